@@ -1,0 +1,164 @@
+#include "base/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace base {
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+char fold(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+// pread until count bytes or end of file.
+int64_t pread_full(int fd, uint8_t* out, size_t count, uint64_t offset) {
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::pread(fd, out + done, count - done, off_t(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    done += size_t(n);
+  }
+  return int64_t(done);
+}
+
+}  // namespace
+
+PathKind path_kind(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return PathKind::missing;
+  if (S_ISDIR(st.st_mode)) return PathKind::directory;
+  if (S_ISREG(st.st_mode)) return PathKind::file;
+  return PathKind::other;
+}
+
+int64_t file_size(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return int64_t(st.st_size);
+}
+
+bool read_file(const std::string& path, std::vector<uint8_t>& buffer, size_t max_bytes) {
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const auto size = uint64_t(st.st_size);
+  if (size > max_bytes) return false;
+  buffer.resize(size_t(size));
+  return pread_full(fd.get(), buffer.data(), buffer.size(), 0) == int64_t(size);
+}
+
+int64_t read_at(const std::string& path, uint64_t offset, std::span<uint8_t> out) {
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return -1;
+  return pread_full(fd.get(), out.data(), out.size(), offset);
+}
+
+bool write_file_atomic(const std::string& path, std::span<const uint8_t> bytes) {
+  const std::string temporary = path + ".tmp-" + std::to_string(::getpid());
+  Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return false;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  const bool written = done == bytes.size() && ::fsync(fd.get()) == 0;
+  const bool closed = ::close(fd.release()) == 0;
+  if (!written || !closed || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool list_directory(const std::string& directory, std::vector<std::string>& names) {
+  names.clear();
+  DIR* dir = ::opendir(directory.c_str());
+  if (!dir) return false;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    names.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  return true;
+}
+
+bool make_directory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) == 0) return true;
+  return errno == EEXIST && path_kind(path) == PathKind::directory;
+}
+
+std::string path_join(const std::string& directory, const std::string& name) {
+  if (directory.empty()) return name;
+  if (directory.back() == '/') return directory + name;
+  return directory + "/" + name;
+}
+
+bool ends_with_nocase(const std::string& text, const std::string& suffix) {
+  if (suffix.size() > text.size()) return false;
+  const size_t start = text.size() - suffix.size();
+  for (size_t i = 0; i < suffix.size(); ++i) {
+    if (fold(text[start + i]) != fold(suffix[i])) return false;
+  }
+  return true;
+}
+
+int natural_compare(const char* a, const char* b) {
+  while (*a && *b) {
+    if (is_digit(*a) && is_digit(*b)) {
+      while (*a == '0') ++a;
+      while (*b == '0') ++b;
+      size_t len_a = 0, len_b = 0;
+      while (is_digit(a[len_a])) ++len_a;
+      while (is_digit(b[len_b])) ++len_b;
+      if (len_a != len_b) return len_a < len_b ? -1 : 1;
+      for (size_t i = 0; i < len_a; ++i) {
+        if (a[i] != b[i]) return (unsigned char)a[i] < (unsigned char)b[i] ? -1 : 1;
+      }
+      a += len_a;
+      b += len_b;
+      continue;
+    }
+    if (*a != *b) return (unsigned char)*a < (unsigned char)*b ? -1 : 1;
+    ++a;
+    ++b;
+  }
+  if (*a) return 1;
+  if (*b) return -1;
+  return 0;
+}
+
+}  // namespace base

@@ -1,0 +1,46 @@
+// File helpers shared by readers, writers and tools.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace base {
+
+enum class PathKind { missing, file, directory, other };
+PathKind path_kind(const std::string& path);
+
+// Size of a regular file, or -1.
+int64_t file_size(const std::string& path);
+
+// Reads the whole file into buffer (resized to the file's size; its capacity is reused).
+// Fails for missing files, directories, files above max_bytes and short reads.
+[[nodiscard]] bool read_file(const std::string& path, std::vector<uint8_t>& buffer,
+                             size_t max_bytes = size_t(1) << 32);
+
+// Reads up to count bytes at offset; returns the bytes read or -1.
+int64_t read_at(const std::string& path, uint64_t offset, std::span<uint8_t> out);
+
+// Writes bytes to "<path>.tmp-<pid>" in the same directory and renames it over path, so a
+// crash never leaves a partial file under the final name.
+[[nodiscard]] bool write_file_atomic(const std::string& path, std::span<const uint8_t> bytes);
+
+// Entry names of a directory in the order the file system returns them ("." and ".." left
+// out); false when it cannot be listed.
+[[nodiscard]] bool list_directory(const std::string& directory, std::vector<std::string>& names);
+
+// Creates one directory level; an existing directory is accepted.
+[[nodiscard]] bool make_directory(const std::string& path);
+
+std::string path_join(const std::string& directory, const std::string& name);
+
+// Whether text ends with suffix, ASCII letters compared case-insensitively.
+bool ends_with_nocase(const std::string& text, const std::string& suffix);
+
+// Orders names with digit runs compared as numbers: A_2 < A_10; A_007 and A_7 tie in
+// their numbers. Returns <0, 0 or >0.
+int natural_compare(const char* a, const char* b);
+
+}  // namespace base

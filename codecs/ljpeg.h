@@ -1,0 +1,31 @@
+// Lossless JPEG (ITU T.81 process 14, marker SOF3) as DNG compression 7 stores it: up to four
+// interleaved components, predictors 1-7, point transform, precision up to 16 bits. The
+// component-interleaved JPEG rows are laid out onto output rows of a given width, which is how
+// DNG encoders pack two or four mosaic columns into one JPEG column.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ljpeg {
+
+// Where decoded samples go: sample (row r, column c) of the laid-out image is written to
+// samples[r * stride + c] when r < rows and c < columns. layout_width is the width W of the
+// layout rule (output rows of W samples); stride >= columns. Positions outside stay untouched.
+struct LjpegTarget {
+  uint16_t* samples = nullptr;
+  size_t stride = 0;
+  int layout_width = 0;
+  int columns = 0;
+  int rows = 0;
+};
+
+// Decodes one image. Returns 0, or -1 for a structural failure (missing SOI, segment outside
+// the data, more than 4 components, bad table id, no usable Huffman table, zero size). A scan
+// that ends early reads the missing bits as zeros; it never waits for more data.
+[[nodiscard]] int ljpeg_decode_into(const uint8_t* data, size_t length, const LjpegTarget& target);
+
+// The plain form: output holds width * rows samples, width also the layout width.
+[[nodiscard]] int ljpeg_decode(const uint8_t* data, size_t length, uint16_t* output, int width, int rows);
+
+}  // namespace ljpeg

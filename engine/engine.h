@@ -1,0 +1,63 @@
+// The engine's entry: the job parameter record, the progress callback, the result codes and
+// the small probes the front ends use around a job.
+#pragma once
+
+#include <cstdint>
+
+// clip_probe_dimensions and clip_probe_frame_count are offered to the front ends unchanged.
+#include "codecs/clip.h"
+
+// Result codes shared by every entry operation.
+enum EngineResult : int {
+  engine_ok = 0,
+  engine_input_error = -1,    // input cannot be opened, or not a single frame can be read
+  engine_output_error = -2,   // output writer cannot be opened or initialised
+  engine_memory_error = -3,   // out of memory, or optical flow failed inside the pipeline
+  engine_encode_error = -4,   // encoding or writing an output frame failed
+  engine_cancelled = -5,      // cancelled through the progress callback
+};
+
+// Called as (frames done, frames to do, context); nonzero asks the engine to stop.
+using ProgressCallback = int32_t (*)(int32_t done, int32_t total, void* context);
+
+// One record per job, zero-filled by the caller before setting fields; read-only for the engine.
+struct DenoiseParams {
+  int32_t windowSize;          // frames; < 1 means 15
+  float strength;              // <= 0 means 1.5
+  float noiseSigma;            // 16-bit code values; 0 = estimate from the first frame
+  float spatialStrength;       // wavelet stage; 0 = off
+  void* reserved;
+  const char* darkFramePath;   // clip of dark frames; null or empty = none
+  int32_t autoHotPixels;
+  const char* hotPixelProfilePath;  // HPXL profile, used when iso > 0
+  int32_t iso;
+  int32_t useCNN;
+  int32_t protectSubjects;     // reported only
+  int32_t invertMask;          // reported only
+  float motionAvg;             // plane pixels; <= 0 = not measured
+  int32_t startFrame;          // < 1 means 0
+  int32_t endFrame;            // exclusive; < 1 or beyond the clip means the frame count
+  int32_t tfMode;              // 2 = VST bilateral, else guided NLM
+  int32_t outputFormat;        // 0 same kind, 1 ProRes RAW, 2 DNG, 3 BRAW, 4 as 0 (RGB: EXR), 5 CineForm
+  int32_t trainingConsent;     // carried only
+  float noiseBlackLevel;       // <= 0 means 6032
+  float noiseShotGain;         // <= 0 means 180
+  float noiseReadNoise;        // <= 0 means 616
+  float unsharpAmount;         // carried; clip pipelines do not apply it
+  float grainAmount;           // carried; clip pipelines do not apply it
+};
+
+// Outcome of profiling a patch; valid = 1 when a result was produced.
+struct NoisePatchResult {
+  float sigma;
+  float readNoise;
+  float shotGain;
+  float blackLevel;
+  float meanLevel;  // mean of the green pairs
+  int32_t valid;
+};
+
+// Opens the clip, reads and discards frames up to min(index, frame count - 1) (negative means
+// 0) and returns that frame as a new width * height block (release it with std::free), or
+// null when the clip cannot be opened or a read fails.
+[[nodiscard]] uint16_t* read_mosaic_frame(const char* path, int frame_index, int* width, int* height);

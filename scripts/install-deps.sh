@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Installs what building and testing Quenra needs on Debian 12. Idempotent and quiet when
+# everything is present; runs apt-get update only when a package has to be installed.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+packages=(
+  # build
+  g++ cmake ninja-build make pkg-config
+  libtbb-dev libcli11-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # LibRaw: Canon CRX decoding, and the reference reader of the DNG peer tests
+  libraw-dev
+  # peers of the reader tests
+  libgdcm-tools dcmtk python3-numpy python3-tifffile libimage-exiftool-perl
+  # ONNX Runtime comes from the npm registry
+  nodejs npm
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    # npm may come with Node.js from elsewhere; only a missing command counts
+    if [[ "$p" == npm || "$p" == nodejs ]] && command -v "${p/nodejs/node}" >/dev/null 2>&1; then
+      continue
+    fi
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "install-deps: installing ${missing[*]}"
+  sudo_cmd=()
+  [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# ONNX Runtime: only the shared library of the pinned npm package; its install script never runs.
+ort_version=1.30.0
+ort_sha256=ffb75a925ba05e47b235bb66e3e3911714a80b328a9c9425539feb204aa32a23
+ort_member=package/bin/napi-v6/linux/x64/libonnxruntime.so.1
+ort_dir="$root/third_party/onnxruntime/lib"
+ort_lib="$ort_dir/libonnxruntime.so.1"
+cache="$root/third_party/.cache"
+
+sha_ok() { [[ -f "$1" ]] && [[ "$(sha256sum "$1" | cut -d' ' -f1)" == "$ort_sha256" ]]; }
+
+if ! sha_ok "$ort_lib"; then
+  mkdir -p "$cache" "$ort_dir"
+  tarball="$cache/onnxruntime-node-$ort_version.tgz"
+  if [[ ! -f "$tarball" ]]; then
+    echo "install-deps: fetching onnxruntime-node@$ort_version"
+    (cd "$cache" && npm pack "onnxruntime-node@$ort_version" --silent --ignore-scripts >/dev/null)
+  fi
+  tmp="$(mktemp -d)"
+  trap 'rm -rf "$tmp"' EXIT
+  tar -xzf "$tarball" -C "$tmp" "$ort_member"
+  if ! sha_ok "$tmp/$ort_member"; then
+    echo "install-deps: libonnxruntime.so.1 from onnxruntime-node@$ort_version has an unexpected SHA-256" >&2
+    rm -f "$tarball"
+    exit 1
+  fi
+  install -m 0644 "$tmp/$ort_member" "$ort_lib"
+fi

@@ -1,0 +1,78 @@
+#include "tests/support/peers.h"
+
+#include <libraw/libraw.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "base/process.h"
+
+namespace testsupport {
+
+bool in_ci() {
+  const char* ci = std::getenv("CI");
+  return ci && std::string(ci) == "true";
+}
+
+std::string samples_dir() {
+  const std::string dir = std::string(QUENRA_SHARED_DIR) + "/samples";
+  return std::filesystem::is_directory(dir) ? dir : std::string();
+}
+
+std::string make_temp_dir(const std::string& tag) {
+  static std::atomic<int> counter{0};
+  const char* tmp = std::getenv("TMPDIR");
+  const std::filesystem::path root = (tmp && *tmp) ? tmp : "/tmp";
+  const auto dir = root / ("quenra-test-" + std::to_string(::getpid()) + "-" +
+                           std::to_string(counter++) + "-" + tag);
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir.string();
+}
+
+bool write_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  return bool(out);
+}
+
+LibRawImage libraw_read_raw(const std::string& path) {
+  LibRawImage image;
+  auto processor = std::make_unique<LibRaw>();
+  int rc = processor->open_file(path.c_str());
+  if (rc == LIBRAW_SUCCESS) rc = processor->unpack();
+  if (rc != LIBRAW_SUCCESS) {
+    image.error = libraw_strerror(rc);
+    return image;
+  }
+  const auto& sizes = processor->imgdata.sizes;
+  if (!processor->imgdata.rawdata.raw_image) {
+    image.error = "no single-channel raw image";
+    return image;
+  }
+  image.width = sizes.raw_width;
+  image.height = sizes.raw_height;
+  const size_t pitch = sizes.raw_pitch / 2;
+  image.samples.resize(size_t(image.width) * size_t(image.height));
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = 0; x < image.width; ++x) {
+      image.samples[size_t(y) * size_t(image.width) + size_t(x)] =
+          processor->imgdata.rawdata.raw_image[size_t(y) * pitch + size_t(x)];
+    }
+  }
+  return image;
+}
+
+std::string python_with_tifffile() {
+  static const std::string found = [] {
+    const std::string python = "/usr/bin/python3";
+    const auto r = base::run_process({python, "-c", "import numpy, tifffile"}, 60000);
+    return r.exit_code == 0 ? python : std::string();
+  }();
+  return found;
+}
+
+}  // namespace testsupport

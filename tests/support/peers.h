@@ -1,0 +1,45 @@
+// Access to independent peers (LibRaw, command-line tools, Python readers) and scratch space
+// for tests. A missing peer fails the test under CI=true and skips it, saying so, elsewhere.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+bool in_ci();
+
+// Skips (or, in CI, fails) the current test when `available` is false.
+#define REQUIRE_PEER(available, what)                                          \
+  do {                                                                         \
+    if (!(available)) {                                                        \
+      if (::testsupport::in_ci()) FAIL() << "peer missing in CI: " << (what);  \
+      GTEST_SKIP() << "peer missing: " << (what);                              \
+    }                                                                          \
+  } while (0)
+
+// The shared samples folder, or "" when absent.
+std::string samples_dir();
+
+// A fresh, empty directory for this test (removed by the process at exit is not promised).
+std::string make_temp_dir(const std::string& tag);
+
+// Writes bytes to a file; false on failure.
+bool write_bytes(const std::string& path, const std::vector<uint8_t>& bytes);
+
+// The raw mosaic LibRaw unpacks (raw_image of raw_width x raw_height, unscaled values).
+struct LibRawImage {
+  int width = 0;
+  int height = 0;
+  std::vector<uint16_t> samples;
+  std::string error;  // set when LibRaw failed
+};
+LibRawImage libraw_read_raw(const std::string& path);
+
+// Python with numpy and tifffile (Debian's /usr/bin/python3), or "" when unavailable.
+std::string python_with_tifffile();
+
+}  // namespace testsupport
