@@ -1,10 +1,14 @@
 #include "base/files.h"
 
+#include "base/parallel.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -75,7 +79,15 @@ bool read_file(const std::string& path, std::vector<uint8_t>& buffer, size_t max
   const auto size = uint64_t(st.st_size);
   if (size > max_bytes) return false;
   buffer.resize(size_t(size));
-  return pread_full(fd.get(), buffer.data(), buffer.size(), 0) == int64_t(size);
+  // Large files are read in parallel chunks: copying from the page cache scales with cores.
+  constexpr size_t kChunk = size_t(2) << 20;
+  const size_t chunks = (buffer.size() + kChunk - 1) / kChunk;
+  std::atomic<bool> complete{true};
+  parallel_for(chunks, [&](size_t i) {
+    const size_t begin = i * kChunk, count = std::min(kChunk, buffer.size() - begin);
+    if (pread_full(fd.get(), buffer.data() + begin, count, begin) != int64_t(count)) complete = false;
+  });
+  return complete.load();
 }
 
 int64_t read_at(const std::string& path, uint64_t offset, std::span<uint8_t> out) {

@@ -78,7 +78,8 @@ void dng_sequence_close(DngSequenceState* state);
 [[nodiscard]] int dng_read_image_with(const char* path, uint16_t* destination, int width, int height,
                                       int bits_per_sample, int cfa, DngScratch& scratch);
 
-// Every ".dng" file of a directory (any case), as full paths in natural order; -1 when none.
+// Every ".dng" file of a directory (any case, names beginning with "." skipped), as full
+// paths in natural order; -1 when none.
 [[nodiscard]] int list_dng_files(const char* directory, std::vector<std::string>& files);
 
 // The clip-dispatch entry.

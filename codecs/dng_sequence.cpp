@@ -1,1 +1,175 @@
-// placeholder
+// A directory of DNG files as a clip: the files in natural order, one frame each.
+#include <algorithm>
+#include <new>
+
+#include "base/diag.h"
+#include "base/files.h"
+#include "codecs/dng.h"
+
+namespace {
+
+// The sequence's directory: the path itself, or the part of a file path before its last '/'.
+bool sequence_directory(const std::string& path, std::string& directory) {
+  if (base::path_kind(path) == base::PathKind::directory) {
+    directory = path;
+    return true;
+  }
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return false;
+  directory = slash == 0 ? "/" : path.substr(0, slash);
+  return true;
+}
+
+DngSequenceState* dng_state(const ClipReader* reader) {
+  return reader && reader->format == dng_sequence ? static_cast<DngSequenceState*>(reader->state) : nullptr;
+}
+
+int read_frame(ClipReader* reader, uint16_t* destination) {
+  DngSequenceState* state = dng_state(reader);
+  if (!state || dng_sequence_read_frame(state, destination) != 0) return -1;
+  reader->frame_index = state->next_frame;
+  return 0;
+}
+
+void close_reader(ClipReader* reader) {
+  auto* state = dng_state(reader);
+  if (state) dng_sequence_close(state);
+  delete state;
+  reader->state = nullptr;
+}
+
+int open_reader(ClipReader* reader, const char* path) {
+  auto* state = new (std::nothrow) DngSequenceState;
+  if (!state) return -1;
+  if (dng_sequence_open(state, path) != 0) {
+    delete state;
+    return -1;
+  }
+  reader->state = state;
+  reader->width = state->width;
+  reader->height = state->height;
+  reader->frame_count = state->frame_count;
+  reader->read_frame = read_frame;
+  reader->close = close_reader;
+  return 0;
+}
+
+// The first file of the sequence at path.
+bool first_file(const char* path, std::string& file) {
+  std::string directory;
+  std::vector<std::string> files;
+  if (!path || !sequence_directory(path, directory) || list_dng_files(directory.c_str(), files) != 0) return false;
+  file = files.front();
+  return true;
+}
+
+int probe_dimensions(const char* path, int* width, int* height) {
+  std::string file;
+  DngImageInfo info;
+  if (!first_file(path, file) || dng_parse(file.c_str(), &info) != 0) return -1;
+  *width = info.width;
+  *height = info.height;
+  return 0;
+}
+
+int probe_frame_count(const char* path) {
+  std::string directory;
+  std::vector<std::string> files;
+  if (!path || !sequence_directory(path, directory) || list_dng_files(directory.c_str(), files) != 0) return -1;
+  return int(files.size());
+}
+
+int probe_wb(const char* path, float* r_over_g, float* b_over_g) {
+  std::string file;
+  DngImageInfo info;
+  if (!first_file(path, file) || dng_parse(file.c_str(), &info) != 0) return -1;
+  const float* n = info.as_shot_neutral;
+  if (!info.as_shot_neutral_present || !(n[0] > 0 && n[1] > 0 && n[2] > 0)) return -1;
+  *r_over_g = n[1] / n[0];
+  *b_over_g = n[1] / n[2];
+  return 0;
+}
+
+}  // namespace
+
+const ClipFormatEntry dng_clip_entry = {dng_sequence, open_reader, probe_dimensions, probe_frame_count, probe_wb};
+
+int list_dng_files(const char* directory, std::vector<std::string>& files) {
+  files.clear();
+  std::vector<std::string> names;
+  if (!directory || !base::list_directory(directory, names)) return -1;
+  // Names beginning with '.' are skipped: macOS "._" companions are not DNG files.
+  std::vector<std::string> kept;
+  for (auto& name : names) {
+    if (name.size() >= 4 && name[0] != '.' && base::ends_with_nocase(name, ".dng")) kept.push_back(std::move(name));
+  }
+  if (kept.empty()) return -1;
+  std::sort(kept.begin(), kept.end(), [](const std::string& a, const std::string& b) {
+    const int order = base::natural_compare(a.c_str(), b.c_str());
+    return order != 0 ? order < 0 : a < b;  // numeric ties fall back to bytes so the order is total
+  });
+  files.reserve(kept.size());
+  for (const auto& name : kept) files.push_back(base::path_join(directory, name));
+  return 0;
+}
+
+int dng_sequence_open(DngSequenceState* state, const char* path) {
+  if (!state || !path) return -1;
+  *state = DngSequenceState{};
+  if (!sequence_directory(path, state->directory) || list_dng_files(state->directory.c_str(), state->files) != 0) {
+    base::diag("dng_reader: no DNG files in %s\n", path);
+    *state = DngSequenceState{};
+    return -1;
+  }
+  state->file_count = int(state->files.size());
+  state->frame_count = state->file_count;
+  DngImageInfo info;
+  if (dng_parse(state->files.front().c_str(), &info) != 0) {
+    base::diag("dng_reader: failed to parse first DNG: %s\n", state->files.front().c_str());
+    *state = DngSequenceState{};
+    return -1;
+  }
+  state->width = info.width;
+  state->height = info.height;
+  state->bits_per_sample = info.bits_per_sample;
+  state->compression = info.compression;
+  state->cfa = info.cfa;
+  state->black_level = info.black_level;
+  state->white_level = info.white_level;
+  state->next_frame = 0;
+  base::diag("dng_reader: opened %d frames, %dx%d, %d-bit, compression=%d, CFA=%d, BL=%d WL=%d\n",
+             state->frame_count, state->width, state->height, state->bits_per_sample, state->compression, state->cfa,
+             state->black_level, state->white_level);
+  if (!info.tiles.empty()) {
+    base::diag("dng_reader: tile layout %dx%d, %d tiles\n", info.tile_width, info.tile_length, int(info.tiles.size()));
+  }
+  return 0;
+}
+
+int dng_sequence_read_frame(DngSequenceState* state, uint16_t* destination) {
+  if (!state || state->next_frame >= state->frame_count) return -1;
+  const std::string& file = state->files[size_t(state->next_frame)];
+  if (dng_read_image_with(file.c_str(), destination, state->width, state->height, state->bits_per_sample, state->cfa,
+                          state->scratch) != 0) {
+    return -1;
+  }
+  ++state->next_frame;
+  return 0;
+}
+
+void dng_sequence_close(DngSequenceState* state) {
+  if (!state) return;
+  state->files.clear();
+  state->file_count = 0;
+  state->frame_count = 0;
+  state->scratch = DngScratch{};
+}
+
+int clip_dng_info(const ClipReader* reader, int* bits_per_sample, int* cfa_pattern, const char** first) {
+  const DngSequenceState* state = dng_state(reader);
+  if (!state) return -1;
+  if (bits_per_sample) *bits_per_sample = state->bits_per_sample;
+  if (cfa_pattern) *cfa_pattern = state->cfa;
+  if (first) *first = state->files.empty() ? nullptr : state->files.front().c_str();
+  return 0;
+}

@@ -1,0 +1,25 @@
+#include "base/process.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(RunProcess, PassesArgumentsVerbatimWithoutAShell) {
+  const auto r = base::run_process({"printf", "%s|", "a b", "it's", "$(echo no)", "; rm -rf x"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "a b|it's|$(echo no)|; rm -rf x|");
+}
+
+TEST(RunProcess, ReportsExitCodesStderrMissingProgramsAndTimeouts) {
+  const auto failing = base::run_process({"sh", "-c", "echo oops >&2; exit 3"});
+  EXPECT_EQ(failing.exit_code, 3);
+  EXPECT_EQ(failing.err, "oops\n");
+  EXPECT_EQ(base::run_process({"/nonexistent/tool"}).exit_code, -1);
+  const auto slow = base::run_process({"sleep", "10"}, 200);
+  EXPECT_TRUE(slow.timed_out);
+  EXPECT_EQ(slow.exit_code, -1);
+  EXPECT_TRUE(base::program_on_path("sh"));
+  EXPECT_FALSE(base::program_on_path("no-such-program-quenra"));
+}
+
+}  // namespace
