@@ -111,6 +111,17 @@ int cfa_code(base::ByteReader pattern) {
   return cfa_rggb;
 }
 
+bool is_structural(uint16_t tag) {
+  switch (tag) {
+    case kImageWidth: case kImageLength: case kBitsPerSample: case kCompression: case kStripOffsets:
+    case kRowsPerStrip: case kStripByteCounts: case kTileWidth: case kTileLength: case kTileOffsets:
+    case kTileByteCounts: case kSubIfds:
+      return true;
+    default:
+      return false;
+  }
+}
+
 int clamp_int(uint64_t v) { return int(std::min<uint64_t>(v, uint64_t(INT32_MAX))); }
 
 }  // namespace
@@ -127,7 +138,12 @@ IfdFields parse_ifd(const base::ByteReader& file, uint64_t offset) {
   std::vector<uint64_t> strip_offsets, strip_counts, tile_offsets, tile_counts;
   for (int i = 0; i < entry_count; ++i) {
     const Entry e(file, size_t(offset) + 2 + 12 * size_t(i));
-    if (!e.valid()) continue;
+    if (!e.valid()) {
+      // A geometry or layout tag whose values lie outside the file makes the image unreadable;
+      // guessing a default (compression 1, say) would deliver garbage.
+      if (is_structural(e.tag)) return fields;
+      continue;
+    }
     switch (e.tag) {
       case kNewSubfileType: info.full_resolution = e.first() == 0; break;
       case kImageWidth: info.width = clamp_int(e.first()); break;
@@ -241,7 +257,8 @@ int dng_parse_bytes(const uint8_t* data, size_t size, DngImageInfo* info) {
   DngImageInfo parsed;
   if (choose_image(file, &parsed) != 0) return -1;
   if (parsed.width > dng_internal::kMaxDimension || parsed.height <= 0 ||
-      parsed.height > dng_internal::kMaxDimension) {
+      parsed.height > dng_internal::kMaxDimension ||
+      uint64_t(parsed.width) * uint64_t(parsed.height) > dng_internal::kMaxFrameSamples) {
     return -1;
   }
   *info = std::move(parsed);
