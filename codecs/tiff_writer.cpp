@@ -1,1 +1,305 @@
-// placeholder
+#include "codecs/tiff_writer.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tiff {
+namespace {
+
+constexpr uint16_t tag_sub_ifds = 330;
+
+size_t type_size(TiffType type) {
+  switch (type) {
+    case TiffType::short_: return 2;
+    case TiffType::long_: return 4;
+    case TiffType::rational:
+    case TiffType::srational: return 8;
+    case TiffType::byte:
+    case TiffType::ascii:
+    case TiffType::undefined: return 1;
+  }
+  return 1;
+}
+
+class Writer {
+ public:
+  explicit Writer(bool big_endian) : big_endian_(big_endian) {}
+
+  void u8(uint8_t v) { bytes_.push_back(v); }
+  void u16(uint16_t v) {
+    if (big_endian_) {
+      u8(uint8_t(v >> 8));
+      u8(uint8_t(v));
+    } else {
+      u8(uint8_t(v));
+      u8(uint8_t(v >> 8));
+    }
+  }
+  void u32(uint32_t v) {
+    if (big_endian_) {
+      u16(uint16_t(v >> 16));
+      u16(uint16_t(v));
+    } else {
+      u16(uint16_t(v));
+      u16(uint16_t(v >> 16));
+    }
+  }
+  void append(const std::vector<uint8_t>& data) { bytes_.insert(bytes_.end(), data.begin(), data.end()); }
+  void pad_to(size_t size) { bytes_.resize(std::max(bytes_.size(), size), 0); }
+  [[nodiscard]] size_t size() const { return bytes_.size(); }
+  std::vector<uint8_t> take() { return std::move(bytes_); }
+
+ private:
+  bool big_endian_;
+  std::vector<uint8_t> bytes_;
+};
+
+size_t word_align(size_t n) { return (n + 1) & ~size_t(1); }
+
+// Bytes an IFD occupies: its entry table plus the values that do not fit in a value field.
+size_t ifd_footprint(size_t entry_count, const std::vector<size_t>& payload_sizes) {
+  size_t size = 2 + 12 * entry_count + 4;
+  for (const size_t payload : payload_sizes) {
+    if (payload > 4) size += word_align(payload);
+  }
+  return size;
+}
+
+}  // namespace
+
+TiffBuilder::TiffBuilder(bool big_endian) : big_endian_(big_endian) { ifds_.emplace_back(); }
+
+int TiffBuilder::add_ifd() {
+  ifds_.emplace_back();
+  return int(ifds_.size()) - 1;
+}
+
+TiffBuilder::Entry& TiffBuilder::entry(int ifd, uint16_t tag) {
+  auto& entries = ifds_.at(size_t(ifd)).entries;
+  for (auto& e : entries) {
+    if (e.tag == tag) {
+      e = Entry{tag, e.type, 0, {}, -1, {}};
+      return e;
+    }
+  }
+  entries.push_back(Entry{tag, TiffType::byte, 0, {}, -1, {}});
+  return entries.back();
+}
+
+void TiffBuilder::set(int ifd, uint16_t tag, TiffType type, const std::vector<uint32_t>& values) {
+  Entry& e = entry(ifd, tag);
+  e.type = type;
+  Writer w(big_endian_);
+  for (const uint32_t v : values) {
+    switch (type_size(type)) {
+      case 1: w.u8(uint8_t(v)); break;
+      case 2: w.u16(uint16_t(v)); break;
+      default: w.u32(v); break;  // rationals: numerator and denominator in turn
+    }
+  }
+  const bool rational = type == TiffType::rational || type == TiffType::srational;
+  e.count = uint32_t(rational ? values.size() / 2 : values.size());
+  e.payload = w.take();
+}
+
+void TiffBuilder::set_ascii(int ifd, uint16_t tag, const std::string& text) {
+  std::vector<uint8_t> bytes(text.begin(), text.end());
+  bytes.push_back(0);
+  set_bytes(ifd, tag, TiffType::ascii, bytes);
+}
+
+void TiffBuilder::set_bytes(int ifd, uint16_t tag, TiffType type, const std::vector<uint8_t>& bytes) {
+  Entry& e = entry(ifd, tag);
+  e.type = type;
+  e.count = uint32_t(bytes.size() / type_size(type));
+  e.payload = bytes;
+}
+
+void TiffBuilder::set_segments(int ifd, uint16_t offsets_tag, uint16_t counts_tag,
+                               const std::vector<std::vector<uint8_t>>& blocks) {
+  std::vector<uint32_t> counts;
+  counts.reserve(blocks.size());
+  for (const auto& block : blocks) counts.push_back(uint32_t(block.size()));
+  set(ifd, counts_tag, TiffType::long_, counts);
+
+  segments_.push_back(blocks);
+  Entry& offsets = entry(ifd, offsets_tag);
+  offsets.type = TiffType::long_;
+  offsets.count = uint32_t(blocks.size());
+  offsets.payload.assign(blocks.size() * 4, 0);
+  offsets.segment_list = int(segments_.size()) - 1;
+}
+
+void TiffBuilder::link_sub_ifds(int parent, const std::vector<int>& children) {
+  Entry& e = entry(parent, tag_sub_ifds);
+  e.type = TiffType::long_;
+  e.count = uint32_t(children.size());
+  e.payload.assign(children.size() * 4, 0);
+  e.sub_ifds = children;
+}
+
+std::vector<uint8_t> TiffBuilder::finish() const {
+  // Where every IFD and every segment starts.
+  std::vector<size_t> ifd_offsets;
+  size_t cursor = 8;
+  for (const Ifd& ifd : ifds_) {
+    std::vector<size_t> payload_sizes;
+    for (const Entry& e : ifd.entries) payload_sizes.push_back(e.payload.size());
+    ifd_offsets.push_back(cursor);
+    cursor += ifd_footprint(ifd.entries.size(), payload_sizes);
+  }
+  // Segments follow back to back, as cameras write them: readers that take uncompressed strips
+  // as one run from the first offset read them correctly.
+  std::vector<std::vector<size_t>> segment_offsets;
+  for (const auto& blocks : segments_) {
+    auto& offsets = segment_offsets.emplace_back();
+    for (const auto& block : blocks) {
+      offsets.push_back(cursor);
+      cursor += block.size();
+    }
+  }
+
+  Writer out(big_endian_);
+  out.u8(big_endian_ ? 'M' : 'I');
+  out.u8(big_endian_ ? 'M' : 'I');
+  out.u16(42);
+  out.u32(uint32_t(ifd_offsets[0]));
+
+  for (size_t i = 0; i < ifds_.size(); ++i) {
+    std::vector<Entry> entries = ifds_[i].entries;
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
+    // Patch the payloads that hold file offsets.
+    for (Entry& e : entries) {
+      std::vector<size_t> targets;
+      if (e.segment_list >= 0) targets = segment_offsets[size_t(e.segment_list)];
+      for (const int child : e.sub_ifds) targets.push_back(ifd_offsets[size_t(child)]);
+      if (targets.empty()) continue;
+      Writer patched(big_endian_);
+      for (const size_t target : targets) patched.u32(uint32_t(target));
+      e.payload = patched.take();
+    }
+
+    out.pad_to(ifd_offsets[i]);
+    size_t value_cursor = ifd_offsets[i] + 2 + 12 * entries.size() + 4;
+    out.u16(uint16_t(entries.size()));
+    for (const Entry& e : entries) {
+      out.u16(e.tag);
+      out.u16(uint16_t(e.type));
+      out.u32(e.count);
+      if (e.payload.size() > 4) {
+        out.u32(uint32_t(value_cursor));
+        value_cursor += word_align(e.payload.size());
+      } else {
+        std::vector<uint8_t> field = e.payload;
+        field.resize(4, 0);
+        out.append(field);
+      }
+    }
+    out.u32(0);  // IFDs other than IFD0 are reached through SubIFDs only
+    for (const Entry& e : entries) {
+      if (e.payload.size() <= 4) continue;
+      out.append(e.payload);
+      out.pad_to(word_align(out.size()));
+    }
+  }
+
+  for (size_t s = 0; s < segments_.size(); ++s) {
+    for (size_t b = 0; b < segments_[s].size(); ++b) {
+      out.pad_to(segment_offsets[s][b]);
+      out.append(segments_[s][b]);
+    }
+  }
+  out.pad_to(word_align(out.size()));
+  return out.take();
+}
+
+std::vector<uint8_t> pack_uncompressed(const uint16_t* samples, size_t row_length, size_t rows,
+                                       int bits, bool big_endian) {
+  std::vector<uint8_t> out;
+  if (bits == 16) {
+    out.reserve(row_length * rows * 2);
+    for (size_t i = 0; i < row_length * rows; ++i) {
+      const uint16_t v = samples[i];
+      out.push_back(uint8_t(big_endian ? v >> 8 : v));
+      out.push_back(uint8_t(big_endian ? v : v >> 8));
+    }
+    return out;
+  }
+  const size_t row_bytes = (row_length * size_t(bits) + 7) / 8;
+  out.assign(row_bytes * rows, 0);
+  for (size_t y = 0; y < rows; ++y) {
+    uint8_t* row = out.data() + y * row_bytes;
+    size_t bit = 0;
+    for (size_t x = 0; x < row_length; ++x) {
+      const uint32_t v = samples[y * row_length + x] & ((1u << bits) - 1);
+      for (int b = bits - 1; b >= 0; --b, ++bit) {
+        if ((v >> b) & 1u) row[bit / 8] |= uint8_t(0x80u >> (bit % 8));
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<uint8_t> cfa_pattern_bytes(int cfa) {
+  switch (cfa) {
+    case 1: return {1, 0, 2, 1};
+    case 2: return {1, 2, 0, 1};
+    case 3: return {2, 1, 1, 0};
+    default: return {0, 1, 1, 2};
+  }
+}
+
+std::vector<uint8_t> build_dng_frame(const DngFrameDescription& d, const uint16_t* samples) {
+  using T = TiffType;
+  TiffBuilder builder(d.big_endian);
+  const int ifd = 0;
+  const uint32_t width = uint32_t(d.width), height = uint32_t(d.height);
+  const uint32_t rows_per_strip =
+      d.rows_per_strip > 0 ? std::min(uint32_t(d.rows_per_strip), height) : height;
+
+  builder.set(ifd, 254, T::long_, {0});
+  builder.set(ifd, 256, T::long_, {width});
+  builder.set(ifd, 257, T::long_, {height});
+  builder.set(ifd, 258, T::short_, {uint32_t(d.bits)});
+  builder.set(ifd, 259, T::short_, {1});
+  builder.set(ifd, 262, T::short_, {32803});
+  builder.set_ascii(ifd, 271, d.make);
+  builder.set_ascii(ifd, 272, d.model);
+  builder.set(ifd, 274, T::short_, {1});
+  builder.set(ifd, 277, T::short_, {1});
+  builder.set(ifd, 278, T::long_, {rows_per_strip});
+  builder.set(ifd, 284, T::short_, {1});
+  builder.set(ifd, 33421, T::short_, {2, 2});
+  builder.set_bytes(ifd, 33422, T::byte, cfa_pattern_bytes(d.cfa));
+  builder.set_bytes(ifd, 50706, T::byte, {1, 4, 0, 0});
+  builder.set_bytes(ifd, 50707, T::byte, {1, 1, 0, 0});
+  builder.set_ascii(ifd, 50708, d.make + " " + d.model);
+  builder.set(ifd, 50710, T::byte, {0, 1, 2});
+  builder.set(ifd, 50711, T::short_, {1});
+  builder.set(ifd, 50714, T::long_, {d.black_level});
+  const uint32_t white = d.white_level ? d.white_level : (1u << d.bits) - 1;
+  builder.set(ifd, 50717, T::long_, {white});
+  // An sRGB-like D65 matrix (XYZ to camera), so raw developers have a colour transform.
+  builder.set(ifd, 50721, T::srational,
+              {32404, 10000, uint32_t(-15371), 10000, uint32_t(-4985), 10000,
+               uint32_t(-9692), 10000, 18760, 10000, 415, 10000,
+               556, 10000, uint32_t(-2040), 10000, 10572, 10000});
+  builder.set(ifd, 50778, T::short_, {21});
+  std::vector<uint32_t> neutral;
+  for (const float n : d.as_shot_neutral) {
+    neutral.push_back(uint32_t(std::lround(double(n) * 1000000.0)));
+    neutral.push_back(1000000);
+  }
+  builder.set(ifd, 50728, T::rational, neutral);
+
+  std::vector<std::vector<uint8_t>> strips;
+  for (uint32_t y = 0; y < height; y += rows_per_strip) {
+    const uint32_t rows = std::min(rows_per_strip, height - y);
+    strips.push_back(pack_uncompressed(samples + size_t(y) * width, width, rows, d.bits, d.big_endian));
+  }
+  builder.set_segments(ifd, 273, 279, strips);
+  return builder.finish();
+}
+
+}  // namespace tiff
