@@ -1,1 +1,59 @@
-// placeholder
+// quenra-cli make-test-clip DIR: the synthetic noisy/clean clip pair every test and demo uses.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+#include "engine/engine.h"
+#include "engine/synthetic_clip.h"
+
+namespace cli {
+
+namespace {
+
+int run_make_test_clip(const std::string& directory, const SyntheticClipSettings& settings) {
+  if (write_synthetic_clip(directory.c_str(), settings) != 0) return exit_code_from_result(engine_output_error);
+  const char* dir = directory.c_str();
+  std::printf("make-test-clip: %d frames %dx%d, noisy %d-bit in %s/noisy, clean 16-bit in %s/clean, settings in "
+              "%s/clip.txt\n",
+              settings.frames, settings.width, settings.height, settings.bits, dir, dir, dir);
+  return 0;
+}
+
+}  // namespace
+
+void add_make_test_clip_command(CLI::App& app, int& exit_code) {
+  auto* cmd =
+      app.add_subcommand("make-test-clip", "Write a synthetic noisy clip and its clean original as DNG sequences");
+  struct Args {
+    std::string directory;
+    SyntheticClipSettings settings;
+    std::vector<float> pan;
+  };
+  auto args = std::make_shared<Args>();
+  SyntheticClipSettings& s = args->settings;
+  args->pan = {s.pan_x, s.pan_y};
+  cmd->add_option("DIR", args->directory, "output directory (created; its parent must exist)")->required();
+  cmd->add_option("--frames", s.frames, "frame count")->capture_default_str();
+  cmd->add_option("--width", s.width, "mosaic width, even")->capture_default_str();
+  cmd->add_option("--height", s.height, "mosaic height, even")->capture_default_str();
+  cmd->add_option("--bits", s.bits, "stored bits of the noisy frames")
+      ->check(CLI::IsMember({12, 14}))
+      ->capture_default_str();
+  cmd->add_option("--pan", args->pan, "scene motion X,Y in mosaic pixels per frame")
+      ->delimiter(',')
+      ->expected(2)
+      ->capture_default_str();
+  cmd->add_option("--black", s.black_level, "black level, 16-bit code values")->capture_default_str();
+  cmd->add_option("--gain", s.shot_gain, "shot-noise gain, 16-bit code values per electron")->capture_default_str();
+  cmd->add_option("--read", s.read_noise, "read noise standard deviation, 16-bit code values")->capture_default_str();
+  cmd->add_option("--seed", s.seed, "noise seed (the clean scene is the same for every seed)")->capture_default_str();
+  cmd->callback([args, &exit_code] {
+    args->settings.pan_x = args->pan[0];
+    args->settings.pan_y = args->pan[1];
+    exit_code = run_make_test_clip(args->directory, args->settings);
+  });
+}
+
+}  // namespace cli
