@@ -1,5 +1,8 @@
 #include "codecs/dng_unpack.h"
 
+#include <bit>
+#include <cstring>
+
 namespace dng_internal {
 
 namespace {
@@ -41,11 +44,22 @@ void unpack14(const uint8_t* src, int shift, uint16_t* dst, size_t n) {
   if (i < n) unpack_bits(src, 14, shift, dst + i, n - i);
 }
 
+// Whole 16-bit loads, byte-swapped when the file's order is not the machine's: the loop
+// vectorises, unlike one assembled from single bytes.
 void unpack16(const uint8_t* src, bool big_endian, int shift, uint16_t* dst, size_t n) {
-  if (big_endian) {
-    for (size_t i = 0; i < n; ++i) dst[i] = uint16_t(((src[2 * i] << 8) | src[2 * i + 1]) << shift);
+  const bool swap = big_endian != (std::endian::native == std::endian::big);
+  if (swap) {
+    for (size_t i = 0; i < n; ++i) {
+      uint16_t v;
+      std::memcpy(&v, src + 2 * i, 2);
+      dst[i] = uint16_t(__builtin_bswap16(v) << shift);
+    }
   } else {
-    for (size_t i = 0; i < n; ++i) dst[i] = uint16_t((src[2 * i] | (src[2 * i + 1] << 8)) << shift);
+    for (size_t i = 0; i < n; ++i) {
+      uint16_t v;
+      std::memcpy(&v, src + 2 * i, 2);
+      dst[i] = uint16_t(v << shift);
+    }
   }
 }
 

@@ -313,15 +313,15 @@ inline int predict(int ra, int rb, int rc) {
   return ra;
 }
 
+// Rows hold samples before the point transform is undone: predictions work on those values,
+// and only what goes to the output is shifted up.
 struct RowDecoder {
   std::array<const FastTable*, kMaxComponents> tables;
   uint32_t mask;  // 2^P - 1
-  int shift;      // point transform
   int width;      // samples per row, all components
 
   [[gnu::always_inline]] uint16_t sample(EntropyBits& bits, int component, int prediction) const {
-    return uint16_t(((uint32_t(prediction) + next_difference(bits, *tables[size_t(component)])) & mask)
-                    << shift);
+    return uint16_t((uint32_t(prediction) + next_difference(bits, *tables[size_t(component)])) & mask);
   }
 
   // First row: the first sample of each component from the fixed prediction, then Ra.
@@ -361,6 +361,14 @@ void decode_row(const RowDecoder& decoder, int predictor, EntropyBits& bits, uin
   }
 }
 
+void emit(uint16_t* out, const uint16_t* row, size_t count, int point_transform) {
+  if (point_transform == 0) {
+    std::memcpy(out, row, count * sizeof(uint16_t));
+    return;
+  }
+  for (size_t k = 0; k < count; ++k) out[k] = uint16_t(row[k] << point_transform);
+}
+
 template <int Components>
 void decode_rows(const Header& header, const RowDecoder& decoder, EntropyBits& bits, const LjpegTarget& target) {
   const size_t width = size_t(decoder.width);
@@ -379,7 +387,7 @@ void decode_rows(const Header& header, const RowDecoder& decoder, EntropyBits& b
     }
     for (size_t start = 0, r = j * per; start < width && r < rows; start += layout, ++r) {
       const size_t count = std::min(columns, width - start);
-      std::memcpy(target.samples + r * target.stride, current.data() + start, count * sizeof(uint16_t));
+      emit(target.samples + r * target.stride, current.data() + start, count, header.point_transform);
     }
     std::swap(current, previous);
   }
@@ -401,7 +409,6 @@ int ljpeg_decode_into(const uint8_t* data, size_t length, const LjpegTarget& tar
   EntropyBits bits(bytes.subspan(header.entropy_offset));
   RowDecoder decoder{.tables = {},
                      .mask = (1u << header.precision) - 1,
-                     .shift = header.point_transform,
                      .width = header.samples_per_line * header.components};
   for (int c = 0; c < header.components; ++c) {
     const size_t id = size_t(header.selector[size_t(c)]);
