@@ -76,7 +76,9 @@ uint32_t difference(Bits& bits, const Table& t) {
   return first ? low16 : (low16 - (category < 16 ? (1u << category) : 0u) + 1) & 0xFFFF;
 }
 
-int decode(const Bytes& d, uint16_t* out, int W, int H) {
+// Reconstruction is mod 2^P, or mod 2^reconstruction_bits when given: 16 is how decoders that
+// ignore the precision (LibRaw's) reconstruct.
+int decode(const Bytes& d, uint16_t* out, int W, int H, int reconstruction_bits = 0) {
   const size_t n = d.size();
   if (n < 4 || d[0] != 0xFF || d[1] != 0xD8) return -1;
   std::array<Table, 4> tables;
@@ -140,6 +142,8 @@ int decode(const Bytes& d, uint16_t* out, int W, int H) {
     if (!tables[size_t(selector[size_t(c)])].defined) selector[size_t(c)] = 0;
     if (!tables[size_t(selector[size_t(c)])].defined) return -1;
   }
+  const uint32_t mask = (1u << (reconstruction_bits ? reconstruction_bits : P)) - 1;
+  // Planes hold samples before the point transform is undone; predictions work on those.
   std::vector<Samples> planes(size_t(Nf), Samples(size_t(X) * size_t(Y)));
   Bits bits(d.data() + entropy, n - entropy);
   for (int j = 0; j < Y; ++j) {
@@ -167,8 +171,7 @@ int decode(const Bytes& d, uint16_t* out, int W, int H) {
           }
         }
         const uint32_t diff = difference(bits, tables[size_t(selector[size_t(c)])]);
-        plane[size_t(j) * size_t(X) + size_t(i)] =
-            uint16_t(((uint32_t(pred) + diff) & ((1u << P) - 1)) << Pt);
+        plane[size_t(j) * size_t(X) + size_t(i)] = uint16_t((uint32_t(pred) + diff) & mask);
       }
     }
   }
@@ -177,7 +180,7 @@ int decode(const Bytes& d, uint16_t* out, int W, int H) {
   for (long j = 0; j < Y; ++j) {
     for (long m = 0; m < long(X) * Nf; ++m) {
       const long row = j * per + m / W;
-      if (row < H) out[row * W + m % W] = planes[size_t(m % Nf)][size_t(j * X + m / Nf)];
+      if (row < H) out[row * W + m % W] = uint16_t(planes[size_t(m % Nf)][size_t(j * X + m / Nf)] << Pt);
     }
   }
   return 0;
@@ -271,6 +274,9 @@ TEST(LjpegDecode, RoundTripsEncoderStreams) {
             Samples expected = source;
             for (auto& v : expected) v = uint16_t((v >> point_transform) << point_transform);
             ASSERT_EQ(decode(stream, int(width), rows), expected);
+            Samples wide(expected.size());
+            ASSERT_EQ(plain::decode(stream, wide.data(), int(width), rows, 16), 0);
+            ASSERT_EQ(wide, expected) << "reconstructed mod 2^16";
           }
 }
 
@@ -280,9 +286,19 @@ TEST(LjpegDecode, CategorySixteenAddsHalfRangeWithoutExtraBits) {
   EXPECT_EQ(decode(stream, 4, 1), (Samples{0, 32768, 0, 32768}));
 }
 
-TEST(LjpegDecode, ZeroDifferencesAtFourteenBitsGiveMidRange) {
-  const Bytes stream = assemble({frame(14, 4, 8, 1), single_code_table(0, 0), scan({0}, 1)}, Bytes(8, 0));
-  EXPECT_EQ(decode(stream, 8, 4), Samples(32, 8192));
+TEST(LjpegDecode, ZeroDifferencesGiveMidRangeAtAnyPointTransform) {
+  // The first prediction 2^(P - Pt - 1) carries on through every predictor only while the rows
+  // keep samples before the point transform is undone; the output then is 2^(P - 1).
+  const struct {
+    int precision, point_transform, predictor;
+  } cases[] = {{14, 0, 1}, {14, 3, 1}, {8, 2, 4}, {12, 5, 7}, {16, 15, 6}, {2, 1, 2}};
+  for (const auto& c : cases) {
+    const Bytes stream = assemble(
+        {frame(c.precision, 4, 8, 1), single_code_table(0, 0), scan({0}, c.predictor, c.point_transform)},
+        Bytes(8, 0));
+    EXPECT_EQ(decode(stream, 8, 4), Samples(32, uint16_t(1u << (c.precision - 1))))
+        << "P " << c.precision << " Pt " << c.point_transform;
+  }
 }
 
 TEST(LjpegDecode, LaysComponentRowsOntoOutputRows) {
