@@ -30,7 +30,6 @@ run: build
 	@rm -rf $(BUILD)/demo && $(BUILD)/cli/quenra-cli make-test-clip $(BUILD)/demo --frames 8
 	@$(BUILD)/cli/quenra-cli probe $(BUILD)/demo/noisy
 	@$(BUILD)/cli/quenra-cli frame $(BUILD)/demo/noisy 0 $(BUILD)/demo/frame0.pgm
-	@echo "wrote $(BUILD)/demo/frame0.pgm"
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN)
