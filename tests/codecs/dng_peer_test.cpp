@@ -99,10 +99,10 @@ TEST(DngPeer, FixtureLayoutsMatchLibRawOrTifffile) {
   int against_libraw = 0, against_tifffile = 0;
   for (const DngFixture& f : testsupport::dng_layout_table()) {
     SCOPED_TRACE(testsupport::describe(f));
-    // The fixture encoder folds lossless JPEG differences modulo 2^precision, which LibRaw does
-    // not undo; smooth data never needs the fold, so only uncompressed layouts get noise.
-    const auto samples = f.compression == 7 ? testsupport::textured_mosaic(f.width, f.height, f.bits, seed++)
-                                            : testsupport::random_mosaic(f.width, f.height, f.bits, seed++);
+    // Full-range noise: the largest differences and categories in lossless JPEG layouts, every
+    // bit of every sample in packed ones. Smooth lossless JPEG data meets LibRaw in the
+    // peer-encoded test below.
+    const auto samples = testsupport::random_mosaic(f.width, f.height, f.bits, seed++);
     const std::string path = write_in_fresh_dir("peer", testsupport::make_dng_fixture(f, samples));
     const auto ours = read_ours(path, f.width, f.height, f.bits, f.cfa);
     ASSERT_FALSE(ours.empty());

@@ -133,13 +133,14 @@ std::vector<uint8_t> ljpeg_encode(const uint16_t* samples, int columns, int rows
                                   int precision, int predictor, int point_transform,
                                   bool table_per_component) {
   const size_t width = size_t(columns) * size_t(components);
-  const int modulus = 1 << precision;
+  const int precision_mask = (1 << precision) - 1;
   std::vector<uint16_t> decoded(width * size_t(rows));
   std::vector<int> differences(decoded.size());
   std::array<std::array<long, kCategories>, 4> histogram{};
   const auto table_of = [&](size_t component) { return table_per_component ? component : 0; };
 
-  // Differences against what the decoder will have reconstructed.
+  // Differences against what the decoder will have reconstructed, all before the point
+  // transform is undone.
   for (size_t j = 0; j < size_t(rows); ++j) {
     for (size_t m = 0; m < width; ++m) {
       const size_t at = j * width + m, c = m % size_t(components);
@@ -156,10 +157,12 @@ std::vector<uint8_t> ljpeg_encode(const uint16_t* samples, int columns, int rows
                              decoded[at - width - size_t(components)]);
       }
       const int target = samples[at] >> point_transform;
-      int difference = (target - prediction) & (modulus - 1);
-      if (difference > modulus / 2) difference -= modulus;
+      // Taken mod 2^16 into -32767..32768 at every precision, so decoders that reconstruct
+      // mod 2^16 rather than mod 2^P read the stream too.
+      int difference = (target - prediction) & 0xFFFF;
+      if (difference > 32768) difference -= 65536;
       differences[at] = difference;
-      decoded[at] = uint16_t(((prediction + difference) & (modulus - 1)) << point_transform);
+      decoded[at] = uint16_t((prediction + difference) & precision_mask);
       ++histogram[table_of(c)][size_t(category_of(difference))];
     }
   }

@@ -7,10 +7,10 @@
 
 namespace testsupport {
 
-// samples: rows of columns * components values, components interleaved. The decoder's plane
-// keeps sample values with the point transform applied and predicts from them; this encoder
-// mirrors that, so a round trip returns (sample >> point_transform) << point_transform for
-// samples below 2^precision. table_per_component gives component c its own table c.
+// samples: rows of columns * components values, components interleaved. Like any lossless JPEG
+// encoder it codes sample >> point_transform and predicts from those values, so a round trip
+// returns (sample >> point_transform) << point_transform for samples below 2^precision.
+// table_per_component gives component c its own table c.
 std::vector<uint8_t> ljpeg_encode(const uint16_t* samples, int columns, int rows, int components,
                                   int precision, int predictor, int point_transform = 0,
                                   bool table_per_component = false);

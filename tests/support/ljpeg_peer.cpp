@@ -45,8 +45,8 @@ std::optional<std::vector<uint8_t>> jpeg_stream(const std::vector<uint8_t>& elem
 }
 
 std::optional<std::vector<uint8_t>> encode_in(const std::string& dir, const uint16_t* samples, int width,
-                                              int height, int bits, int predictor, LjpegPeer peer,
-                                              std::string& error) {
+                                              int height, int bits, int predictor, int point_transform,
+                                              LjpegPeer peer, std::string& error) {
   const std::string pgm = dir + "/in.pgm", plain = dir + "/in.dcm", encoded = dir + "/out.dcm",
                     element = dir + "/pixels.raw";
   if (!write_bytes(pgm, pgm_bytes(samples, width, height, bits))) {
@@ -57,7 +57,9 @@ std::optional<std::vector<uint8_t>> encode_in(const std::string& dir, const uint
   const bool encoded_ok =
       peer == LjpegPeer::gdcm
           ? run_tool({"gdcmconv", "-J", plain, encoded}, error)
-          : run_tool({"dcmcjpeg", "+el", "+sv", std::to_string(predictor), "+pt", "0", plain, encoded}, error);
+          : run_tool({"dcmcjpeg", "+el", "+sv", std::to_string(predictor), "+pt", std::to_string(point_transform),
+                      plain, encoded},
+                     error);
   if (!encoded_ok || !run_tool({"gdcmraw", "-t", "7fe0,0010", "-i", encoded, "-o", element}, error))
     return std::nullopt;
   std::vector<uint8_t> bytes;
@@ -77,16 +79,17 @@ bool peer_ljpeg_available(LjpegPeer peer) {
 
 std::optional<std::vector<uint8_t>> peer_ljpeg_encode(const uint16_t* samples, int width, int height,
                                                       int bits, int predictor, std::string* error,
-                                                      LjpegPeer peer) {
+                                                      LjpegPeer peer, int point_transform) {
   std::string reason;
   std::optional<std::vector<uint8_t>> stream;
-  if (width < 1 || height < 1 || bits < 2 || bits > 16 || predictor < 1 || predictor > 7) {
-    reason = "unsupported image or predictor";
-  } else if (peer == LjpegPeer::gdcm && predictor != 1) {
-    reason = "gdcmconv encodes with predictor 1 only";
+  if (width < 1 || height < 1 || bits < 2 || bits > 16 || predictor < 1 || predictor > 7 ||
+      point_transform < 0 || point_transform >= bits) {
+    reason = "unsupported image, predictor or point transform";
+  } else if (peer == LjpegPeer::gdcm && (predictor != 1 || point_transform != 0)) {
+    reason = "gdcmconv encodes with predictor 1 and no point transform only";
   } else {
     const std::string dir = make_temp_dir("ljpeg-peer");
-    stream = encode_in(dir, samples, width, height, bits, predictor, peer, reason);
+    stream = encode_in(dir, samples, width, height, bits, predictor, point_transform, peer, reason);
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
   }
