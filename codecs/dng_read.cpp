@@ -146,8 +146,10 @@ void read_uncompressed(const UncompressedReader& reader, size_t width, size_t he
   });
 }
 
-// Decodes every strip or tile into frame (width * height); returns the failing segment or -1.
-int64_t decode_ljpeg(const DngImageInfo& info, const Layout& layout, std::span<const uint8_t> file, uint16_t* frame) {
+// Decodes every strip or tile into frame (width * height), each sample shifted left by shift;
+// positions a short image leaves uncovered read as 0. Returns the failing segment or -1.
+int64_t decode_ljpeg(const DngImageInfo& info, const Layout& layout, std::span<const uint8_t> file, int shift,
+                     uint16_t* frame) {
   const size_t width = size_t(info.width), height = size_t(info.height);
   const size_t segments = layout.tiled ? layout.tiles_across * layout.tiles_down
                                        : (height + layout.rows_per_strip - 1) / layout.rows_per_strip;
@@ -165,11 +167,14 @@ int64_t decode_ljpeg(const DngImageInfo& info, const Layout& layout, std::span<c
       y = i * layout.rows_per_strip;
       rows = strip_rows(layout, i, height);
     }
-    // Positions a short image leaves uncovered read as 0, as from a zeroed tile buffer.
-    uint16_t* origin = frame + y * width + x;
-    for (size_t r = 0; r < rows; ++r) std::fill_n(origin + r * width, columns, uint16_t(0));
     const bool inside = segment_inside(segment, segment.byte_count, file.size());
-    const ljpeg::LjpegTarget target{origin, width, int(layout_width), int(columns), int(rows)};
+    const ljpeg::LjpegTarget target{.samples = frame + y * width + x,
+                                    .stride = width,
+                                    .layout_width = int(layout_width),
+                                    .columns = int(columns),
+                                    .rows = int(rows),
+                                    .shift = shift,
+                                    .zero_uncovered = true};
     if (!inside || ljpeg::ljpeg_decode_into(file.data() + segment.offset, size_t(segment.byte_count), target) != 0) {
       int64_t expected = -1;
       while (!first_failure.compare_exchange_weak(expected, int64_t(i)) && (expected < 0 || expected > int64_t(i))) {
@@ -179,9 +184,8 @@ int64_t decode_ljpeg(const DngImageInfo& info, const Layout& layout, std::span<c
   return first_failure.load();
 }
 
-// Scales (and re-phases) a decoded frame into dst; src may equal dst only without re-phasing.
-void finish_frame(const uint16_t* src, size_t width, size_t height, int shift, Phase phase, uint16_t* dst) {
-  if (shift == 0 && phase.dx == 0 && phase.dy == 0 && src == dst) return;
+// Moves a decoded frame to RGGB phase in dst.
+void rephase_frame(const uint16_t* src, size_t width, size_t height, Phase phase, uint16_t* dst) {
   base::parallel_for_ranges(height, kRowsPerTask, [&](size_t begin, size_t end) {
     for (size_t y = begin; y < end; ++y) {
       uint16_t* out = dst + y * width;
@@ -191,8 +195,7 @@ void finish_frame(const uint16_t* src, size_t width, size_t height, int shift, P
         continue;
       }
       const uint16_t* in = src + source_row * width + phase.dx;
-      const size_t n = width - phase.dx;
-      for (size_t x = 0; x < n; ++x) out[x] = uint16_t(in[x] << shift);
+      std::copy(in, in + (width - phase.dx), out);
       if (phase.dx) out[width - 1] = 0;
     }
   });
@@ -225,16 +228,17 @@ int read_image(const char* path, uint16_t* destination, int width, int height, i
       return -1;
     }
     if (!make_layout(info, path, layout)) return -1;
+    // RGGB sources decode straight into the destination; others through the scratch frame.
     const bool in_place = phase.dx == 0 && phase.dy == 0;
     if (!in_place) scratch.frame.resize(w * h);
     uint16_t* decoded = in_place ? destination : scratch.frame.data();
-    const int64_t failed = decode_ljpeg(info, layout, scratch.file, decoded);
+    const int64_t failed = decode_ljpeg(info, layout, scratch.file, shift, decoded);
     if (failed >= 0) {
       if (layout.tiled) base::diag("dng_reader: LJPEG decode failed for tile %d in %s\n", int(failed), path);
       else base::diag("dng_reader: LJPEG decode failed for %s\n", path);
       return -1;
     }
-    finish_frame(decoded, w, h, shift, phase, destination);
+    if (!in_place) rephase_frame(decoded, w, h, phase, destination);
     return 0;
   }
   if (info.compression != 1) {

@@ -11,13 +11,18 @@ namespace ljpeg {
 
 // Where decoded samples go: sample (row r, column c) of the laid-out image is written to
 // samples[r * stride + c] when r < rows and c < columns. layout_width is the width W of the
-// layout rule (output rows of W samples); stride >= columns. Positions outside stay untouched.
+// layout rule (output rows of W samples); stride >= columns. Positions outside the rectangle
+// stay untouched; positions inside it that the image does not reach stay untouched too,
+// unless zero_uncovered is set. Every written sample is shifted left by the point transform
+// and then by `shift` (a reader scaling to 16 bits), keeping the low 16 bits.
 struct LjpegTarget {
   uint16_t* samples = nullptr;
   size_t stride = 0;
   int layout_width = 0;
   int columns = 0;
   int rows = 0;
+  int shift = 0;  // 0..15
+  bool zero_uncovered = false;
 };
 
 // Decodes one image. Returns 0, or -1 for a structural failure (missing SOI, segment outside

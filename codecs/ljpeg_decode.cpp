@@ -361,12 +361,12 @@ void decode_row(const RowDecoder& decoder, int predictor, EntropyBits& bits, uin
   }
 }
 
-void emit(uint16_t* out, const uint16_t* row, size_t count, int point_transform) {
-  if (point_transform == 0) {
+void emit(uint16_t* out, const uint16_t* row, size_t count, int shift) {
+  if (shift == 0) {
     std::memcpy(out, row, count * sizeof(uint16_t));
     return;
   }
-  for (size_t k = 0; k < count; ++k) out[k] = uint16_t(row[k] << point_transform);
+  for (size_t k = 0; k < count; ++k) out[k] = uint16_t(uint32_t(row[k]) << shift);
 }
 
 template <int Components>
@@ -379,6 +379,8 @@ void decode_rows(const Header& header, const RowDecoder& decoder, EntropyBits& b
   const size_t rows = size_t(target.rows);
   std::vector<uint16_t> current(width), previous(width);
   const int initial = 1 << (header.precision - header.point_transform - 1);
+  const int shift = header.point_transform + target.shift;
+  size_t rows_reached = 0;
   for (size_t j = 0; j < size_t(header.lines) && j * per < rows; ++j) {
     if (j == 0) {
       decoder.first_row<Components>(bits, current.data(), initial);
@@ -387,9 +389,18 @@ void decode_rows(const Header& header, const RowDecoder& decoder, EntropyBits& b
     }
     for (size_t start = 0, r = j * per; start < width && r < rows; start += layout, ++r) {
       const size_t count = std::min(columns, width - start);
-      emit(target.samples + r * target.stride, current.data() + start, count, header.point_transform);
+      uint16_t* out = target.samples + r * target.stride;
+      emit(out, current.data() + start, count, shift);
+      // A later JPEG row may still fill this row's rest; if not, it stays zero.
+      if (target.zero_uncovered) std::fill(out + count, out + target.columns, uint16_t(0));
+      rows_reached = std::max(rows_reached, r + 1);
     }
     std::swap(current, previous);
+  }
+  if (target.zero_uncovered) {
+    for (size_t r = rows_reached; r < rows; ++r) {
+      std::fill_n(target.samples + r * target.stride, target.columns, uint16_t(0));
+    }
   }
 }
 
@@ -397,7 +408,8 @@ void decode_rows(const Header& header, const RowDecoder& decoder, EntropyBits& b
 
 int ljpeg_decode_into(const uint8_t* data, size_t length, const LjpegTarget& target) {
   if (!data || target.layout_width < 1 || target.columns < 0 || target.rows < 0 ||
-      target.stride < size_t(target.columns) || (!target.samples && target.columns > 0 && target.rows > 0))
+      target.stride < size_t(target.columns) || target.shift < 0 || target.shift > 15 ||
+      (!target.samples && target.columns > 0 && target.rows > 0))
     return -1;
   const std::span<const uint8_t> bytes(data, length);
   Header header;

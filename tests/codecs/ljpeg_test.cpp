@@ -339,6 +339,30 @@ TEST(LjpegDecode, TargetWritesOnlyInsideItsRectangle) {
     }
 }
 
+TEST(LjpegDecode, TargetShiftScalesAndZeroUncoveredClearsWhatTheImageMisses) {
+  std::mt19937 rng(13);
+  // A 10 x 6 image (one component) into a 16 x 9 rectangle: columns 10..15 and rows 6..8 are
+  // not covered by the image.
+  const Samples source = random_samples(rng, 10 * 6, 12);
+  const Bytes stream = testsupport::ljpeg_encode(source.data(), 10, 6, 1, 12, 1);
+  for (const bool zero : {false, true}) {
+    Samples buffer(16 * 9, 0x5A5A);
+    const ljpeg::LjpegTarget target{.samples = buffer.data(), .stride = 16, .layout_width = 16, .columns = 16,
+                                    .rows = 9, .shift = 4, .zero_uncovered = zero};
+    ASSERT_EQ(ljpeg::ljpeg_decode_into(stream.data(), stream.size(), target), 0);
+    for (size_t r = 0; r < 9; ++r)
+      for (size_t c = 0; c < 16; ++c) {
+        const bool covered = r < 6 && c < 10;
+        const uint16_t expected = covered ? uint16_t(source[r * 10 + c] << 4) : (zero ? 0 : 0x5A5A);
+        ASSERT_EQ(buffer[r * 16 + c], expected) << r << "," << c << " zero " << zero;
+      }
+  }
+  Samples unused(4);
+  const ljpeg::LjpegTarget bad_shift{.samples = unused.data(), .stride = 2, .layout_width = 2, .columns = 2,
+                                     .rows = 2, .shift = 16};
+  EXPECT_EQ(ljpeg::ljpeg_decode_into(stream.data(), stream.size(), bad_shift), -1);
+}
+
 TEST(LjpegDecode, SelectsTablesByTheHighBitsOfTheScanByte) {
   // Table 0 adds nothing, table 1 adds 32768 to the first prediction of 32768.
   const struct {
