@@ -13,8 +13,12 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # LibRaw: Canon CRX decoding, and the reference reader of the DNG peer tests
   libraw-dev
+  # the built-in dense optical flow
+  libopencv-video-dev
   # peers of the reader tests
   libgdcm-tools dcmtk python3-numpy python3-tifffile libimage-exiftool-perl
+  # tiny ONNX models for the ONNX Runtime tests
+  python3-onnx
   # ONNX Runtime comes from the npm registry
   nodejs npm
 )

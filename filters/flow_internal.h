@@ -1,0 +1,32 @@
+// The flow back-ends behind compute_flow, and the choice between them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace flow_internal {
+
+enum class FlowBackend { raft_onnx, server, builtin };
+
+// The back-end for a process: "QUENRA_NO_ONNX_RAFT" beginning with '1' selects the server;
+// otherwise RAFT when it initialised, else the built-in flow.
+FlowBackend choose_flow_backend(const char* no_onnx_raft_env, bool raft_initialised);
+
+// "raft_small.onnx" in QUENRA_MODEL_DIR, beside the executable, then the installed share
+// folder; "" when none exists.
+std::string find_model(const char* file_name);
+
+// Built-in dense flow (OpenCV DIS) for one pair of planes; 0 or -1.
+[[nodiscard]] int builtin_flow(const uint16_t* centre, const uint16_t* neighbour, int pw, int ph, float* fx,
+                               float* fy);
+
+// The file protocol of an external flow server. directory: where the files live (TEMP, else
+// TMPDIR, else "."); timeout_ms: how long to wait for "qn_raft_done" (120000 in production).
+[[nodiscard]] int server_flow(const std::string& directory, int timeout_ms, const uint16_t* centre,
+                              const uint16_t* const* neighbours, int n, int pw, int ph, float* const* flow_x,
+                              float* const* flow_y);
+
+// TEMP, else TMPDIR, else ".".
+std::string server_directory();
+
+}  // namespace flow_internal
