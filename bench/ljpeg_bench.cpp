@@ -6,10 +6,10 @@
 #include <cstring>
 #include <memory>
 #include <random>
-#include <string>
 #include <vector>
 
 #include "codecs/ljpeg.h"
+#include "tests/support/dng_fixture.h"
 #include "tests/support/ljpeg_encode.h"
 
 namespace {
@@ -44,39 +44,15 @@ void BM_QuenraDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_QuenraDecode)->Unit(benchmark::kMillisecond);
 
-// The smallest DNG LibRaw accepts around one compression-7 strip.
+// The stream as the one strip of a compression-7 DNG, the form LibRaw takes it in.
 std::vector<uint8_t> wrap_in_dng(const std::vector<uint8_t>& jpeg) {
-  struct Entry {
-    uint16_t tag, type;
-    uint32_t count, value;
-  };
-  const std::string model = "Quenra bench";  // 12 characters + NUL: stored after the IFD
-  const uint32_t ifd = 8, entries = 14, model_at = ifd + 2 + entries * 12 + 4,
-                 strip_at = model_at + uint32_t(model.size() + 1);
-  const Entry table[entries] = {
-      {254, 4, 1, 0},         {256, 4, 1, kWidth},       {257, 4, 1, kHeight},
-      {258, 3, 1, 16},        {259, 3, 1, 7},            {262, 3, 1, 32803},
-      {273, 4, 1, strip_at},  {277, 3, 1, 1},            {278, 4, 1, kHeight},
-      {279, 4, 1, uint32_t(jpeg.size())},                {33421, 3, 2, 2 | (2u << 16)},
-      {33422, 1, 4, 0x02010100},                         {50706, 1, 4, 0x00000401},
-      {50708, 2, uint32_t(model.size() + 1), model_at},
-  };
-  std::vector<uint8_t> out = {'I', 'I', 42, 0, 8, 0, 0, 0};
-  const auto put = [&out](uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(uint8_t(v >> (8 * i)));
-  };
-  put(entries, 2);
-  for (const Entry& e : table) {
-    put(e.tag, 2);
-    put(e.type, 2);
-    put(e.count, 4);
-    put(e.type == 3 && e.count == 1 ? e.value & 0xFFFF : e.value, 4);
-  }
-  put(0, 4);
-  out.insert(out.end(), model.begin(), model.end());
-  out.push_back(0);
-  out.insert(out.end(), jpeg.begin(), jpeg.end());
-  return out;
+  testsupport::DngFixture f;
+  f.width = kWidth;
+  f.height = kHeight;
+  f.bits = 16;
+  f.compression = 7;
+  f.ljpeg_components = 2;
+  return testsupport::make_dng_from_segments(f, {jpeg});
 }
 
 void BM_LibRawDecode(benchmark::State& state) {

@@ -4,30 +4,11 @@
 #include "base/files.h"
 #include "codecs/dng.h"
 #include "codecs/dng_ifd.h"
+#include "codecs/tiff_tags.h"
 
 namespace dng_internal {
 
 namespace {
-
-enum TiffTag : uint16_t {
-  kNewSubfileType = 254,
-  kImageWidth = 256,
-  kImageLength = 257,
-  kBitsPerSample = 258,
-  kCompression = 259,
-  kStripOffsets = 273,
-  kRowsPerStrip = 278,
-  kStripByteCounts = 279,
-  kTileWidth = 322,
-  kTileLength = 323,
-  kTileOffsets = 324,
-  kTileByteCounts = 325,
-  kSubIfds = 330,
-  kCfaPattern = 33422,
-  kBlackLevel = 50714,
-  kWhiteLevel = 50717,
-  kAsShotNeutral = 50728,
-};
 
 enum TiffType : uint16_t {
   kByte = 1, kAscii = 2, kShort = 3, kLong = 4, kRational = 5, kSByte = 6, kUndefined = 7,
@@ -113,9 +94,10 @@ int cfa_code(base::ByteReader pattern) {
 
 bool is_structural(uint16_t tag) {
   switch (tag) {
-    case kImageWidth: case kImageLength: case kBitsPerSample: case kCompression: case kStripOffsets:
-    case kRowsPerStrip: case kStripByteCounts: case kTileWidth: case kTileLength: case kTileOffsets:
-    case kTileByteCounts: case kSubIfds:
+    case tiff::image_width: case tiff::image_length: case tiff::bits_per_sample:
+    case tiff::compression: case tiff::strip_offsets: case tiff::rows_per_strip:
+    case tiff::strip_byte_counts: case tiff::tile_width: case tiff::tile_length:
+    case tiff::tile_offsets: case tiff::tile_byte_counts: case tiff::sub_ifds:
       return true;
     default:
       return false;
@@ -145,35 +127,35 @@ IfdFields parse_ifd(const base::ByteReader& file, uint64_t offset) {
       continue;
     }
     switch (e.tag) {
-      case kNewSubfileType: info.full_resolution = e.first() == 0; break;
-      case kImageWidth: info.width = clamp_int(e.first()); break;
-      case kImageLength: info.height = clamp_int(e.first()); break;
-      case kBitsPerSample: info.bits_per_sample = clamp_int(e.first()); break;
-      case kCompression: info.compression = clamp_int(e.first()); break;
-      case kStripOffsets: strip_offsets = e.integers(); break;
-      case kRowsPerStrip: info.rows_per_strip = clamp_int(e.first()); break;
-      case kStripByteCounts: strip_counts = e.integers(); break;
-      case kTileWidth: info.tile_width = clamp_int(e.first()); break;
-      case kTileLength: info.tile_length = clamp_int(e.first()); break;
-      case kTileOffsets: tile_offsets = e.integers(); break;
-      case kTileByteCounts: tile_counts = e.integers(); break;
-      case kSubIfds:
+      case tiff::new_subfile_type: info.full_resolution = e.first() == 0; break;
+      case tiff::image_width: info.width = clamp_int(e.first()); break;
+      case tiff::image_length: info.height = clamp_int(e.first()); break;
+      case tiff::bits_per_sample: info.bits_per_sample = clamp_int(e.first()); break;
+      case tiff::compression: info.compression = clamp_int(e.first()); break;
+      case tiff::strip_offsets: strip_offsets = e.integers(); break;
+      case tiff::rows_per_strip: info.rows_per_strip = clamp_int(e.first()); break;
+      case tiff::strip_byte_counts: strip_counts = e.integers(); break;
+      case tiff::tile_width: info.tile_width = clamp_int(e.first()); break;
+      case tiff::tile_length: info.tile_length = clamp_int(e.first()); break;
+      case tiff::tile_offsets: tile_offsets = e.integers(); break;
+      case tiff::tile_byte_counts: tile_counts = e.integers(); break;
+      case tiff::sub_ifds:
         fields.sub_ifds = e.integers();
         if (fields.sub_ifds.size() > size_t(kMaxSubIfds)) fields.sub_ifds.resize(kMaxSubIfds);
         break;
-      case kCfaPattern:
+      case tiff::cfa_pattern:
         if (e.count >= 4) info.cfa = cfa_code(e.bytes());
         break;
-      case kBlackLevel:
+      case tiff::black_level:
         info.black_level = (e.type == kRational || e.type == kSRational)
                                ? clamp_int(uint64_t(std::max(0.0, e.rational(0, 0.0))))
                                : clamp_int(e.first());
         break;
-      case kWhiteLevel:
+      case tiff::white_level:
         info.white_level = clamp_int(e.first());
         info.white_level_present = true;
         break;
-      case kAsShotNeutral:
+      case tiff::as_shot_neutral:
         if (e.count >= 3 && (e.type == kRational || e.type == kSRational)) {
           for (int c = 0; c < 3; ++c) info.as_shot_neutral[c] = float(e.rational(size_t(c), 1.0));
           info.as_shot_neutral_present = true;

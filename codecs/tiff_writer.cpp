@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "codecs/tiff_tags.h"
+
 namespace tiff {
 namespace {
-
-constexpr uint16_t tag_sub_ifds = 330;
 
 size_t type_size(TiffType type) {
   switch (type) {
@@ -131,7 +131,7 @@ void TiffBuilder::set_segments(int ifd, uint16_t offsets_tag, uint16_t counts_ta
 }
 
 void TiffBuilder::link_sub_ifds(int parent, const std::vector<int>& children) {
-  Entry& e = entry(parent, tag_sub_ifds);
+  Entry& e = entry(parent, sub_ifds);
   e.type = TiffType::long_;
   e.count = uint32_t(children.size());
   e.payload.assign(children.size() * 4, 0);
@@ -255,50 +255,50 @@ std::vector<uint8_t> build_dng_frame(const DngFrameDescription& d, const uint16_
   TiffBuilder builder(d.big_endian);
   const int ifd = 0;
   const uint32_t width = uint32_t(d.width), height = uint32_t(d.height);
-  const uint32_t rows_per_strip =
+  const uint32_t strip_rows =
       d.rows_per_strip > 0 ? std::min(uint32_t(d.rows_per_strip), height) : height;
 
-  builder.set(ifd, 254, T::long_, {0});
-  builder.set(ifd, 256, T::long_, {width});
-  builder.set(ifd, 257, T::long_, {height});
-  builder.set(ifd, 258, T::short_, {uint32_t(d.bits)});
-  builder.set(ifd, 259, T::short_, {1});
-  builder.set(ifd, 262, T::short_, {32803});
-  builder.set_ascii(ifd, 271, d.make);
-  builder.set_ascii(ifd, 272, d.model);
-  builder.set(ifd, 274, T::short_, {1});
-  builder.set(ifd, 277, T::short_, {1});
-  builder.set(ifd, 278, T::long_, {rows_per_strip});
-  builder.set(ifd, 284, T::short_, {1});
-  builder.set(ifd, 33421, T::short_, {2, 2});
-  builder.set_bytes(ifd, 33422, T::byte, cfa_pattern_bytes(d.cfa));
-  builder.set_bytes(ifd, 50706, T::byte, {1, 4, 0, 0});
-  builder.set_bytes(ifd, 50707, T::byte, {1, 1, 0, 0});
-  builder.set_ascii(ifd, 50708, d.make + " " + d.model);
-  builder.set(ifd, 50710, T::byte, {0, 1, 2});
-  builder.set(ifd, 50711, T::short_, {1});
-  builder.set(ifd, 50714, T::long_, {d.black_level});
+  builder.set(ifd, new_subfile_type, T::long_, {0});
+  builder.set(ifd, image_width, T::long_, {width});
+  builder.set(ifd, image_length, T::long_, {height});
+  builder.set(ifd, bits_per_sample, T::short_, {uint32_t(d.bits)});
+  builder.set(ifd, compression, T::short_, {1});
+  builder.set(ifd, photometric_interpretation, T::short_, {32803});
+  builder.set_ascii(ifd, make, d.make);
+  builder.set_ascii(ifd, model, d.model);
+  builder.set(ifd, orientation, T::short_, {1});
+  builder.set(ifd, samples_per_pixel, T::short_, {1});
+  builder.set(ifd, rows_per_strip, T::long_, {strip_rows});
+  builder.set(ifd, planar_configuration, T::short_, {1});
+  builder.set(ifd, cfa_repeat_pattern_dim, T::short_, {2, 2});
+  builder.set_bytes(ifd, cfa_pattern, T::byte, cfa_pattern_bytes(d.cfa));
+  builder.set_bytes(ifd, dng_version, T::byte, {1, 4, 0, 0});
+  builder.set_bytes(ifd, dng_backward_version, T::byte, {1, 1, 0, 0});
+  builder.set_ascii(ifd, unique_camera_model, d.make + " " + d.model);
+  builder.set(ifd, cfa_plane_color, T::byte, {0, 1, 2});
+  builder.set(ifd, cfa_layout, T::short_, {1});
+  builder.set(ifd, black_level, T::long_, {d.black_level});
   const uint32_t white = d.white_level ? d.white_level : (1u << d.bits) - 1;
-  builder.set(ifd, 50717, T::long_, {white});
+  builder.set(ifd, white_level, T::long_, {white});
   // An sRGB-like D65 matrix (XYZ to camera), so raw developers have a colour transform.
-  builder.set(ifd, 50721, T::srational,
+  builder.set(ifd, color_matrix_1, T::srational,
               {32404, 10000, uint32_t(-15371), 10000, uint32_t(-4985), 10000,
                uint32_t(-9692), 10000, 18760, 10000, 415, 10000,
                556, 10000, uint32_t(-2040), 10000, 10572, 10000});
-  builder.set(ifd, 50778, T::short_, {21});
+  builder.set(ifd, calibration_illuminant_1, T::short_, {21});
   std::vector<uint32_t> neutral;
   for (const float n : d.as_shot_neutral) {
     neutral.push_back(uint32_t(std::lround(double(n) * 1000000.0)));
     neutral.push_back(1000000);
   }
-  builder.set(ifd, 50728, T::rational, neutral);
+  builder.set(ifd, as_shot_neutral, T::rational, neutral);
 
   std::vector<std::vector<uint8_t>> strips;
-  for (uint32_t y = 0; y < height; y += rows_per_strip) {
-    const uint32_t rows = std::min(rows_per_strip, height - y);
+  for (uint32_t y = 0; y < height; y += strip_rows) {
+    const uint32_t rows = std::min(strip_rows, height - y);
     strips.push_back(pack_uncompressed(samples + size_t(y) * width, width, rows, d.bits, d.big_endian));
   }
-  builder.set_segments(ifd, 273, 279, strips);
+  builder.set_segments(ifd, strip_offsets, strip_byte_counts, strips);
   return builder.finish();
 }
 

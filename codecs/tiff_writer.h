@@ -32,7 +32,7 @@ class TiffBuilder {
   void set_segments(int ifd, uint16_t offsets_tag, uint16_t counts_tag,
                     const std::vector<std::vector<uint8_t>>& blocks);
 
-  // Writes tag 330 (SubIFDs) of parent pointing at the children.
+  // Writes the SubIFDs tag of parent pointing at the children.
   void link_sub_ifds(int parent, const std::vector<int>& children);
 
   // Lays the file out: header, IFDs with out-of-line values, then the segments.
@@ -45,7 +45,7 @@ class TiffBuilder {
     uint32_t count;
     std::vector<uint8_t> payload;  // in the file's byte order; offsets patched in finish()
     int segment_list = -1;          // offsets entry: index into segments_
-    std::vector<int> sub_ifds;      // tag 330
+    std::vector<int> sub_ifds;      // SubIFDs entry
   };
   struct Ifd {
     std::vector<Entry> entries;

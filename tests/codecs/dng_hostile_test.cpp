@@ -9,6 +9,7 @@
 
 #include "codecs/clip.h"
 #include "codecs/dng.h"
+#include "codecs/tiff_tags.h"
 #include "tests/support/dng_fixture.h"
 #include "tests/support/ljpeg_encode.h"
 #include "tests/support/peers.h"
@@ -17,10 +18,6 @@ namespace {
 
 using testsupport::DngFixture;
 using tiff::TiffType;
-
-constexpr uint16_t kStripOffsets = 273, kStripByteCounts = 279, kTileWidth = 322, kTileLength = 323,
-                   kTileOffsets = 324, kCompression = 259, kCfaPattern = 33422, kAsShotNeutral = 50728,
-                   kBlackLevel = 50714, kSubIfds = 330, kWidth = 256, kLength = 257;
 
 // Both ways in: parsing the bytes, and reading the file as a one-frame sequence.
 struct Outcome {
@@ -137,8 +134,8 @@ TEST(DngHostile, EntryCountsOutsideOneTo500Fail) {
     // The entries would be valid: a width tag repeated.
     for (size_t i = 0; i < count; ++i) {
       uint8_t* entry = bytes.data() + 10 + 12 * i;
-      entry[0] = uint8_t(kWidth);
-      entry[1] = uint8_t(kWidth >> 8);
+      entry[0] = uint8_t(tiff::image_width);
+      entry[1] = uint8_t(tiff::image_width >> 8);
       entry[2] = 4;
       entry[4] = 1;
       entry[8] = 64;
@@ -186,21 +183,21 @@ struct EntryPatch {
 
 TEST(DngHostile, AbsurdCountsAndOffsetsFail) {
   const EntryPatch patches[] = {
-      {"strip offset beyond the file", kStripOffsets, 1, 0xFFFFFFF0u, true},
+      {"strip offset beyond the file", tiff::strip_offsets, 1, 0xFFFFFFF0u, true},
       // Uncompressed rows are located by geometry and checked against the file, so a wrong
       // byte count alone does not make the image unreadable.
-      {"strip byte count beyond the file", kStripByteCounts, 1, 0xFFFFFFF0u, false},
-      {"strip offsets count x 4 overflowing 32 bits", kStripOffsets, 0x40000001u, 8, true},
-      {"strip offsets array beyond the file", kStripOffsets, 3, 0xFFFFFFF0u, true},
-      {"byte counts count x 4 overflowing 32 bits", kStripByteCounts, 0x40000001u, 8, true},
-      {"width 0", kWidth, 1, 0, true},
-      {"length 0", kLength, 1, 0, true},
-      {"width 2^32-1", kWidth, 1, 0xFFFFFFFFu, true},
-      {"length 2^31", kLength, 1, 0x80000000u, true},
-      {"compression array beyond the file", kCompression, 0x7FFFFFFFu, 0xFFFFFF00u, true},
-      {"CFA pattern beyond the file", kCfaPattern, 0xFFFFFFFFu, 0xFFFFFF00u, false},
-      {"AsShotNeutral beyond the file", kAsShotNeutral, 0x20000000u, 0xFFFFFF00u, false},
-      {"BlackLevel array beyond the file", kBlackLevel, 0x7FFFFFFFu, 0x10u, false},
+      {"strip byte count beyond the file", tiff::strip_byte_counts, 1, 0xFFFFFFF0u, false},
+      {"strip offsets count x 4 overflowing 32 bits", tiff::strip_offsets, 0x40000001u, 8, true},
+      {"strip offsets array beyond the file", tiff::strip_offsets, 3, 0xFFFFFFF0u, true},
+      {"byte counts count x 4 overflowing 32 bits", tiff::strip_byte_counts, 0x40000001u, 8, true},
+      {"width 0", tiff::image_width, 1, 0, true},
+      {"length 0", tiff::image_length, 1, 0, true},
+      {"width 2^32-1", tiff::image_width, 1, 0xFFFFFFFFu, true},
+      {"length 2^31", tiff::image_length, 1, 0x80000000u, true},
+      {"compression array beyond the file", tiff::compression, 0x7FFFFFFFu, 0xFFFFFF00u, true},
+      {"CFA pattern beyond the file", tiff::cfa_pattern, 0xFFFFFFFFu, 0xFFFFFF00u, false},
+      {"AsShotNeutral beyond the file", tiff::as_shot_neutral, 0x20000000u, 0xFFFFFF00u, false},
+      {"BlackLevel array beyond the file", tiff::black_level, 0x7FFFFFFFu, 0x10u, false},
   };
   for (const bool big_endian : {false, true}) {
     DngFixture f;
@@ -241,8 +238,8 @@ TEST(DngHostile, AbsurdTileGeometryFails) {
     f.compression = c.compression;
     int raw_ifd = 0;
     auto builder = testsupport::dng_fixture_builder(f, source(f), &raw_ifd);
-    builder.set(raw_ifd, kTileWidth, TiffType::long_, {c.width});
-    builder.set(raw_ifd, kTileLength, TiffType::long_, {c.length});
+    builder.set(raw_ifd, tiff::tile_width, TiffType::long_, {c.width});
+    builder.set(raw_ifd, tiff::tile_length, TiffType::long_, {c.length});
     EXPECT_EQ(try_read(builder.finish(), f).read, -1);
   }
 }
@@ -252,7 +249,7 @@ TEST(DngHostile, TileOffsetsCountBeyondTheFileFails) {
   f.tile_width = 32;
   f.tile_length = 16;
   auto bytes = testsupport::make_dng_fixture(f, source(f));
-  patch_entry(bytes, false, 8, kTileOffsets, 0xFFFFFFFFu, 8);
+  patch_entry(bytes, false, 8, tiff::tile_offsets, 0xFFFFFFFFu, 8);
   EXPECT_EQ(try_read(bytes, f).read, -1);
 }
 
@@ -290,8 +287,8 @@ TEST(DngHostile, LosslessJpegGarbageIsContained) {
   // Tiles declared far larger than their JPEG images: decoded where the images reach.
   int raw_ifd = 0;
   auto builder = testsupport::dng_fixture_builder(f, samples, &raw_ifd);
-  builder.set(raw_ifd, kTileWidth, TiffType::long_, {65535});
-  builder.set(raw_ifd, kTileLength, TiffType::long_, {65535});
+  builder.set(raw_ifd, tiff::tile_width, TiffType::long_, {65535});
+  builder.set(raw_ifd, tiff::tile_length, TiffType::long_, {65535});
   const int huge_tile_rc = try_read(builder.finish(), f).read;
   EXPECT_TRUE(huge_tile_rc == 0 || huge_tile_rc == -1);
 
@@ -308,7 +305,7 @@ TEST(DngHostile, SubIfdOffsetsOutsideTheFileFail) {
   for (const uint32_t offset : {0u, 7u, 0xFFFFFFF0u}) {
     SCOPED_TRACE(offset);
     auto bytes = testsupport::make_dng_fixture(f, source(f));
-    patch_entry(bytes, false, 8, kSubIfds, 1, offset);
+    patch_entry(bytes, false, 8, tiff::sub_ifds, 1, offset);
     EXPECT_EQ(try_read(bytes, f).read, -1);
   }
 }

@@ -8,6 +8,7 @@
 
 #include "codecs/clip.h"
 #include "codecs/dng.h"
+#include "codecs/tiff_tags.h"
 #include "tests/support/dng_fixture.h"
 #include "tests/support/peers.h"
 
@@ -207,7 +208,7 @@ TEST(DngReader, CompressionOtherThanUncompressedOrLosslessJpegFails) {
     DngFixture f;
     int raw_ifd = 0;
     auto builder = testsupport::dng_fixture_builder(f, testsupport::textured_mosaic(f.width, f.height, 16, 1), &raw_ifd);
-    builder.set(raw_ifd, 259, tiff::TiffType::short_, {compression});
+    builder.set(raw_ifd, tiff::compression, tiff::TiffType::short_, {compression});
     const std::string dir = testsupport::make_temp_dir("compression");
     const std::string path = write_file(dir, "X_1.dng", builder.finish());
     std::vector<uint16_t> frame(size_t(f.width) * size_t(f.height));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "codecs/tiff_tags.h"
 #include "tests/support/ljpeg_encode.h"
 
 namespace testsupport {
@@ -10,38 +11,7 @@ namespace {
 
 using tiff::TiffType;
 
-enum Tag : uint16_t {
-  new_subfile_type = 254,
-  image_width = 256,
-  image_length = 257,
-  bits_per_sample = 258,
-  compression_tag = 259,
-  photometric = 262,
-  make = 271,
-  model = 272,
-  strip_offsets = 273,
-  orientation = 274,
-  samples_per_pixel = 277,
-  rows_per_strip_tag = 278,
-  strip_byte_counts = 279,
-  planar_configuration = 284,
-  tile_width_tag = 322,
-  tile_length_tag = 323,
-  tile_offsets = 324,
-  tile_byte_counts = 325,
-  cfa_repeat_pattern_dim = 33421,
-  cfa_pattern = 33422,
-  dng_version = 50706,
-  dng_backward_version = 50707,
-  unique_camera_model = 50708,
-  cfa_plane_color = 50710,
-  cfa_layout = 50711,
-  black_level = 50714,
-  white_level = 50717,
-  color_matrix_1 = 50721,
-  as_shot_neutral = 50728,
-  calibration_illuminant_1 = 50778,
-};
+using enum tiff::TiffTag;
 
 uint32_t sample_mask(int bits) { return (uint32_t(1) << bits) - 1; }
 
@@ -59,10 +29,10 @@ void add_rgb_thumbnail(tiff::TiffBuilder& builder, int ifd, int width, int heigh
   builder.set(ifd, image_width, TiffType::long_, {uint32_t(width)});
   builder.set(ifd, image_length, TiffType::long_, {uint32_t(height)});
   builder.set(ifd, bits_per_sample, TiffType::short_, {8, 8, 8});
-  builder.set(ifd, compression_tag, TiffType::short_, {1});
-  builder.set(ifd, photometric, TiffType::short_, {2});
+  builder.set(ifd, compression, TiffType::short_, {1});
+  builder.set(ifd, photometric_interpretation, TiffType::short_, {2});
   builder.set(ifd, samples_per_pixel, TiffType::short_, {3});
-  builder.set(ifd, rows_per_strip_tag, TiffType::long_, {uint32_t(height)});
+  builder.set(ifd, rows_per_strip, TiffType::long_, {uint32_t(height)});
   builder.set(ifd, planar_configuration, TiffType::short_, {1});
   std::vector<uint8_t> pixels(size_t(width) * size_t(height) * 3);
   for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i * 37);
@@ -102,8 +72,8 @@ void add_raw_tags(tiff::TiffBuilder& builder, int ifd, const DngFixture& f,
   builder.set(ifd, image_width, TiffType::long_, {uint32_t(f.width)});
   builder.set(ifd, image_length, TiffType::long_, {uint32_t(f.height)});
   builder.set(ifd, bits_per_sample, TiffType::short_, {uint32_t(f.bits)});
-  builder.set(ifd, compression_tag, TiffType::short_, {uint32_t(f.compression)});
-  builder.set(ifd, photometric, TiffType::short_, {32803});
+  builder.set(ifd, compression, TiffType::short_, {uint32_t(f.compression)});
+  builder.set(ifd, photometric_interpretation, TiffType::short_, {32803});
   builder.set(ifd, samples_per_pixel, TiffType::short_, {1});
   builder.set(ifd, planar_configuration, TiffType::short_, {1});
   builder.set(ifd, cfa_repeat_pattern_dim, TiffType::short_, {2, 2});
@@ -113,11 +83,11 @@ void add_raw_tags(tiff::TiffBuilder& builder, int ifd, const DngFixture& f,
   builder.set(ifd, black_level, TiffType::long_, {f.black_level});
   builder.set(ifd, white_level, TiffType::long_, {f.white_level ? f.white_level : sample_mask(f.bits)});
   if (tiled(f)) {
-    builder.set(ifd, tile_width_tag, TiffType::long_, {uint32_t(f.tile_width)});
-    builder.set(ifd, tile_length_tag, TiffType::long_, {uint32_t(f.tile_length)});
+    builder.set(ifd, tile_width, TiffType::long_, {uint32_t(f.tile_width)});
+    builder.set(ifd, tile_length, TiffType::long_, {uint32_t(f.tile_length)});
     builder.set_segments(ifd, tile_offsets, tile_byte_counts, segments);
   } else {
-    builder.set(ifd, rows_per_strip_tag, TiffType::long_, {uint32_t(strip_rows(f))});
+    builder.set(ifd, rows_per_strip, TiffType::long_, {uint32_t(strip_rows(f))});
     builder.set_segments(ifd, strip_offsets, strip_byte_counts, segments);
   }
 }
