@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "base/process.h"
 
@@ -22,7 +23,29 @@ std::string samples_dir() {
   return std::filesystem::is_directory(dir) ? dir : std::string();
 }
 
+namespace {
+
+// Removes the test's scratch directories when the process ends.
+class TempDirs {
+ public:
+  ~TempDirs() {
+    std::error_code ignored;
+    for (const auto& dir : dirs_) std::filesystem::remove_all(dir, ignored);
+  }
+  void add(const std::filesystem::path& dir) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    dirs_.push_back(dir);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::filesystem::path> dirs_;
+};
+
+}  // namespace
+
 std::string make_temp_dir(const std::string& tag) {
+  static TempDirs created;
   static std::atomic<int> counter{0};
   const char* tmp = std::getenv("TMPDIR");
   const std::filesystem::path root = (tmp && *tmp) ? tmp : "/tmp";
@@ -30,6 +53,7 @@ std::string make_temp_dir(const std::string& tag) {
                            std::to_string(counter++) + "-" + tag);
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
+  created.add(dir);
   return dir.string();
 }
 

@@ -24,7 +24,7 @@ bool in_ci();
 // The shared samples folder, or "" when absent.
 std::string samples_dir();
 
-// A fresh, empty directory for this test (removed by the process at exit is not promised).
+// A fresh, empty directory for this test, removed when the test process ends.
 std::string make_temp_dir(const std::string& tag);
 
 // Writes bytes to a file; false on failure.
