@@ -173,4 +173,14 @@ int natural_compare(const char* a, const char* b) {
   return 0;
 }
 
+std::string executable_directory() {
+  std::string path(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+  if (n <= 0 || size_t(n) >= path.size()) return std::string();
+  path.resize(size_t(n));
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return std::string();
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
 }  // namespace base

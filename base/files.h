@@ -43,4 +43,8 @@ bool ends_with_nocase(const std::string& text, const std::string& suffix);
 // their numbers. Returns <0, 0 or >0.
 int natural_compare(const char* a, const char* b);
 
+// Folder of the running program (from /proc/self/exe), without a trailing slash except for
+// "/"; "" when it cannot be read.
+std::string executable_directory();
+
 }  // namespace base

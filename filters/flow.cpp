@@ -1,1 +1,73 @@
-// placeholder
+#include "filters/flow.h"
+
+#include "base/diag.h"
+#include "base/parallel.h"
+#include "filters/flow_internal.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+namespace flow_internal {
+
+namespace {
+
+constexpr int kServerTimeoutMs = 120000;
+
+bool server_requested(const char* no_onnx_raft_env) { return no_onnx_raft_env && no_onnx_raft_env[0] == '1'; }
+
+// The switch decides before RAFT is tried, so a disabled RAFT never creates its session.
+FlowBackend select_backend(int pw, int ph) {
+  const char* env = std::getenv("QUENRA_NO_ONNX_RAFT");
+  bool raft_initialised = false;
+  if (!server_requested(env)) {
+    const std::string model = find_model("raft_small.onnx");
+    raft_initialised = !model.empty() && raft_onnx_init(model.c_str(), pw, ph) == 0;
+  }
+  const FlowBackend backend = choose_flow_backend(env, raft_initialised);
+  switch (backend) {
+    case FlowBackend::server:  // only the switch selects it: without RAFT the built-in flow runs
+      base::diag("OF: RAFT Python server (ONNX disabled via env) %dx%d\n", pw, ph);
+      break;
+    case FlowBackend::raft_onnx:
+      base::diag("OF: RAFT ONNX C API %dx%d\n", pw, ph);
+      break;
+    case FlowBackend::builtin:
+      base::diag("OF: built-in DIS flow %dx%d (no RAFT model)\n", pw, ph);
+      break;
+  }
+  return backend;
+}
+
+// Chosen once per process, from the plane size of the first call.
+FlowBackend process_backend(int pw, int ph) {
+  static const FlowBackend backend = select_backend(pw, ph);
+  return backend;
+}
+
+}  // namespace
+
+FlowBackend choose_flow_backend(const char* no_onnx_raft_env, bool raft_initialised) {
+  if (server_requested(no_onnx_raft_env)) return FlowBackend::server;
+  return raft_initialised ? FlowBackend::raft_onnx : FlowBackend::builtin;
+}
+
+}  // namespace flow_internal
+
+int compute_flow(const uint16_t* centre, const uint16_t* const* neighbours, int n, int pw, int ph,
+                 float* const* flow_x, float* const* flow_y) {
+  using flow_internal::FlowBackend;
+  const FlowBackend backend = flow_internal::process_backend(pw, ph);
+  if (backend == FlowBackend::server)
+    return flow_internal::server_flow(flow_internal::server_directory(), flow_internal::kServerTimeoutMs, centre,
+                                      neighbours, n, pw, ph, flow_x, flow_y);
+
+  const auto pair_flow = backend == FlowBackend::raft_onnx ? &raft_onnx_flow : &flow_internal::builtin_flow;
+  const size_t count = size_t(pw) * size_t(ph);
+  base::parallel_for(size_t(std::max(n, 0)), [&](size_t i) {
+    if (pair_flow(centre, neighbours[i], pw, ph, flow_x[i], flow_y[i]) == 0) return;
+    std::fill(flow_x[i], flow_x[i] + count, 0.0f);
+    std::fill(flow_y[i], flow_y[i] + count, 0.0f);
+  });
+  return 0;
+}

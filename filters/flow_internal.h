@@ -20,6 +20,19 @@ std::string find_model(const char* file_name);
 [[nodiscard]] int builtin_flow(const uint16_t* centre, const uint16_t* neighbour, int pw, int ph, float* fx,
                                float* fy);
 
+// The DIS settings behind builtin_flow, exposed so the benchmark can compare alternatives.
+struct DisSettings {
+  int finest_scale;  // 0 = DIS's input, half the plane in each direction; each step halves it
+  int patch_size;
+  int patch_stride;
+  int descent_iterations;
+  int refinement_iterations;  // variational refinement; 0 = none
+  bool operator==(const DisSettings&) const = default;
+};
+extern const DisSettings builtin_dis_settings;
+[[nodiscard]] int builtin_flow_with(const DisSettings& settings, const uint16_t* centre, const uint16_t* neighbour,
+                                    int pw, int ph, float* fx, float* fy);
+
 // The file protocol of an external flow server. directory: where the files live (TEMP, else
 // TMPDIR, else "."); timeout_ms: how long to wait for "qn_raft_done" (120000 in production).
 [[nodiscard]] int server_flow(const std::string& directory, int timeout_ms, const uint16_t* centre,

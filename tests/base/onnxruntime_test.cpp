@@ -1,0 +1,76 @@
+#include "base/onnxruntime.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+
+namespace {
+
+namespace ort = base::ort;
+
+const std::string kBundled = std::string(QUENRA_ORT_BUNDLED_DIR) + "/libonnxruntime.so.1";
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
+    ::setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (had_) {
+      ::setenv(name_, old_.c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+TEST(OnnxRuntimeLoader, FindsTheBundledLibraryOnceForTheProcess) {
+  ASSERT_EQ(base::path_kind(kBundled), base::PathKind::file) << "install script did not bundle ONNX Runtime";
+  const ort::Runtime* runtime = ort::runtime();
+  ASSERT_NE(runtime, nullptr);
+  EXPECT_STREQ(runtime->version(), "1.30.0");
+  if (!std::getenv("QUENRA_ONNXRUNTIME_LIB")) {
+    EXPECT_EQ(runtime->library_path(), kBundled);
+  }
+  EXPECT_EQ(ort::runtime(), runtime);
+}
+
+TEST(OnnxRuntimeLoader, SearchesEnvironmentExecutableFolderBundleThenSystem) {
+  const ScopedEnv bad("QUENRA_ONNXRUNTIME_LIB", "/nonexistent/libonnxruntime.so.1");
+  const std::vector<std::string> candidates = ort::library_candidates();
+  const std::vector<std::string> expected{"/nonexistent/libonnxruntime.so.1",
+                                          base::path_join(base::executable_directory(), "libonnxruntime.so.1"),
+                                          kBundled, "libonnxruntime.so.1"};
+  EXPECT_EQ(candidates, expected);
+  const auto runtime = ort::Runtime::load(candidates);
+  ASSERT_NE(runtime, nullptr);
+  EXPECT_EQ(runtime->candidate(), 2u);
+  EXPECT_EQ(runtime->library_path(), kBundled);
+}
+
+TEST(OnnxRuntimeLoader, SkipsLibrariesWithoutTheApiAndFailsQuietlyWhenNoneLoads) {
+  // libm loads but has no OrtGetApiBase: reported and passed over.
+  const std::vector<std::string> with_impostor{"libm.so.6", kBundled};
+  testing::internal::CaptureStderr();
+  const auto runtime = ort::Runtime::load(with_impostor);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "onnxruntime: libm.so.6 offers no OrtApi version 24\n");
+  ASSERT_NE(runtime, nullptr);
+  EXPECT_EQ(runtime->candidate(), 1u);
+  const std::vector<std::string> none{"", "/nonexistent/libonnxruntime.so.1", "libm.so.6"};
+  EXPECT_EQ(ort::Runtime::load(none), nullptr);
+}
+
+}  // namespace
