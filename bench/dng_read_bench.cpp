@@ -17,7 +17,6 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -29,6 +28,7 @@
 #include "codecs/clip.h"
 #include "tests/support/dng_fixture.h"
 #include "tests/support/peers.h"
+#include "run_medians.h"
 
 namespace {
 
@@ -240,35 +240,6 @@ void read_libraw(benchmark::State& state, const Layout* layout) {
 
 enum Column { libraw_column, ours_one_column, ours_all_column, column_count };
 
-// The console output, plus each benchmark's frames per second for the summary table (the
-// median when repetitions are asked for).
-class TableReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.error_occurred) continue;
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type == Run::RT_Aggregate && !median) continue;
-      const auto rate = run.counters.find("items_per_second");
-      if (rate == run.counters.end()) continue;
-      auto& entry = fps_[run.run_name.function_name];
-      if (median || !entry.from_median) entry = {rate->second.value, median};
-    }
-  }
-  double fps(const std::string& name) const {
-    const auto it = fps_.find(name);
-    return it == fps_.end() ? 0.0 : it->second.value;
-  }
-
- private:
-  struct Entry {
-    double value = 0.0;
-    bool from_median = false;
-  };
-  std::map<std::string, Entry> fps_;
-};
-
 std::string benchmark_name(const Layout& layout, Column column) {
   switch (column) {
     case libraw_column: return layout.key + "/libraw";
@@ -285,14 +256,14 @@ std::string cell(double value) {
 }
 
 void print_table(const Options& options, const std::vector<Layout>& layouts, const std::vector<std::string>& notes,
-                 const TableReporter& reporter, int cores) {
+                 const bench::RunMediansReporter& reporter, int cores) {
   std::printf("\n%dx%d, %d frames per layout, files warm in the page cache, %d cores.\n\n", options.width,
               options.height, options.frames, cores);
   std::printf("| layout | LibRaw fps | ours 1 thread fps | ours all cores fps | ratio (all cores / LibRaw) |\n");
   std::printf("|---|---:|---:|---:|---:|\n");
   for (const auto& layout : layouts) {
     double fps[column_count];
-    for (int c = 0; c < column_count; ++c) fps[c] = reporter.fps(benchmark_name(layout, Column(c)));
+    for (int c = 0; c < column_count; ++c) fps[c] = reporter.items_per_second(benchmark_name(layout, Column(c)));
     const bool partial = !testsupport::libraw_reads_layout(layout.fixture);
     char ratio[32] = "-";
     if (fps[libraw_column] > 0.0 && fps[ours_all_column] > 0.0) {
@@ -390,7 +361,7 @@ int main(int argc, char** argv) {
           ->UseRealTime()
           ->Unit(benchmark::kMillisecond);
     }
-    TableReporter reporter;
+    bench::RunMediansReporter reporter;
     reporter.SetErrorStream(&std::cout);  // the context header, which would go to the muted stderr
     {
       QuietStderr quiet;

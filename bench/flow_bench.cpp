@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "engine/synthetic_clip.h"
 #include "filters/flow.h"
 #include "filters/flow_internal.h"
+#include "run_medians.h"
 
 namespace {
 
@@ -206,34 +206,6 @@ EndPointError mean_end_point_error(const Candidate& candidate, const Sequence& s
   return {sum[0] / double(count[0]), sum[1] / double(count[1])};
 }
 
-// Console output, plus each benchmark's real time in milliseconds (the median when
-// repetitions are asked for).
-class TableReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.error_occurred) continue;
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type == Run::RT_Aggregate && !median) continue;
-      auto& entry = ms_[run.run_name.function_name];
-      const double ms = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e3;
-      if (median || !entry.from_median) entry = {ms, median};
-    }
-  }
-  double ms(const std::string& name) const {
-    const auto it = ms_.find(name);
-    return it == ms_.end() ? 0.0 : it->second.value;
-  }
-
- private:
-  struct Entry {
-    double value = 0.0;
-    bool from_median = false;
-  };
-  std::map<std::string, Entry> ms_;
-};
-
 std::string pair_name(const Candidate& c, const Size& s) {
   return std::string("pair/") + c.name + "/" + std::to_string(s.pw) + "x" + std::to_string(s.ph);
 }
@@ -249,7 +221,7 @@ std::string cell(double value, int decimals) {
   return text;
 }
 
-void print_table(const TableReporter& reporter, const std::vector<EndPointError>& errors) {
+void print_table(const bench::RunMediansReporter& reporter, const std::vector<EndPointError>& errors) {
   std::printf("\nms per pair (one thread each), ms per frame (4 pairs at 2048x1080 on %d cores), mean end-point\n"
               "error in plane px on the synthetic clip (pan %.2f, %.2f plane px per frame, neighbours at +-1, +-2).\n\n",
               base::parallel_concurrency(), 0.5 * double(clip_settings(sizes[0]).pan_x),
@@ -263,8 +235,8 @@ void print_table(const TableReporter& reporter, const std::vector<EndPointError>
     std::printf("| %s%s | %d | %d | %d | %d | %d", cand.name,
                 s == flow_internal::builtin_dis_settings ? " (built-in)" : "", s.finest_scale, s.patch_size,
                 s.patch_stride, s.descent_iterations, s.refinement_iterations);
-    for (const Size& size : sizes) std::printf(" | %s", cell(reporter.ms(pair_name(cand, size)), 1).c_str());
-    std::printf(" | %s | %s | %s |\n", cell(reporter.ms(frame_name(cand)), 1).c_str(),
+    for (const Size& size : sizes) std::printf(" | %s", cell(reporter.real_ms(pair_name(cand, size)), 1).c_str());
+    std::printf(" | %s | %s | %s |\n", cell(reporter.real_ms(frame_name(cand)), 1).c_str(),
                 cell(errors[c].all, 3).c_str(), cell(errors[c].textured, 3).c_str());
   }
 }
@@ -293,7 +265,7 @@ int main(int argc, char** argv) {
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
   }
-  TableReporter reporter;
+  bench::RunMediansReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   print_table(reporter, errors);
   benchmark::Shutdown();
