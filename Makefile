@@ -25,11 +25,18 @@ test: build build-asan
 	@cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) -L unit
 
-# Makes a small synthetic CinemaDNG clip and probes it.
+# Makes a synthetic noisy CinemaDNG clip with its clean frames, denoises it, and measures both
+# against the clean frames (raw-domain PSNR), with PNG previews of the middle frame.
+DEMO := $(BUILD)/demo
+CLI := $(BUILD)/cli/quenra-cli
 run: build
-	@rm -rf $(BUILD)/demo && $(BUILD)/cli/quenra-cli make-test-clip $(BUILD)/demo --frames 8
-	@$(BUILD)/cli/quenra-cli probe $(BUILD)/demo/noisy
-	@$(BUILD)/cli/quenra-cli frame $(BUILD)/demo/noisy 0 $(BUILD)/demo/frame0.pgm
+	@rm -rf $(DEMO) && $(CLI) make-test-clip $(DEMO) --frames 12
+	@$(CLI) probe $(DEMO)/noisy 2>/dev/null
+	@$(CLI) denoise $(DEMO)/noisy $(DEMO)/denoised 2>$(DEMO)/denoise.log >/dev/null || (tail -5 $(DEMO)/denoise.log; false)
+	@grep -A 14 'TIMING SUMMARY' $(DEMO)/denoise.log
+	@$(CLI) compare $(DEMO)/clean $(DEMO)/noisy --png $(DEMO)/noisy.png --png-frame 6 2>/dev/null
+	@$(CLI) compare $(DEMO)/clean $(DEMO)/denoised --png $(DEMO)/denoised.png --png-frame 6 2>/dev/null
+	@echo "previews: $(DEMO)/noisy.png $(DEMO)/denoised.png; engine log: $(DEMO)/denoise.log"
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN)

@@ -11,5 +11,8 @@ int exit_code_from_result(int engine_result);
 void add_probe_command(CLI::App& app, int& exit_code);
 void add_frame_command(CLI::App& app, int& exit_code);
 void add_make_test_clip_command(CLI::App& app, int& exit_code);
+void add_denoise_command(CLI::App& app, int& exit_code);
+void add_measure_commands(CLI::App& app, int& exit_code);
+void add_compare_command(CLI::App& app, int& exit_code);
 
 }  // namespace cli

@@ -19,6 +19,9 @@ int main(int argc, char** argv) {
   cli::add_probe_command(app, exit_code);
   cli::add_frame_command(app, exit_code);
   cli::add_make_test_clip_command(app, exit_code);
+  cli::add_denoise_command(app, exit_code);
+  cli::add_measure_commands(app, exit_code);
+  cli::add_compare_command(app, exit_code);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

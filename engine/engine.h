@@ -61,3 +61,24 @@ struct NoisePatchResult {
 // 0) and returns that frame as a new width * height block (release it with std::free), or
 // null when the clip cannot be opened or a read fails.
 [[nodiscard]] uint16_t* read_mosaic_frame(const char* path, int frame_index, int* width, int* height);
+
+// Whether the CUDA path is in use; decided once per process, printing "GPU: ...".
+[[nodiscard]] int gpu_available();
+
+// Sizes the process-wide temporal-filter ring: slot_count raw and denoised frames of
+// width * height samples. 0, or -1 when memory ran out.
+int tf_ring_init(int slot_count, int width, int height);
+
+// The RAW pipeline: denoises the clip at input into output (a directory for DNG sequences, a
+// file otherwise). Returns an EngineResult; params may be null (all defaults).
+[[nodiscard]] int denoise_file(const char* input, const char* output, const DenoiseParams* params,
+                               ProgressCallback progress, void* context);
+
+// Measures black level, shot gain and read noise inside a rectangle of mosaic pixels (clipped
+// to the frame); the result is zero-filled first, so an unusable rectangle leaves valid = 0.
+void profile_noise_patch(const uint16_t* mosaic, int width, int height, int x, int y, int w, int h,
+                         NoisePatchResult* result);
+// Median and maximum flow (plane pixels) over up to 25 frame pairs spread across the clip:
+// 0, -1 when the clip cannot be opened, -3 out of memory. progress may be null.
+[[nodiscard]] int analyze_motion(const char* path, float* median_motion, float* maximum_motion,
+                                 ProgressCallback progress, void* context);

@@ -1,0 +1,327 @@
+// The DNG writer: template loading through a bounded reader, and the per-frame layout.
+#include "codecs/dng_writer.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <span>
+#include <string>
+
+#include "base/byte_reader.h"
+#include "base/files.h"
+#include "codecs/dng_ifd.h"
+#include "codecs/tiff_tags.h"
+
+namespace {
+
+using enum tiff::TiffTag;
+
+constexpr uint16_t kTypeShort = 3, kTypeLong = 4, kTypeRational = 5, kTypeIfd = 13;
+
+base::ByteOrder order_of(bool big_endian) { return big_endian ? base::ByteOrder::big : base::ByteOrder::little; }
+
+void put16(uint8_t* at, uint16_t v, bool big_endian) {
+  at[big_endian ? 0 : 1] = uint8_t(v >> 8);
+  at[big_endian ? 1 : 0] = uint8_t(v);
+}
+
+void put32(uint8_t* at, uint32_t v, bool big_endian) {
+  for (int i = 0; i < 4; ++i) at[big_endian ? 3 - i : i] = uint8_t(v >> (8 * i));
+}
+
+uint64_t value_length(const DngEntry& e) { return uint64_t(dng_type_size(e.type)) * e.count; }
+
+// The entry's value bytes, wherever they are kept.
+std::span<const uint8_t> value_bytes(const DngEntry& e) {
+  return e.data.empty() ? std::span<const uint8_t>(e.value, 4) : std::span<const uint8_t>(e.data);
+}
+std::span<uint8_t> value_bytes(DngEntry& e) {
+  return e.data.empty() ? std::span<uint8_t>(e.value, 4) : std::span<uint8_t>(e.data);
+}
+
+const DngEntry* find_entry(const std::vector<DngEntry>& entries, uint16_t tag) {
+  const auto it = std::find_if(entries.begin(), entries.end(), [tag](const DngEntry& e) { return e.tag == tag; });
+  return it == entries.end() ? nullptr : &*it;
+}
+
+// Reads IFDs out of the template's bytes; `budget` caps the out-of-line bytes kept in all.
+struct TemplateLoader {
+  base::ByteReader file;
+  uint64_t budget = 0;
+
+  bool load_ifd(uint64_t offset, std::vector<DngEntry>& entries) {
+    base::ByteReader r = file;
+    if (offset > file.size()) return false;
+    r.seek(size_t(offset));
+    const uint16_t count = r.u16();
+    if (!r.ok() || count < 1 || count > dng_internal::kMaxIfdEntries || !r.contains(r.position(), count, 12)) {
+      return false;
+    }
+    entries.clear();
+    entries.reserve(count);
+    for (uint16_t i = 0; i < count; ++i) {
+      DngEntry e;
+      e.tag = r.u16();
+      e.type = r.u16();
+      e.count = r.u32();
+      const auto field = r.bytes(4);
+      std::copy(field.begin(), field.end(), e.value);
+      const uint64_t length = value_length(e);
+      if (length > 4 && !load_value(e, length)) return false;
+      entries.push_back(std::move(e));
+    }
+    return r.ok();
+  }
+
+  // Out-of-line bytes at the offset in the value field; the part past the file stays zero.
+  bool load_value(DngEntry& e, uint64_t length) {
+    if (length > budget) return false;
+    budget -= length;
+    e.data.assign(size_t(length), 0);
+    const uint64_t at = base::ByteReader(std::span<const uint8_t>(e.value, 4), file.order()).u32();
+    if (at >= file.size()) return true;
+    const size_t available = size_t(std::min<uint64_t>(length, file.size() - at));
+    const auto bytes = file.sub_reader(size_t(at), available).all();
+    std::copy(bytes.begin(), bytes.end(), e.data.begin());
+    return true;
+  }
+};
+
+// The SubIFD offsets IFD0 lists (LONG or IFD type), at most the reader's limit.
+std::vector<uint64_t> sub_ifd_offsets(const DngEntry& e, base::ByteOrder order) {
+  std::vector<uint64_t> offsets;
+  if (e.type != kTypeLong && e.type != kTypeIfd) return offsets;
+  base::ByteReader r(value_bytes(e), order);
+  const uint32_t count = std::min<uint32_t>(e.count, dng_internal::kMaxSubIfds);
+  for (uint32_t i = 0; i < count && r.ok(); ++i) offsets.push_back(r.u32());
+  if (!r.ok()) offsets.clear();
+  return offsets;
+}
+
+bool holds_image(const std::vector<DngEntry>& entries) {
+  return find_entry(entries, strip_offsets) || find_entry(entries, tile_offsets);
+}
+
+bool full_resolution(const std::vector<DngEntry>& entries, base::ByteOrder order) {
+  const DngEntry* e = find_entry(entries, new_subfile_type);
+  if (!e) return true;
+  base::ByteReader r(value_bytes(*e), order);
+  return (e->type == kTypeShort ? r.u16() : r.u32()) == 0;
+}
+
+// Loads the SubIFD to carry: the full-resolution raw one, else the first that loads.
+void load_sub_ifd(TemplateLoader& loader, DngTemplate& t) {
+  const DngEntry* link = find_entry(t.ifd0, sub_ifds);
+  if (!link) return;
+  const base::ByteOrder order = loader.file.order();
+  std::vector<DngEntry> candidate;
+  for (const uint64_t offset : sub_ifd_offsets(*link, order)) {
+    if (!loader.load_ifd(offset, candidate)) continue;
+    const bool raw = holds_image(candidate) && full_resolution(candidate, order);
+    if (raw || !t.has_sub_ifd) {
+      t.sub_ifd = std::move(candidate);
+      t.has_sub_ifd = true;
+    }
+    if (raw) break;
+  }
+  t.raw_in_sub_ifd = t.has_sub_ifd && holds_image(t.sub_ifd);
+}
+
+// ---- writing ----
+
+bool replaced_in_raw_ifd(uint16_t tag) {
+  switch (tag) {
+    case bits_per_sample: case compression: case strip_offsets: case rows_per_strip: case strip_byte_counts:
+    case white_level: case tile_width: case tile_length: case tile_offsets: case tile_byte_counts:
+      return true;
+    default:
+      return false;
+  }
+}
+
+DngEntry inline_entry(uint16_t tag, uint16_t type, uint32_t number, bool big_endian) {
+  DngEntry e;
+  e.tag = tag;
+  e.type = type;
+  e.count = 1;
+  if (type == kTypeShort) {
+    put16(e.value, uint16_t(number), big_endian);
+  } else {
+    put32(e.value, number, big_endian);
+  }
+  return e;
+}
+
+uint32_t saturating_scale(uint32_t v, uint32_t factor, uint32_t limit) {
+  return v > limit / factor ? limit : v * factor;
+}
+
+// BlackLevel from `bits` to 16-bit scale: SHORT and LONG values, RATIONAL numerators.
+void scale_black_level(DngEntry& e, int bits, bool big_endian) {
+  if (bits < 1 || bits >= 16) return;
+  const uint32_t factor = uint32_t(1) << (16 - bits);
+  const auto bytes = value_bytes(e);
+  const base::ByteOrder order = order_of(big_endian);
+  const size_t stride = dng_type_size(e.type);
+  for (size_t i = 0; i < e.count && (i + 1) * stride <= bytes.size(); ++i) {
+    uint8_t* at = bytes.data() + i * stride;
+    base::ByteReader r(std::span<const uint8_t>(at, stride), order);
+    if (e.type == kTypeShort) {
+      put16(at, uint16_t(saturating_scale(r.u16(), factor, 0xFFFF)), big_endian);
+    } else if (e.type == kTypeLong || e.type == kTypeRational) {
+      put32(at, saturating_scale(r.u32(), factor, std::numeric_limits<uint32_t>::max()), big_endian);
+    }
+  }
+}
+
+void sort_by_tag(std::vector<DngEntry>& entries) {
+  std::stable_sort(entries.begin(), entries.end(), [](const DngEntry& a, const DngEntry& b) { return a.tag < b.tag; });
+}
+
+// The raw IFD as written; StripOffsets is patched once the layout is known.
+std::vector<DngEntry> raw_ifd_entries(const std::vector<DngEntry>& source, int width, int height, int bits,
+                                      bool big_endian) {
+  std::vector<DngEntry> out;
+  for (const DngEntry& e : source) {
+    if (replaced_in_raw_ifd(e.tag)) continue;
+    out.push_back(e);
+    if (e.tag == black_level) scale_black_level(out.back(), bits, big_endian);
+  }
+  out.push_back(inline_entry(bits_per_sample, kTypeShort, 16, big_endian));
+  out.push_back(inline_entry(compression, kTypeShort, 1, big_endian));
+  out.push_back(inline_entry(strip_offsets, kTypeLong, 0, big_endian));
+  out.push_back(inline_entry(rows_per_strip, kTypeLong, uint32_t(height), big_endian));
+  out.push_back(inline_entry(strip_byte_counts, kTypeLong, uint32_t(width) * uint32_t(height) * 2, big_endian));
+  out.push_back(inline_entry(white_level, kTypeLong, 65535, big_endian));
+  sort_by_tag(out);
+  return out;
+}
+
+// IFD0 as written: its SubIFDs tag becomes one LONG (patched later), or goes without a SubIFD.
+std::vector<DngEntry> ifd0_entries(const DngTemplate& t, int width, int height, int bits) {
+  std::vector<DngEntry> out = t.raw_in_sub_ifd ? t.ifd0 : raw_ifd_entries(t.ifd0, width, height, bits, t.big_endian);
+  if (!t.has_sub_ifd) std::erase_if(out, [](const DngEntry& e) { return e.tag == sub_ifds; });
+  for (DngEntry& e : out) {
+    if (e.tag == sub_ifds) e = inline_entry(sub_ifds, kTypeLong, 0, t.big_endian);
+  }
+  sort_by_tag(out);
+  return out;
+}
+
+uint64_t padded(uint64_t n) { return (n + 1) & ~uint64_t(1); }
+
+uint64_t out_of_line_bytes(const std::vector<DngEntry>& entries) {
+  uint64_t total = 0;
+  for (const DngEntry& e : entries) total += padded(e.data.size());
+  return total;
+}
+
+void set_inline_long(std::vector<DngEntry>& entries, uint16_t tag, uint32_t number, bool big_endian) {
+  for (DngEntry& e : entries) {
+    if (e.tag == tag) put32(e.value, number, big_endian);
+  }
+}
+
+// Writes the IFD at `offset`: count, entries, next-IFD 0, then the out-of-line values.
+void serialise_ifd(const std::vector<DngEntry>& entries, size_t offset, bool big_endian, std::vector<uint8_t>& out) {
+  uint8_t* base = out.data();
+  put16(base + offset, uint16_t(entries.size()), big_endian);
+  size_t entry_at = offset + 2;
+  size_t value_at = offset + 6 + 12 * entries.size();
+  for (const DngEntry& e : entries) {
+    put16(base + entry_at, e.tag, big_endian);
+    put16(base + entry_at + 2, e.type, big_endian);
+    put32(base + entry_at + 4, e.count, big_endian);
+    if (e.data.empty()) {
+      std::copy(e.value, e.value + 4, base + entry_at + 8);
+    } else {
+      put32(base + entry_at + 8, uint32_t(value_at), big_endian);
+      std::copy(e.data.begin(), e.data.end(), base + value_at);
+      value_at += size_t(padded(e.data.size()));
+    }
+    entry_at += 12;
+  }
+  put32(base + entry_at, 0, big_endian);
+}
+
+// The frame shifted from RGGB back to the source phase, in the file's byte order.
+void write_image(const uint16_t* frame, size_t width, size_t height, int cfa, bool big_endian, uint8_t* out) {
+  const size_t dx = cfa == 1 || cfa == 3, dy = cfa == 2 || cfa == 3;
+  for (size_t y = dy; y < height; ++y) {
+    const uint16_t* in = frame + (y - dy) * width;
+    uint8_t* row = out + y * width * 2;
+    if (!big_endian && std::endian::native == std::endian::little) {
+      std::memcpy(row + 2 * dx, in, (width - dx) * 2);
+    } else {
+      for (size_t x = dx; x < width; ++x) put16(row + 2 * x, in[x - dx], big_endian);
+    }
+  }
+}
+
+}  // namespace
+
+uint32_t dng_type_size(uint16_t type) {
+  switch (type) {
+    case 3: case 8: return 2;
+    case 4: case 9: case 11: case kTypeIfd: return 4;
+    case 5: case 10: case 12: return 8;
+    default: return 1;
+  }
+}
+
+DngTemplate* dng_writer_open(const char* template_path) {
+  std::vector<uint8_t> bytes;
+  if (!template_path || !base::read_file(template_path, bytes) || bytes.size() < 8) return nullptr;
+  const bool big_endian = bytes[0] == 'M' && bytes[1] == 'M';
+  if (!big_endian && !(bytes[0] == 'I' && bytes[1] == 'I')) return nullptr;
+  TemplateLoader loader{base::ByteReader(bytes, order_of(big_endian)), bytes.size()};
+  base::ByteReader header = loader.file;
+  header.skip(2);
+  if (header.u16() != 42) return nullptr;
+  const uint32_t ifd0_offset = header.u32();
+  auto* t = new (std::nothrow) DngTemplate;
+  if (!t) return nullptr;
+  t->big_endian = big_endian;
+  if (!loader.load_ifd(ifd0_offset, t->ifd0)) {
+    delete t;
+    return nullptr;
+  }
+  load_sub_ifd(loader, *t);
+  return t;
+}
+
+int dng_writer_write(const DngTemplate* t, const uint16_t* frame, int width, int height, const char* path,
+                     int bits_per_sample, int cfa) {
+  if (!t || !frame || !path || width < 1 || height < 1) return -1;
+  std::vector<DngEntry> ifd0 = ifd0_entries(*t, width, height, bits_per_sample);
+  std::vector<DngEntry> sub;
+  if (t->raw_in_sub_ifd) {
+    sub = raw_ifd_entries(t->sub_ifd, width, height, bits_per_sample, t->big_endian);
+  } else if (t->has_sub_ifd) {
+    sub = t->sub_ifd;
+    sort_by_tag(sub);
+  }
+  const uint64_t sub_offset = 14 + 12 * uint64_t(ifd0.size()) + out_of_line_bytes(ifd0);
+  const uint64_t values_end = t->has_sub_ifd ? sub_offset + 6 + 12 * uint64_t(sub.size()) + out_of_line_bytes(sub)
+                                             : sub_offset;
+  const uint64_t image_offset = padded(values_end);
+  const uint64_t image_bytes = uint64_t(width) * uint64_t(height) * 2;
+  if (image_offset + image_bytes > std::numeric_limits<uint32_t>::max()) return -1;
+
+  std::vector<DngEntry>& raw = t->raw_in_sub_ifd ? sub : ifd0;
+  set_inline_long(raw, strip_offsets, uint32_t(image_offset), t->big_endian);
+  if (t->has_sub_ifd) set_inline_long(ifd0, sub_ifds, uint32_t(sub_offset), t->big_endian);
+
+  std::vector<uint8_t> out(size_t(image_offset + image_bytes), 0);
+  out[0] = out[1] = t->big_endian ? 'M' : 'I';
+  put16(out.data() + 2, 42, t->big_endian);
+  put32(out.data() + 4, 8, t->big_endian);
+  serialise_ifd(ifd0, 8, t->big_endian, out);
+  if (t->has_sub_ifd) serialise_ifd(sub, size_t(sub_offset), t->big_endian, out);
+  write_image(frame, size_t(width), size_t(height), cfa, t->big_endian, out.data() + image_offset);
+  return base::write_file_atomic(path, out) ? 0 : -1;
+}
+
+void dng_writer_free(DngTemplate* dng_template) { delete dng_template; }

@@ -1,0 +1,48 @@
+// Writing denoised frames as DNG files that copy a source file's metadata. The source
+// sequence's first file is loaded once as a template (IFD0 and the SubIFD holding the raw
+// image, with all tag values); every frame is then written with the template's byte order
+// and tags, the raw IFD rewritten to one uncompressed 16-bit strip, BlackLevel scaled to
+// 16 bits and WhiteLevel 65535.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+// One loaded IFD entry. `value` is the 4-byte value field as stored (the template's byte
+// order); `data` holds the value's bytes when they do not fit in it.
+struct DngEntry {
+  uint16_t tag = 0;
+  uint16_t type = 0;
+  uint32_t count = 0;
+  uint8_t value[4] = {0, 0, 0, 0};
+  std::vector<uint8_t> data;
+};
+
+struct DngTemplate {
+  bool big_endian = false;
+  std::vector<DngEntry> ifd0;
+  std::vector<DngEntry> sub_ifd;
+  bool has_sub_ifd = false;
+  bool raw_in_sub_ifd = false;  // the SubIFD holds strips or tiles: it is the raw IFD
+};
+
+// Bytes per element of a TIFF field type (1 for unknown types).
+[[nodiscard]] uint32_t dng_type_size(uint16_t type);
+
+// Loads the template, or null when the file is not a TIFF with an IFD0 of 1..500 entries.
+// Every offset and count is checked against the file: a value partly past the end keeps
+// zeros for its missing bytes; a value larger than the file, or values totalling more than
+// the file, reject the template. Of the SubIFDs the one holding the full-resolution raw image
+// is carried (the first, when none does); one that cannot be loaded is left out, together
+// with IFD0's SubIFDs tag.
+[[nodiscard]] DngTemplate* dng_writer_open(const char* template_path);
+
+// Writes an RGGB frame (width * height 16-bit samples) to path, shifted back to the source's
+// CFA phase (0 RGGB, 1 GRBG, 2 GBRG, 3 BGGR; the vacated first row or column is 0), with
+// BlackLevel scaled from bits_per_sample to 16 bits. The file is written under a temporary
+// name in the same directory and renamed into place. 0, or -1 when the file cannot be
+// written or the arguments are invalid. Prints nothing; safe to call from several threads.
+[[nodiscard]] int dng_writer_write(const DngTemplate* dng_template, const uint16_t* frame, int width, int height,
+                                   const char* path, int bits_per_sample, int cfa);
+
+void dng_writer_free(DngTemplate* dng_template);

@@ -1,0 +1,13 @@
+// The RAW pipeline behind denoise_file.
+#pragma once
+
+#include "codecs/clip.h"
+#include "engine/engine.h"
+
+namespace engine_internal {
+
+// Runs the job on an open mosaic clip (which the caller closes).
+[[nodiscard]] int denoise_core(ClipReader& clip, const char* input, const char* output, const DenoiseParams& params,
+                               ProgressCallback progress, void* context);
+
+}  // namespace engine_internal

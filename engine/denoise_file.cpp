@@ -1,0 +1,23 @@
+#include "base/diag.h"
+#include "engine/denoise_core.h"
+#include "engine/engine.h"
+
+int denoise_file(const char* input, const char* output, const DenoiseParams* params, ProgressCallback progress,
+                 void* context) {
+  ClipReader clip{};
+  if (!input || !output || clip_open(&clip, input) != 0) {
+    base::diag("denoise_file: cannot open input '%s'\n", input ? input : "(null)");
+    return engine_input_error;
+  }
+  if (clip.is_rgb) {
+    base::diag("denoise_file: RGB input detected (format=%d) — routing to RGB pipeline (ProRes 4444 XQ output)\n",
+               int(clip.format));
+    base::diag("denoise_file: the RGB pipeline is not available in this build\n");
+    clip_close(&clip);
+    return engine_input_error;
+  }
+  const DenoiseParams defaults{};
+  const int result = engine_internal::denoise_core(clip, input, output, params ? *params : defaults, progress, context);
+  clip_close(&clip);
+  return result;
+}

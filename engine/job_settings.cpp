@@ -1,0 +1,148 @@
+#include "engine/job_settings.h"
+
+#include <algorithm>
+#include <memory>
+#include <new>
+
+#include "base/diag.h"
+#include "codecs/clip.h"
+#include "engine/noise_model.h"
+
+namespace {
+
+constexpr float chroma_boost_for_warm_or_cool_wb = 1.2f;
+
+float positive_or(float value, float fallback) { return value > 0 ? value : fallback; }
+
+// The temporal window a clip moving this fast (plane pixels per frame) can still align.
+int motion_window_limit(float motion) {
+  if (motion < 2.0f) return 15;
+  if (motion < 5.0f) return 9;
+  return 5;
+}
+
+// Frame 0 of the clip (whatever range the job processes), profiled on its centre third.
+void profile_first_frame(const char* path, ClipFacts& facts) {
+  ClipReader reader{};
+  if (clip_open(&reader, path) != 0) return;
+  const size_t samples = size_t(reader.width) * size_t(reader.height);
+  const std::unique_ptr<uint16_t[]> frame(samples ? new (std::nothrow) uint16_t[samples] : nullptr);
+  if (frame && clip_read_frame(&reader, frame.get()) == 0) {
+    facts.profile_patch = centre_third(reader.width, reader.height);
+    const PatchRect& p = facts.profile_patch;
+    profile_noise_patch(frame.get(), reader.width, reader.height, p.x, p.y, p.width, p.height, &facts.profile);
+  }
+  clip_close(&reader);
+}
+
+}  // namespace
+
+PatchRect centre_third(int width, int height) {
+  const int w = width / 3, h = height / 3;
+  return {(width - w) / 2, (height - h) / 2, w, h};
+}
+
+bool noise_model_requested(const DenoiseParams& params) {
+  return params.noiseBlackLevel <= 0 && params.noiseShotGain <= 0 && params.noiseReadNoise <= 0;
+}
+
+ClipFacts gather_clip_facts(const char* path, const DenoiseParams& params) {
+  ClipFacts facts;
+  if (!path) return facts;
+  if (noise_model_requested(params)) profile_first_frame(path, facts);
+  if (params.useCNN && params.spatialStrength > 0) facts.cnn_loaded = cnn_available();
+  facts.wb_status = clip_probe_wb(path, &facts.r_over_g, &facts.b_over_g);
+  return facts;
+}
+
+JobSettings derive_job_settings(const DenoiseParams& params, const ClipFacts& facts) {
+  JobSettings s{};
+  s.window = params.windowSize < 1 ? 15 : params.windowSize;
+  s.strength = positive_or(params.strength, 1.5f);
+  s.noise_sigma = params.noiseSigma;
+  s.spatial_strength = params.spatialStrength;
+  s.noise = {positive_or(params.noiseBlackLevel, default_noise_model.black_level),
+             positive_or(params.noiseShotGain, default_noise_model.shot_gain),
+             positive_or(params.noiseReadNoise, default_noise_model.read_noise)};
+
+  if (noise_model_requested(params) && facts.profile.valid) {
+    const NoisePatchResult& p = facts.profile;
+    const PatchRect& r = facts.profile_patch;
+    base::diag("NOISE_PROFILE: bl=%.1f sg=%.3f rn=%.1f sigma=%.1f (patch %dx%d at %d,%d)\n", double(p.blackLevel),
+               double(p.shotGain), double(p.readNoise), double(p.sigma), r.width, r.height, r.x, r.y);
+    s.noise = {p.blackLevel, p.shotGain, p.readNoise};
+    base::diag("NOISE_PROFILE: using profiled values instead of defaults\n");
+  }
+
+  // The CNN removes the fine noise the wavelet stage would take; both together flatten
+  // shadow texture.
+  if (params.useCNN && s.spatial_strength > 0 && facts.cnn_loaded == 1) {
+    s.spatial_strength = 0;
+    base::diag("denoise_core: spatial OFF (CNN active, shadow texture protection)\n");
+  }
+
+  s.chroma_boost = 1.0f;
+  if (facts.wb_status == 0 && (facts.r_over_g > 1.0f || facts.b_over_g > 1.0f)) {
+    s.chroma_boost = chroma_boost_for_warm_or_cool_wb;
+    base::diag("denoise_core: WB R/G=%.2f B/G=%.2f \u2192 chroma_boost=%.2f (sqrt scaling)\n",
+               double(facts.r_over_g), double(facts.b_over_g), double(s.chroma_boost));
+  }
+
+  if (params.motionAvg > 0) {
+    const int limit = motion_window_limit(params.motionAvg);
+    if (limit < s.window) {
+      base::diag("denoise_core: motion=%.1f px \u2192 auto-clamped window %d \u2192 %d\n", double(params.motionAvg),
+                 s.window, limit);
+      s.window = limit;
+    }
+  }
+  return s;
+}
+
+void resolve_noise_sigma(JobSettings& settings, const uint16_t* frame, int width, int height) {
+  if (settings.noise_sigma == 0.0f) settings.noise_sigma = estimate_noise_sigma(frame, width, height);
+}
+
+NlmShape job_nlm_shape(const JobSettings& settings) { return {settings.chroma_boost, 2.0f, 1.5f}; }
+
+CnnSchedule plan_cnn_schedule(float noise_sigma, float motion) {
+  const float n = noise_sigma;
+  CnnSchedule schedule{0.9f, 1, 0.4f};
+  if (n > 80.0f) {
+    schedule.blend = 0.9f + 0.1f * std::min(1.0f, (n - 80.0f) / 100.0f);
+    if (n > 120.0f) {
+      schedule.passes = 2;
+      schedule.pass2_blend = 0.3f + 0.2f * std::min(1.0f, (n - 120.0f) / 60.0f);
+    }
+  }
+  base::diag("denoise_core: noise=%.0f \u2192 CNN blend=%.2f%s\n", double(n), double(schedule.blend),
+             schedule.passes == 2 ? " (2-pass)" : " (1-pass)");
+  if (schedule.passes == 2) base::diag("denoise_core: CNN pass2 blend=%.2f\n", double(schedule.pass2_blend));
+
+  if (motion > 0) {
+    // Moving scenes leave more residual noise after the temporal stage.
+    schedule.blend = std::max(schedule.blend, 0.65f + 0.1f * std::min(1.0f, motion / 5.0f));
+    if (motion > 4.0f) schedule.passes = 2;
+    base::diag("denoise_core: motion=%.1f px \u2192 CNN blend=%.2f%s\n", double(motion), double(schedule.blend),
+               schedule.passes == 2 ? " (2-pass)" : "");
+  }
+  return schedule;
+}
+
+CnnSchedule report_job_settings(const JobSettings& settings, int window, const DenoiseParams& params,
+                                int cnn_loaded) {
+  base::diag("DIAG: noise_sigma=%.1f, strength=%.2f, window=%d, vst_bl=%.0f sg=%.1f rn=%.0f, cnn=%d\n",
+             double(settings.noise_sigma), double(settings.strength), window, double(settings.noise.black_level),
+             double(settings.noise.shot_gain), double(settings.noise.read_noise), cnn_loaded);
+  if (params.protectSubjects && cnn_available())
+    base::diag("denoise_core: subject protection ENABLED%s\n",
+               params.invertMask ? " (inverted \u2014 background boost)" : "");
+  return plan_cnn_schedule(settings.noise_sigma, params.motionAvg);
+}
+
+float update_smoothed_motion(float smoothed, float mean_flow) { return 0.1f * mean_flow + 0.9f * smoothed; }
+
+FrameSwitches frame_switches(float smoothed_motion) {
+  const float m = smoothed_motion;
+  return {m < 3.0f ? 14 : (m < 8.0f ? 10 : 6), m < 5.0f, m < 0.35f};
+}

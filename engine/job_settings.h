@@ -1,0 +1,88 @@
+// The numbers a RAW job runs with, derived from the caller's DenoiseParams and from what the
+// clip itself shows (its noise, its white balance, the CNN weights on this machine). The
+// derivation is a plain function of plain records; gathering the clip facts is the only I/O.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/engine.h"
+#include "filters/nlm_filter.h"
+
+// Variance-stabilising noise model, 16-bit code values.
+struct NoiseModel {
+  float black_level;
+  float shot_gain;   // code values per photo-electron
+  float read_noise;  // standard deviation
+};
+inline constexpr NoiseModel default_noise_model = {6032.0f, 180.0f, 616.0f};
+
+struct JobSettings {
+  int window;
+  float strength;
+  float noise_sigma;  // 0 = estimate from the first frame of the window
+  float spatial_strength;
+  float chroma_boost;  // 1.0, or 1.2 for a clip whose red or blue gain exceeds green's
+  NoiseModel noise;
+};
+
+struct PatchRect {
+  int x, y, width, height;
+};
+// The centre third of a width x height frame, where the noise profile is measured.
+PatchRect centre_third(int width, int height);
+
+// What the derivation needs to know about the clip and the machine.
+struct ClipFacts {
+  NoisePatchResult profile{};  // valid = 0: not measured or unusable
+  PatchRect profile_patch{};
+  int wb_status = -1;  // clip_probe_wb's result
+  float r_over_g = 1.0f, b_over_g = 1.0f;
+  int cnn_loaded = 0;
+};
+
+// Whether the caller left the whole noise model to be measured.
+bool noise_model_requested(const DenoiseParams& params);
+
+// Profiles the first frame of the clip (only when noise_model_requested), probes its white
+// balance and, when the spatial-off rule needs it, the CNN weights. Failures leave the
+// defaults in place silently.
+ClipFacts gather_clip_facts(const char* path, const DenoiseParams& params);
+
+// The job's settings, printing the lines that report each decision taken from the facts.
+JobSettings derive_job_settings(const DenoiseParams& params, const ClipFacts& facts);
+
+// Keeps a configured sigma (even a negative one); only 0 asks for the estimate of `frame`.
+void resolve_noise_sigma(JobSettings& settings, const uint16_t* frame, int width, int height);
+
+// The weight shape the NLM filter gets for this job.
+NlmShape job_nlm_shape(const JobSettings& settings);
+
+struct CnnSchedule {
+  float blend;
+  int passes;  // 1 or 2
+  float pass2_blend;
+};
+// The CNN post-filter schedule for a noise sigma and the clip's measured motion (<= 0 = not
+// measured), printed as it is decided.
+CnnSchedule plan_cnn_schedule(float noise_sigma, float motion);
+
+// The summary lines after the sigma is known: settings, subject protection, CNN schedule.
+// window: the window the pipeline really uses. Returns the schedule.
+CnnSchedule report_job_settings(const JobSettings& settings, int window, const DenoiseParams& params,
+                                int cnn_loaded);
+
+// Per-frame motion tracking: the smoothed motion starts at 2 for every job and follows each
+// frame's mean flow slowly.
+inline constexpr float initial_smoothed_motion = 2.0f;
+float update_smoothed_motion(float smoothed, float mean_flow);
+
+struct FrameSwitches {
+  int neighbour_limit;  // frames the VST bilateral filter may use
+  bool cache_mode;
+  bool guided_pass;  // NLM only
+};
+FrameSwitches frame_switches(float smoothed_motion);
+
+// 1 when the CNN weights are loaded, loading them on first use; a failed search is retried on
+// the next call, loaded weights stay for the life of the process.
+int cnn_available();

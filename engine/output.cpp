@@ -1,0 +1,176 @@
+// The output stage: kind selection, a table of per-kind writers, DNG naming.
+#include "engine/output.h"
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "base/diag.h"
+#include "base/files.h"
+#include "codecs/dng.h"
+
+namespace {
+
+struct OpenRequest {
+  const char* input_path;
+  const char* output_path;
+  const ClipReader* reader;
+};
+
+// One output kind. A kind whose writer is not built has only its name.
+struct OutputWriter {
+  const char* name;
+  int (*open)(OutputState& state, const OpenRequest& request);
+  int (*write)(OutputState& state, const EncodeJob& job);
+  void (*close)(OutputState& state);
+};
+
+// The path with symbolic links, "." and ".." resolved as far as it exists, without a
+// trailing separator, so two spellings of one place compare equal.
+std::filesystem::path canonical_path(const char* path) {
+  std::error_code error;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(path, error);
+  if (error) resolved = std::filesystem::absolute(path, error).lexically_normal();
+  if (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();
+  return resolved;
+}
+
+bool same_place(const char* a, const char* b) { return canonical_path(a) == canonical_path(b); }
+
+const DngSequenceState* dng_sequence_of(const ClipReader* reader) {
+  return reader->format == dng_sequence ? static_cast<const DngSequenceState*>(reader->state) : nullptr;
+}
+
+int open_dng(OutputState& state, const OpenRequest& request) {
+  const DngSequenceState* sequence = dng_sequence_of(request.reader);
+  if (sequence && same_place(request.output_path, sequence->directory.c_str())) {
+    base::diag("output: DNG output directory '%s' is the source sequence's directory\n", request.output_path);
+    return engine_output_error;
+  }
+  int bits = 0, cfa = 0;
+  const char* first_file = nullptr;
+  if (clip_dng_info(request.reader, &bits, &cfa, &first_file) == 0 && first_file) {
+    state.dng_template = dng_writer_open(first_file);
+  }
+  if (!state.dng_template) {
+    base::diag("denoise_file: cannot open DNG writer from template '%s'\n", first_file ? first_file : "(null)");
+    return engine_output_error;
+  }
+  if (!base::make_directory(request.output_path)) {
+    base::diag("output: cannot create output directory '%s'\n", request.output_path);
+    dng_writer_free(state.dng_template);
+    state.dng_template = nullptr;
+    return engine_output_error;
+  }
+  state.dng_bits = bits > 0 ? bits : 16;
+  state.dng_cfa = cfa;
+  if (sequence) state.source_files = sequence->files;
+  base::diag("denoise_core: DNG output → %s/ (%d-bit source, CFA=%d)\n", request.output_path, state.dng_bits,
+             state.dng_cfa);
+  return engine_ok;
+}
+
+int write_dng(OutputState& state, const EncodeJob& job) {
+  const std::string path = base::path_join(state.path, job.dng_name);
+  if (dng_writer_write(state.dng_template, job.frame, state.width, state.height, path.c_str(), state.dng_bits,
+                       state.dng_cfa) != 0) {
+    base::diag("output: cannot write DNG frame '%s'\n", path.c_str());
+    return engine_encode_error;
+  }
+  return engine_ok;
+}
+
+void close_dng(OutputState& state) {
+  dng_writer_free(state.dng_template);
+  state.dng_template = nullptr;
+}
+
+// Indexed by OutputKind.
+const std::array<OutputWriter, 4> kWriters = {{
+    {"DNG", open_dng, write_dng, close_dng},
+    {"BRAW", nullptr, nullptr, nullptr},
+    {"CineForm", nullptr, nullptr, nullptr},
+    {"ProRes RAW", nullptr, nullptr, nullptr},
+}};
+
+const OutputWriter& writer_for(OutputKind kind) { return kWriters[size_t(kind)]; }
+
+std::string last_component(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// `name` with its last digit run advanced by `step`, or "" when it has none that fits.
+std::string advance_number(const std::string& name, int step) {
+  const size_t end = name.find_last_of("0123456789");
+  if (end == std::string::npos) return "";
+  const size_t begin = name.find_last_not_of("0123456789", end) + 1;  // npos + 1 == 0
+  const size_t width = end + 1 - begin;
+  if (width > 18) return "";
+  const unsigned long long number = std::stoull(name.substr(begin, width)) + unsigned(step);
+  char digits[32];
+  std::snprintf(digits, sizeof digits, "%0*llu", int(width), number);
+  return name.substr(0, begin) + digits + name.substr(end + 1);
+}
+
+}  // namespace
+
+OutputKind output_kind_for(int output_format, int clip_format) {
+  switch (output_format) {
+    case 1: return OutputKind::quicktime;
+    case 2: return OutputKind::dng_sequence;
+    case 3: return OutputKind::braw;
+    case 5: return OutputKind::cineform;
+    default:
+      if (clip_format == dng_sequence) return OutputKind::dng_sequence;
+      if (clip_format == braw) return OutputKind::braw;
+      return OutputKind::quicktime;
+  }
+}
+
+int output_open(OutputState* state, const char* input_path, const char* output_path, const ClipReader* reader,
+                const DenoiseParams* params) {
+  if (!state || !input_path || !output_path || !*output_path || !reader || !params) return engine_output_error;
+  *state = OutputState{};
+  if (same_place(input_path, output_path)) {
+    base::diag("output: output path '%s' is the input\n", output_path);
+    return engine_output_error;
+  }
+  state->kind = output_kind_for(params->outputFormat, int(reader->format));
+  const OutputWriter& writer = writer_for(state->kind);
+  if (!writer.open) {
+    base::diag("output: %s output is not available in this build\n", writer.name);
+    return engine_output_error;
+  }
+  state->path = output_path;
+  state->width = reader->width;
+  state->height = reader->height;
+  const int result = writer.open(*state, OpenRequest{input_path, output_path, reader});
+  if (result != engine_ok) *state = OutputState{};
+  return result;
+}
+
+int output_write_frame(OutputState* state, const EncodeJob* job) {
+  if (!state || !job || !job->frame) return engine_encode_error;
+  const OutputWriter& writer = writer_for(state->kind);
+  return writer.write ? writer.write(*state, *job) : engine_encode_error;
+}
+
+void output_close(OutputState* state) {
+  if (!state) return;
+  const OutputWriter& writer = writer_for(state->kind);
+  if (writer.close) writer.close(*state);
+}
+
+std::string dng_frame_name(const OutputState* state, int index) {
+  const int count = state ? int(state->source_files.size()) : 0;
+  if (index >= 0 && index < count) return last_component(state->source_files[size_t(index)]);
+  if (index >= count && count > 0) {
+    const std::string name = advance_number(last_component(state->source_files.back()), index - (count - 1));
+    if (!name.empty()) return name;
+  }
+  char name[32];
+  std::snprintf(name, sizeof name, "frame_%06d.dng", index);
+  return name;
+}

@@ -1,0 +1,59 @@
+// The output stage of a RAW job: one writer per job, chosen from outputFormat and the kind
+// of source clip, opened before the first frame, fed one frame at a time (from the encode
+// worker or the caller's thread) and finalised at the end.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "codecs/clip.h"
+#include "codecs/dng_writer.h"
+#include "engine/engine.h"
+
+enum class OutputKind { dng_sequence, braw, cineform, quicktime };
+
+// Owned by the job. `path` is a directory for DNG output, a file otherwise.
+struct OutputState {
+  OutputKind kind = OutputKind::quicktime;
+  std::string path;
+  int width = 0;
+  int height = 0;
+  // DNG output
+  DngTemplate* dng_template = nullptr;
+  int dng_bits = 16;  // the source's bits per sample, 16 when it gives none
+  int dng_cfa = 0;
+  std::vector<std::string> source_files;  // the source sequence's files, natural order
+};
+
+// One frame handed to the writer.
+struct EncodeJob {
+  const uint16_t* frame = nullptr;  // width * height RGGB samples at 16-bit scale
+  std::string dng_name;             // DNG output: the file name, from dng_frame_name
+};
+
+// The kind outputFormat selects for a clip of the given ClipFormat: 1 ProRes RAW, 2 DNG,
+// 3 BRAW, 5 CineForm; otherwise the source's own family (DNG, BRAW), else ProRes RAW.
+[[nodiscard]] OutputKind output_kind_for(int output_format, int clip_format);
+
+// Chooses the kind and opens its writer: 0, -2 (writer cannot be opened, kind not built, or
+// the output would overwrite the input: an output path equal to the input, or a DNG output
+// directory that is the source sequence's own directory) or -3. Prints one line on failure;
+// on failure nothing stays open.
+[[nodiscard]] int output_open(OutputState* state, const char* input_path, const char* output_path,
+                              const ClipReader* reader, const DenoiseParams* params);
+
+// Writes one frame: 0 or -4.
+[[nodiscard]] int output_write_frame(OutputState* state, const EncodeJob* job);
+
+// Finalises and releases the writer; harmless when called twice.
+void output_close(OutputState* state);
+
+// The DNG file name of the frame with absolute index `index`:
+// - inside the source list, the name of the source file of that index;
+// - past it, the last source name with its last run of digits advanced by the distance
+//   from the last entry, at least as wide as before ("A_0099.dng" at list index 9 gives
+//   "A_0102.dng" for index 12), so names past the list differ from each other and, the list
+//   being in natural order, from every source name;
+// - without a list, or when the last name has no digits, "frame_%06d.dng" of the index.
+[[nodiscard]] std::string dng_frame_name(const OutputState* state, int index);

@@ -1,0 +1,32 @@
+// Flow-guided non-local-means temporal filter on raw Bayer mosaics (CPU). Every pixel follows the
+// flow of its 2 x 2 quad to one candidate in each neighbour, compares 3 x 3 same-colour patches
+// and averages the warped neighbour values; the centre pixel always counts with weight 1.
+#pragma once
+
+#include <cstdint>
+
+// What the engine keeps per job; strength and sigma are overwritten per job.
+struct NlmSettings {
+  int32_t reserved = 9;  // carried along, never read by the filter
+  float strength = 1.0f;
+  float sigma = 0.0f;
+};
+
+// Fine-tuning of the weights; nlm_filter uses these defaults when given none.
+struct NlmShape {
+  float parity_gain = 1.0f;  // range sigma factor for pixels whose row and column parities agree
+  float flow_sigma = 1.5f;   // plane pixels; motion weight exp(-|f|^2 / (2 flow_sigma^2)), cut at 3 flow_sigma
+  float motion_k = 3.0f;     // how fast the patch threshold tightens with motion
+};
+
+// Denoises frames[centre] (width x height) into out (width * height values). For every window
+// index i != centre with flow_x[i] non-null, frames[i] and flow_y[i] must be given too; flow
+// planes are (width/2) x (height/2) in plane pixels, pointing from the centre to frame i.
+// sigma <= 0 estimates the noise from the centre's green pairs; shape may be null. A trailing
+// odd row or column has no flow vector and keeps the centre's values. out must not overlap
+// any frame.
+void nlm_filter(uint16_t* out, const uint16_t* const* frames, const float* const* flow_x, const float* const* flow_y,
+                int count, int centre, int width, int height, float strength, float sigma, const NlmShape* shape);
+
+// The green-pair noise estimate nlm_filter uses for sigma <= 0 (already raised to at least 1).
+[[nodiscard]] float nlm_estimate_sigma(const uint16_t* frame, int width, int height);

@@ -1,0 +1,438 @@
+// The DNG writer: frames written from fixture templates read back through our reader, the
+// rewritten tags checked entry by entry, hostile templates, and write failures.
+#include "codecs/dng_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/byte_reader.h"
+#include "base/files.h"
+#include "codecs/dng.h"
+#include "codecs/tiff_tags.h"
+#include "tests/support/dng_fixture.h"
+#include "tests/support/peers.h"
+
+namespace {
+
+using testsupport::DngFixture;
+using tiff::TiffType;
+using enum tiff::TiffTag;
+
+struct TemplateDeleter {
+  void operator()(DngTemplate* t) const { dng_writer_free(t); }
+};
+using TemplatePtr = std::unique_ptr<DngTemplate, TemplateDeleter>;
+
+TemplatePtr open_template(const std::string& path) { return TemplatePtr(dng_writer_open(path.c_str())); }
+
+// One IFD of a written file, decoded independently of the writer.
+struct Field {
+  uint16_t type = 0;
+  uint32_t count = 0;
+  std::vector<uint8_t> bytes;  // the value, inline or out of line
+};
+struct Ifd {
+  std::vector<uint16_t> tags;  // in file order
+  std::map<uint16_t, Field> fields;
+  bool ok = false;
+};
+
+Ifd read_ifd(const std::vector<uint8_t>& file, size_t offset) {
+  const bool big_endian = file.size() > 1 && file[0] == 'M';
+  base::ByteReader r(file, big_endian ? base::ByteOrder::big : base::ByteOrder::little);
+  Ifd ifd;
+  r.seek(offset);
+  const uint16_t count = r.u16();
+  for (uint16_t i = 0; i < count && r.ok(); ++i) {
+    const uint16_t tag = r.u16();
+    Field f;
+    f.type = r.u16();
+    f.count = r.u32();
+    const size_t length = size_t(dng_type_size(f.type)) * f.count;
+    if (length <= 4) {
+      const auto v = r.bytes(4);
+      f.bytes.assign(v.begin(), v.begin() + std::ptrdiff_t(length));
+    } else {
+      base::ByteReader values = r.sub_reader(r.u32(), length);
+      const auto v = values.all();
+      if (!values.ok()) return ifd;
+      f.bytes.assign(v.begin(), v.end());
+    }
+    ifd.tags.push_back(tag);
+    ifd.fields[tag] = f;
+  }
+  ifd.ok = r.ok();
+  return ifd;
+}
+
+// Element i of a SHORT, LONG or RATIONAL (numerator) field.
+uint32_t element(const std::vector<uint8_t>& file, const Field& f, size_t i) {
+  base::ByteReader r(f.bytes, file[0] == 'M' ? base::ByteOrder::big : base::ByteOrder::little);
+  r.seek(i * dng_type_size(f.type));
+  return f.type == 3 ? r.u16() : r.u32();
+}
+
+uint32_t header_u32(const std::vector<uint8_t>& file, size_t at) {
+  base::ByteReader r(file, file[0] == 'M' ? base::ByteOrder::big : base::ByteOrder::little);
+  r.seek(at);
+  return r.u32();
+}
+
+std::vector<uint8_t> read_all(const std::string& path) {
+  std::vector<uint8_t> bytes;
+  EXPECT_TRUE(base::read_file(path, bytes)) << path;
+  return bytes;
+}
+
+// The samples as stored by the writer: 16-bit scale in the source phase, the row or column
+// the re-phasing vacates at zero.
+std::vector<uint16_t> expected_stored(const std::vector<uint16_t>& samples, const DngFixture& f) {
+  std::vector<uint16_t> out(samples.size());
+  const int dx = f.cfa == 1 || f.cfa == 3, dy = f.cfa == 2 || f.cfa == 3;
+  for (int y = 0; y < f.height; ++y) {
+    for (int x = 0; x < f.width; ++x) {
+      const size_t i = size_t(y) * size_t(f.width) + size_t(x);
+      out[i] = x < dx || y < dy ? 0 : uint16_t(samples[i] << (16 - f.bits));
+    }
+  }
+  return out;
+}
+
+struct Written {
+  std::string template_path, output_path;
+  std::vector<uint16_t> frame;  // what our reader delivers from the template
+};
+
+Written write_from_fixture(const DngFixture& f, const std::vector<uint16_t>& samples, const std::string& dir) {
+  Written w;
+  w.template_path = dir + "/template.dng";
+  w.output_path = dir + "/out.dng";
+  EXPECT_TRUE(testsupport::write_bytes(w.template_path, testsupport::make_dng_fixture(f, samples)));
+  w.frame.resize(samples.size());
+  EXPECT_EQ(dng_read_image(w.template_path.c_str(), w.frame.data(), f.width, f.height, f.bits, f.cfa), 0);
+  const TemplatePtr t = open_template(w.template_path);
+  EXPECT_TRUE(t);
+  if (t) {
+    EXPECT_EQ(dng_writer_write(t.get(), w.frame.data(), f.width, f.height, w.output_path.c_str(), f.bits, f.cfa), 0);
+  }
+  return w;
+}
+
+std::vector<DngFixture> round_trip_table() {
+  std::vector<DngFixture> table;
+  for (const bool big_endian : {false, true}) {
+    for (const int bits : {12, 14, 16}) {
+      for (const bool sub_ifd : {false, true}) {
+        for (int cfa = 0; cfa < 4; ++cfa) {
+          DngFixture f;
+          f.width = 34;
+          f.height = 22;
+          f.bits = bits;
+          f.big_endian = big_endian;
+          f.raw_in_sub_ifd = sub_ifd;
+          f.cfa = cfa;
+          f.rows_per_strip = 5;
+          f.black_level = 200;
+          // Reduced-resolution SubIFDs around the raw one: the raw one is carried.
+          f.reduced_sub_ifds_before = sub_ifd && (cfa & 1);
+          f.reduced_sub_ifds_after = sub_ifd && (cfa & 2);
+          table.push_back(f);
+        }
+      }
+    }
+  }
+  return table;
+}
+
+TEST(DngWriter, FramesReadBackThroughOurReaderInEveryLayout) {
+  const std::string dir = testsupport::make_temp_dir("dngw_roundtrip");
+  for (const DngFixture& f : round_trip_table()) {
+    SCOPED_TRACE(testsupport::describe(f));
+    const auto samples = testsupport::random_mosaic(f.width, f.height, f.bits, 17u + uint32_t(f.cfa));
+    const Written w = write_from_fixture(f, samples, dir);
+
+    DngImageInfo info;
+    ASSERT_EQ(dng_parse(w.output_path.c_str(), &info), 0);
+    EXPECT_EQ(info.width, f.width);
+    EXPECT_EQ(info.height, f.height);
+    EXPECT_EQ(info.bits_per_sample, 16);
+    EXPECT_EQ(info.compression, 1);
+    EXPECT_EQ(info.cfa, f.cfa);
+    EXPECT_EQ(info.big_endian, f.big_endian);
+    EXPECT_EQ(info.black_level, int(f.black_level) << (16 - f.bits));
+    EXPECT_EQ(info.white_level, 65535);
+    EXPECT_EQ(info.strips.size(), 1u);
+
+    std::vector<uint16_t> stored(samples.size());
+    ASSERT_EQ(dng_read_image(w.output_path.c_str(), stored.data(), f.width, f.height, 16, cfa_rggb), 0);
+    EXPECT_TRUE(stored == expected_stored(samples, f));
+    std::vector<uint16_t> delivered(samples.size());
+    ASSERT_EQ(dng_read_image(w.output_path.c_str(), delivered.data(), f.width, f.height, 16, f.cfa), 0);
+    EXPECT_TRUE(delivered == w.frame) << "re-read frame differs from the frame written";
+  }
+}
+
+// A template whose IFD0 entries are stored in descending tag order.
+std::vector<uint8_t> reverse_ifd0_entries(std::vector<uint8_t> file) {
+  const size_t ifd0 = header_u32(file, 4);
+  const size_t count = read_ifd(file, ifd0).tags.size();
+  for (size_t i = 0; i < count / 2; ++i) {
+    std::swap_ranges(file.begin() + std::ptrdiff_t(ifd0 + 2 + 12 * i), file.begin() + std::ptrdiff_t(ifd0 + 14 + 12 * i),
+                     file.begin() + std::ptrdiff_t(ifd0 + 2 + 12 * (count - 1 - i)));
+  }
+  return file;
+}
+
+struct TagCase {
+  const char* name;
+  DngFixture fixture;
+  TiffType black_type;
+  std::vector<uint32_t> black_values;  // RATIONAL: numerator, denominator pairs
+  std::vector<uint32_t> black_written;  // SHORT/LONG values, or RATIONAL numerators
+};
+
+DngFixture tag_fixture(int bits, bool big_endian, bool sub_ifd, int tile) {
+  DngFixture f;
+  f.width = 32;
+  f.height = 20;
+  f.bits = bits;
+  f.big_endian = big_endian;
+  f.raw_in_sub_ifd = sub_ifd;
+  f.tile_width = f.tile_length = tile;
+  return f;
+}
+
+TEST(DngWriter, RawIfdIsRewrittenAndEntriesAscend) {
+  const std::vector<TagCase> cases = {
+      {"12-bit BlackLevel SHORT", tag_fixture(12, false, false, 0), TiffType::short_, {256}, {4096}},
+      {"four BlackLevels out of line", tag_fixture(12, true, false, 0), TiffType::short_, {256, 257, 258, 259},
+       {4096, 4112, 4128, 4144}},
+      {"14-bit RATIONAL BlackLevel", tag_fixture(14, false, true, 0), TiffType::rational, {512, 2, 100, 1},
+       {2048, 400}},
+      {"16-bit LONG BlackLevel unchanged", tag_fixture(16, true, true, 0), TiffType::long_, {3000}, {3000}},
+      {"tiled template", tag_fixture(12, false, false, 16), TiffType::long_, {64}, {1024}},
+      {"tiled template in a SubIFD", tag_fixture(14, true, true, 16), TiffType::long_, {64}, {256}},
+  };
+  const std::string dir = testsupport::make_temp_dir("dngw_tags");
+  for (const TagCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DngFixture& f = c.fixture;
+    const auto samples = testsupport::random_mosaic(f.width, f.height, f.bits, 5);
+    int raw_ifd = 0;
+    auto builder = testsupport::dng_fixture_builder(f, samples, &raw_ifd);
+    builder.set(raw_ifd, black_level, c.black_type, c.black_values);
+    const std::string template_path = dir + "/template.dng", out_path = dir + "/out.dng";
+    const std::vector<uint8_t> template_bytes = reverse_ifd0_entries(builder.finish());
+    ASSERT_TRUE(testsupport::write_bytes(template_path, template_bytes));
+    const TemplatePtr t = open_template(template_path);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->raw_in_sub_ifd, f.raw_in_sub_ifd);
+    const std::vector<uint16_t> frame(samples.size(), 1234);
+    ASSERT_EQ(dng_writer_write(t.get(), frame.data(), f.width, f.height, out_path.c_str(), f.bits, f.cfa), 0);
+
+    const auto file = read_all(out_path);
+    ASSERT_EQ(header_u32(file, 4), 8u);
+    const Ifd ifd0 = read_ifd(file, 8);
+    ASSERT_TRUE(ifd0.ok);
+    EXPECT_TRUE(std::is_sorted(ifd0.tags.begin(), ifd0.tags.end()));
+    EXPECT_EQ(std::adjacent_find(ifd0.tags.begin(), ifd0.tags.end()), ifd0.tags.end());
+    Ifd raw = ifd0;
+    if (f.raw_in_sub_ifd) {
+      ASSERT_EQ(ifd0.fields.count(sub_ifds), 1u);
+      const Field& link = ifd0.fields.at(sub_ifds);
+      EXPECT_EQ(link.type, 4);
+      EXPECT_EQ(link.count, 1u);
+      // The SubIFD follows IFD0's out-of-line values.
+      size_t ifd0_end = 8 + 6 + 12 * ifd0.tags.size();
+      for (const auto& entry : ifd0.fields) {
+        const size_t length = entry.second.bytes.size();
+        if (length > 4) ifd0_end += (length + 1) & ~size_t(1);
+      }
+      EXPECT_EQ(element(file, link, 0), ifd0_end);
+      raw = read_ifd(file, element(file, link, 0));
+      ASSERT_TRUE(raw.ok);
+      EXPECT_TRUE(std::is_sorted(raw.tags.begin(), raw.tags.end()));
+      // IFD0 keeps every template entry, value for value, except the SubIFD link.
+      const Ifd template_ifd0 = read_ifd(template_bytes, header_u32(template_bytes, 4));
+      EXPECT_EQ(template_ifd0.fields.size(), ifd0.fields.size());
+      for (const auto& [tag, field] : template_ifd0.fields) {
+        if (tag == sub_ifds || !ifd0.fields.count(tag)) continue;
+        EXPECT_EQ(ifd0.fields.at(tag).bytes, field.bytes) << "tag " << tag;
+      }
+    }
+    for (const uint16_t tile_tag : {322, 323, 324, 325}) EXPECT_EQ(raw.fields.count(tile_tag), 0u) << tile_tag;
+    const auto single = [&](uint16_t tag, uint16_t type) {
+      EXPECT_EQ(raw.fields.count(tag), 1u) << "tag " << tag;
+      if (!raw.fields.count(tag)) return uint32_t(0);
+      const Field& field = raw.fields.at(tag);
+      EXPECT_EQ(field.type, type) << "tag " << tag;
+      EXPECT_EQ(field.count, 1u) << "tag " << tag;
+      return element(file, field, 0);
+    };
+    EXPECT_EQ(single(bits_per_sample, 3), 16u);
+    EXPECT_EQ(single(compression, 3), 1u);
+    const uint32_t image_offset = single(strip_offsets, 4);
+    EXPECT_EQ(single(rows_per_strip, 4), uint32_t(f.height));
+    EXPECT_EQ(single(strip_byte_counts, 4), uint32_t(f.width * f.height * 2));
+    EXPECT_EQ(single(white_level, 4), 65535u);
+    EXPECT_EQ(image_offset % 2, 0u);
+    EXPECT_EQ(size_t(image_offset) + size_t(f.width * f.height * 2), file.size());
+    const uint8_t first_high = file[image_offset + (f.big_endian ? 0 : 1)];
+    EXPECT_EQ(first_high, 1234 >> 8) << "samples must be stored in the file's byte order";
+
+    ASSERT_EQ(raw.fields.count(black_level), 1u);
+    const Field& black = raw.fields.at(black_level);
+    ASSERT_EQ(black.type, uint16_t(c.black_type));
+    ASSERT_EQ(black.count * (c.black_type == TiffType::rational ? 2 : 1), c.black_values.size());
+    for (size_t i = 0; i < c.black_written.size(); ++i) {
+      EXPECT_EQ(element(file, black, i), c.black_written[i]) << "BlackLevel " << i;
+    }
+    if (c.black_type == TiffType::rational) {
+      base::ByteReader r(black.bytes, f.big_endian ? base::ByteOrder::big : base::ByteOrder::little);
+      r.seek(4);
+      EXPECT_EQ(r.u32(), c.black_values[1]) << "denominators stay";
+    }
+    const Field& make_field = ifd0.fields.at(make);
+    EXPECT_EQ(std::string(make_field.bytes.begin(), make_field.bytes.end()), std::string("Quenra", 7));
+  }
+}
+
+TEST(DngWriter, SecondWriteToAPathReplacesTheFileAndLeavesNoTemporaries) {
+  const std::string dir = testsupport::make_temp_dir("dngw_twice");
+  DngFixture f = tag_fixture(12, false, false, 0);
+  const Written w = write_from_fixture(f, testsupport::random_mosaic(f.width, f.height, 12, 3), dir);
+  const auto first = read_all(w.output_path);
+  const TemplatePtr t = open_template(w.template_path);
+  ASSERT_TRUE(t);
+  const std::vector<uint16_t> other(size_t(f.width * f.height), 777);
+  ASSERT_EQ(dng_writer_write(t.get(), other.data(), f.width, f.height, w.output_path.c_str(), 12, 0), 0);
+  const auto second = read_all(w.output_path);
+  EXPECT_EQ(second.size(), first.size());
+  EXPECT_NE(second, first);
+  std::vector<std::string> names;
+  ASSERT_TRUE(base::list_directory(dir, names));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"out.dng", "template.dng"}));
+}
+
+// Template bytes for the hostile cases: a small valid 16-bit file and its IFD0 position.
+struct HostileBase {
+  std::vector<uint8_t> bytes;
+  size_t ifd0 = 0;
+  size_t entry_at(uint16_t tag) const {
+    const Ifd ifd = read_ifd(bytes, ifd0);
+    const auto it = std::find(ifd.tags.begin(), ifd.tags.end(), tag);
+    return ifd0 + 2 + 12 * size_t(it - ifd.tags.begin());
+  }
+  void put32(size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + size_t(i)] = uint8_t(v >> (8 * i));
+  }
+  void put16(size_t at, uint16_t v) {
+    bytes[at] = uint8_t(v);
+    bytes[at + 1] = uint8_t(v >> 8);
+  }
+};
+
+HostileBase hostile_base(bool sub_ifd) {
+  DngFixture f = tag_fixture(16, false, sub_ifd, 0);
+  HostileBase b;
+  b.bytes = testsupport::make_dng_fixture(f, testsupport::random_mosaic(f.width, f.height, 16, 9));
+  b.ifd0 = header_u32(b.bytes, 4);
+  return b;
+}
+
+TEST(DngWriter, HostileTemplatesAreRejectedCleanly) {
+  struct Case {
+    const char* name;
+    bool sub_ifd;
+    void (*mutate)(HostileBase&);
+  };
+  const std::vector<Case> cases = {
+      {"empty file", false, [](HostileBase& b) { b.bytes.clear(); }},
+      {"seven bytes", false, [](HostileBase& b) { b.bytes.resize(7); }},
+      {"wrong magic", false, [](HostileBase& b) { b.bytes[0] = 'X'; }},
+      {"mixed magic", false, [](HostileBase& b) { b.bytes[1] = 'M'; }},
+      {"not 42", false, [](HostileBase& b) { b.put16(2, 43); }},
+      {"IFD0 past the end", false, [](HostileBase& b) { b.put32(4, uint32_t(b.bytes.size()) + 10); }},
+      {"IFD0 at the last byte", false, [](HostileBase& b) { b.put32(4, uint32_t(b.bytes.size()) - 1); }},
+      {"no entries", false, [](HostileBase& b) { b.put16(b.ifd0, 0); }},
+      {"501 entries", false, [](HostileBase& b) { b.put16(b.ifd0, 501); }},
+      {"entries past the end", false, [](HostileBase& b) { b.bytes.resize(b.ifd0 + 2 + 12 * 3); }},
+      {"count larger than the file", false,
+       [](HostileBase& b) { b.put32(b.entry_at(tiff::make) + 4, 0x7FFFFFFF); }},
+      {"value of four gigabytes", false,
+       [](HostileBase& b) {
+         const size_t at = b.entry_at(tiff::color_matrix_1);
+         b.put32(at + 4, 0xFFFFFFFF);
+       }},
+  };
+  const std::string dir = testsupport::make_temp_dir("dngw_hostile");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostileBase b = hostile_base(c.sub_ifd);
+    c.mutate(b);
+    const std::string path = dir + "/t.dng";
+    ASSERT_TRUE(testsupport::write_bytes(path, b.bytes));
+    EXPECT_FALSE(open_template(path));
+  }
+  EXPECT_FALSE(open_template(dir + "/missing.dng"));
+  EXPECT_FALSE(dng_writer_open(nullptr));
+}
+
+TEST(DngWriter, DamagedTemplatesStillLoadWhatTheyHold) {
+  const std::string dir = testsupport::make_temp_dir("dngw_damaged");
+  const std::string path = dir + "/t.dng", out = dir + "/out.dng";
+  const std::vector<uint16_t> frame(32 * 20, 5);
+  {
+    SCOPED_TRACE("value offset past the end keeps zeros");
+    HostileBase b = hostile_base(false);
+    b.put32(b.entry_at(tiff::make) + 8, 0xFFFFFF00);
+    ASSERT_TRUE(testsupport::write_bytes(path, b.bytes));
+    const TemplatePtr t = open_template(path);
+    ASSERT_TRUE(t);
+    ASSERT_EQ(dng_writer_write(t.get(), frame.data(), 32, 20, out.c_str(), 16, 0), 0);
+    const auto file = read_all(out);
+    const Ifd ifd0 = read_ifd(file, 8);
+    ASSERT_TRUE(ifd0.ok);
+    EXPECT_EQ(ifd0.fields.at(make).bytes, std::vector<uint8_t>(7, 0));
+  }
+  for (const bool loop : {false, true}) {
+    SCOPED_TRACE(loop ? "SubIFD pointing at IFD0" : "SubIFD past the end");
+    HostileBase b = hostile_base(true);
+    const size_t link = b.entry_at(tiff::sub_ifds);
+    b.put32(link + 8, loop ? uint32_t(b.ifd0) : uint32_t(b.bytes.size()) + 4);
+    ASSERT_TRUE(testsupport::write_bytes(path, b.bytes));
+    const TemplatePtr t = open_template(path);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->has_sub_ifd, loop);
+    ASSERT_EQ(dng_writer_write(t.get(), frame.data(), 32, 20, out.c_str(), 16, 0), 0);
+    const auto file = read_all(out);
+    const Ifd ifd0 = read_ifd(file, 8);
+    ASSERT_TRUE(ifd0.ok);
+    if (!loop) {
+      EXPECT_EQ(ifd0.fields.count(sub_ifds), 0u) << "a SubIFD that is not written is not linked";
+    }
+  }
+}
+
+TEST(DngWriter, WriteFailuresReturnMinusOne) {
+  const std::string dir = testsupport::make_temp_dir("dngw_fail");
+  DngFixture f = tag_fixture(16, false, false, 0);
+  const Written w = write_from_fixture(f, testsupport::random_mosaic(f.width, f.height, 16, 1), dir);
+  const TemplatePtr t = open_template(w.template_path);
+  ASSERT_TRUE(t);
+  const std::vector<uint16_t> frame(size_t(f.width * f.height), 1);
+  const std::string under_file = w.template_path + "/frame.dng";
+  EXPECT_EQ(dng_writer_write(t.get(), frame.data(), f.width, f.height, under_file.c_str(), 16, 0), -1);
+  EXPECT_EQ(dng_writer_write(t.get(), frame.data(), f.width, f.height, dir.c_str(), 16, 0), -1);
+  EXPECT_EQ(dng_writer_write(t.get(), nullptr, f.width, f.height, w.output_path.c_str(), 16, 0), -1);
+  EXPECT_EQ(dng_writer_write(t.get(), frame.data(), 0, f.height, w.output_path.c_str(), 16, 0), -1);
+  EXPECT_EQ(dng_writer_write(nullptr, frame.data(), f.width, f.height, w.output_path.c_str(), 16, 0), -1);
+}
+
+}  // namespace

@@ -1,0 +1,186 @@
+// The RAW pipeline end to end on small generated clips: which frames are written, under which
+// names, and what a cancel, a writer failure or a refused output leave behind. Frame identity
+// is read back from the files: frame i of a clip is dark but for a bright 8 x 8 block in cell
+// i of an 8 x 6 grid, a difference the temporal filter never averages away.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "codecs/clip.h"
+#include "codecs/tiff_writer.h"
+#include "engine/engine.h"
+#include "tests/support/peers.h"
+
+namespace {
+
+constexpr int kWidth = 64, kHeight = 48;
+
+constexpr int kCell = 8, kCellsAcross = kWidth / kCell, kCells = kCellsAcross * (kHeight / kCell);
+
+bool in_cell(size_t sample, int cell) {
+  const int x = int(sample % kWidth), y = int(sample / kWidth);
+  return x / kCell + kCellsAcross * (y / kCell) == cell;
+}
+
+std::string write_clip(int frames) {
+  const std::string dir = testsupport::make_temp_dir("clip");
+  tiff::DngFrameDescription d;
+  d.width = kWidth;
+  d.height = kHeight;
+  for (int i = 0; i < frames; ++i) {
+    std::vector<uint16_t> samples(size_t(kWidth * kHeight));
+    for (size_t k = 0; k < samples.size(); ++k) {
+      samples[k] = uint16_t((in_cell(k, i % kCells) ? 60000 : 6400) + (k * 7919 % 61));
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "/A_%04d.dng", i);
+    EXPECT_TRUE(base::write_file_atomic(dir + name, tiff::build_dng_frame(d, samples.data())));
+  }
+  return dir;
+}
+
+// Names of the files in dir, sorted.
+std::vector<std::string> files_in(const std::string& dir) {
+  std::vector<std::string> names;
+  if (!base::list_directory(dir, names)) return {};
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The source frame each output file holds, by its brightest cell.
+std::vector<int> identities(const std::string& dir) {
+  std::vector<int> ids;
+  ClipReader reader{};
+  if (clip_open(&reader, dir.c_str()) != 0) return ids;
+  std::vector<uint16_t> frame(size_t(reader.width) * size_t(reader.height));
+  while (clip_read_frame(&reader, frame.data()) == 0) {
+    std::vector<double> sums(kCells, 0.0);
+    for (size_t k = 0; k < frame.size(); ++k) {
+      sums[size_t((int(k % kWidth) / kCell) + kCellsAcross * (int(k / kWidth) / kCell))] += frame[k];
+    }
+    ids.push_back(int(std::max_element(sums.begin(), sums.end()) - sums.begin()));
+  }
+  clip_close(&reader);
+  return ids;
+}
+
+DenoiseParams params_with(int window, int mode = 2) {
+  DenoiseParams p{};
+  p.windowSize = window;
+  p.tfMode = mode;
+  return p;
+}
+
+struct RangeCase {
+  const char* what;
+  int frames, window, start, end, mode;
+  std::vector<int> expected;
+};
+
+TEST(Pipeline, WritesEveryFrameOfTheRangeUnderItsSourceName) {
+  const RangeCase cases[] = {
+      {"one-frame clip", 1, 15, 0, 0, 2, {0}},
+      {"window 1", 6, 1, 0, 0, 2, {0, 1, 2, 3, 4, 5}},
+      {"window 5", 12, 5, 0, 0, 2, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+      {"trimmed range, window 5", 20, 5, 3, 11, 2, {3, 4, 5, 6, 7, 8, 9, 10}},
+      {"trimmed range, guided NLM", 12, 5, 2, 9, 0, {2, 3, 4, 5, 6, 7, 8}},
+      {"window longer than the range", 4, 15, 0, 0, 2, {0, 1, 2, 3}},
+      {"one frame of a longer clip", 8, 5, 6, 7, 2, {6}},
+  };
+  for (const RangeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string clip = write_clip(c.frames);
+    const std::string out = testsupport::make_temp_dir("out") + "/denoised";
+    DenoiseParams p = params_with(c.window, c.mode);
+    p.startFrame = c.start;
+    p.endFrame = c.end;
+    ASSERT_EQ(denoise_file(clip.c_str(), out.c_str(), &p, nullptr, nullptr), 0);
+    std::vector<std::string> names;
+    for (const int i : c.expected) {
+      char name[32];
+      std::snprintf(name, sizeof name, "A_%04d.dng", i);
+      names.push_back(name);
+    }
+    EXPECT_EQ(files_in(out), names);
+    EXPECT_EQ(identities(out), c.expected);
+  }
+}
+
+struct Cancel {
+  int at;
+  static int32_t callback(int32_t done, int32_t, void* context) {
+    return done == static_cast<Cancel*>(context)->at ? 1 : 0;
+  }
+};
+
+TEST(Pipeline, CancelKeepsTheFramesWrittenSoFar) {
+  const std::string clip = write_clip(10);
+  for (const int at : {0, 1, 4}) {
+    SCOPED_TRACE(at);
+    const std::string out = testsupport::make_temp_dir("cancel") + "/denoised";
+    DenoiseParams p = params_with(5);
+    Cancel cancel{at};
+    EXPECT_EQ(denoise_file(clip.c_str(), out.c_str(), &p, &Cancel::callback, &cancel), -5);
+    std::vector<int> expected;
+    for (int i = 0; i + 2 <= at; ++i) expected.push_back(i);  // frames 0 ... at - 2
+    EXPECT_EQ(identities(out), expected);
+  }
+}
+
+TEST(Pipeline, ReportsProgressFromZeroToTheEnd) {
+  const std::string clip = write_clip(6);
+  std::vector<int> calls;
+  const auto record = [](int32_t done, int32_t total, void* context) -> int32_t {
+    auto* seen = static_cast<std::vector<int>*>(context);
+    seen->push_back(done * 100 + total);
+    return 0;
+  };
+  const std::string out = testsupport::make_temp_dir("progress") + "/denoised";
+  DenoiseParams p = params_with(3);
+  ASSERT_EQ(denoise_file(clip.c_str(), out.c_str(), &p, record, &calls), 0);
+  EXPECT_EQ(calls, (std::vector<int>{6, 106, 206, 306, 406, 506, 606}));
+}
+
+TEST(Pipeline, AWriterFailureEndsTheJobWithMinus4) {
+  const std::string clip = write_clip(8);
+  const std::string out = testsupport::make_temp_dir("fail") + "/denoised";
+  ASSERT_TRUE(base::make_directory(out));
+  // A directory where frame 3's file must go makes its rename fail.
+  ASSERT_TRUE(base::make_directory(out + "/A_0003.dng"));
+  DenoiseParams p = params_with(3);
+  EXPECT_EQ(denoise_file(clip.c_str(), out.c_str(), &p, nullptr, nullptr), -4);
+  const auto ids = identities(out);
+  ASSERT_GE(ids.size(), 3u);
+  EXPECT_EQ(std::vector<int>(ids.begin(), ids.begin() + 3), (std::vector<int>{0, 1, 2}));
+}
+
+TEST(Pipeline, RefusesToWriteOverItsInput) {
+  const std::string clip = write_clip(3);
+  DenoiseParams p = params_with(3);
+  EXPECT_EQ(denoise_file(clip.c_str(), clip.c_str(), &p, nullptr, nullptr), -2);
+  EXPECT_EQ(files_in(clip).size(), 3u);
+  EXPECT_EQ(identities(clip), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(denoise_file((clip + "/missing").c_str(), "/tmp/x", &p, nullptr, nullptr), -1);
+}
+
+TEST(Pipeline, FirstFrameDumpDoesNotFollowAPlantedLink) {
+  const std::string dump = "/tmp/native_decoded_f0.raw";
+  const std::string victim = testsupport::make_temp_dir("victim") + "/precious";
+  ASSERT_TRUE(testsupport::write_bytes(victim, {'k', 'e', 'e', 'p'}));
+  std::filesystem::remove(dump);
+  std::filesystem::create_symlink(victim, dump);
+  const std::string clip = write_clip(2);
+  const std::string out = testsupport::make_temp_dir("dump") + "/denoised";
+  DenoiseParams p = params_with(2);
+  EXPECT_EQ(denoise_file(clip.c_str(), out.c_str(), &p, nullptr, nullptr), 0);
+  EXPECT_EQ(std::filesystem::file_size(victim), 4u);
+  std::filesystem::remove(dump);
+}
+
+}  // namespace
