@@ -84,6 +84,13 @@ class Pipeline {
   Pipeline(ClipReader& clip, const char* input, const char* output, const DenoiseParams& params,
            ProgressCallback progress, void* context)
       : clip_(clip), input_(input), output_(output), params_(params), progress_(progress), context_(context) {}
+  // Also the path out of a failed allocation: workers joined, writer finalised.
+  ~Pipeline() {
+    stop_workers();
+    output_close(&output_state_);
+  }
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
 
   int run();
 
@@ -296,7 +303,12 @@ void Pipeline::flow_worker() {
     const FlowJob job = flow_job_;
     lock.unlock();
     const auto start = Clock::now();
-    const int rc = compute_window_flow(job.planes.data(), job.count, job.centre, pw_, ph_, *job.set);
+    int rc = -1;
+    try {
+      rc = compute_window_flow(job.planes.data(), job.count, job.centre, pw_, ph_, *job.set);
+    } catch (const std::bad_alloc&) {
+      base::diag("denoise_core: out of memory in the flow worker\n");
+    }
     const double seconds = seconds_since(start);
     lock.lock();
     flow_seconds_ += seconds;
@@ -315,7 +327,12 @@ void Pipeline::encode_worker() {
     const EncodeJob job = encode_job_;
     lock.unlock();
     const auto start = Clock::now();
-    const int rc = output_write_frame(&output_state_, &job);
+    int rc = -1;
+    try {
+      rc = output_write_frame(&output_state_, &job);
+    } catch (const std::bad_alloc&) {
+      base::diag("denoise_core: out of memory in the encode worker\n");
+    }
     const double seconds = seconds_since(start);
     lock.lock();
     encode_seconds_ += seconds;
@@ -370,20 +387,23 @@ int Pipeline::run() {
   if (s_ > 0 || e_ < n) base::diag("denoise_core: trim range [%d, %d) — %d of %d frames\n", s_, e_, r_, n);
 
   const int opened = output_open(&output_state_, input_, output_, &clip_, &params_);
-  if (opened != 0) return opened;
+  if (opened != 0) return opened;  // the writer is finalised when the pipeline is destroyed
   settings_ = derive_job_settings(params_, gather_clip_facts(input_, params_));
   nlm_shape_ = job_nlm_shape(settings_);
   bilateral_ = params_.tfMode == 2;
   win_ = std::min({settings_.window, r_, kMaxWindow});
   half_ = win_ / 2;
-  if (r_ <= 0 || !allocate()) {
-    output_close(&output_state_);
-    return r_ <= 0 ? engine_input_error : engine_memory_error;
-  }
+  if (r_ <= 0 || !allocate()) return r_ <= 0 ? engine_input_error : engine_memory_error;
 
   // Skip to the start of the range.
   if (s_ > 0) {
-    std::vector<uint16_t> scratch(samples_);
+    std::vector<uint16_t> scratch;
+    try {
+      scratch.resize(samples_);
+    } catch (const std::bad_alloc&) {
+      base::diag("denoise_core: failed to allocate skip buffer (%d bytes)\n", int(samples_ * 2));
+      return engine_memory_error;
+    }
     for (int i = 0; i < s_; ++i) (void)clip_read_frame(&clip_, scratch.data());
     base::diag("denoise_core: skipped %d frames to trim start\n", s_);
   }
@@ -398,15 +418,22 @@ int Pipeline::run() {
              gpu_available() ? "Metal" : "CPU");
   if (loaded_ == 0) {
     base::diag("denoise_core: failed to read any frames — aborting\n");
-    output_close(&output_state_);
     return engine_input_error;
   }
   resolve_noise_sigma(settings_, slots_[0].raw, width_, height_);
-  (void)report_job_settings(settings_, win_, params_, cnn_available());
+  const CnnSchedule schedule = report_job_settings(settings_, win_, params_, cnn_available());
   const auto wall_start = Clock::now();
   bootstrap_plane_.assign(plane_samples_, 0);
   base::diag("denoise_core: bootstrap flow ENABLED (motion=%.1f px)\n", double(params_.motionAvg));
   start_workers();
+  if (params_.useCNN) {
+    if (cnn_available()) {
+      base::diag("CNN: MPS postfilter ACTIVE (blend=%.2f, 2pass=%d) — 4-stage pipeline\n", double(schedule.blend),
+                 schedule.passes == 2 ? 1 : 0);
+    } else {
+      base::diag("CNN: NO postfilter available! mps=%d coreml=%d\n", 0, 0);
+    }
+  }
   frame_loop();
   // L: the last frame, then the workers, the summary and the writer.
   if (r_ > 1 && wait_encode_idle() == 0) {
@@ -420,7 +447,6 @@ int Pipeline::run() {
   stage_times().encode_write += encode_seconds_;
   if (progress_) progress_(r_, r_, context_);
   if (stage_times().frames > 0) print_timing_summary(seconds_since(wall_start));
-  output_close(&output_state_);
   return result_;
 }
 
@@ -519,8 +545,13 @@ void Pipeline::write_single_frame() {
 
 int denoise_core(ClipReader& clip, const char* input, const char* output, const DenoiseParams& params,
                  ProgressCallback progress, void* context) {
-  Pipeline pipeline(clip, input, output, params, progress, context);
-  return pipeline.run();
+  try {
+    Pipeline pipeline(clip, input, output, params, progress, context);
+    return pipeline.run();
+  } catch (const std::bad_alloc&) {
+    base::diag("denoise_core: out of memory\n");
+    return engine_memory_error;
+  }
 }
 
 }  // namespace engine_internal

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <vector>
 
@@ -257,6 +258,8 @@ const FilterCase kFilterCases[] = {
     {"strip_two_rows", 24, 2, 3, 1, 0u, Motion::kSubPixel, 1.0f, 0.0f, std::nullopt, 0.0},
     {"single_row", 9, 1, 2, 0, 0u, Motion::kSubPixel, 1.0f, 0.0f, std::nullopt, 0.0},
 };
+
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
 
 class NlmAgainstReference : public testing::TestWithParam<FilterCase> {};
 
