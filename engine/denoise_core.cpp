@@ -395,6 +395,15 @@ int Pipeline::run() {
   half_ = win_ / 2;
   if (r_ <= 0 || !allocate()) return r_ <= 0 ? engine_input_error : engine_memory_error;
 
+  // Fixed-pattern repair is not built yet: say so rather than ignore the request silently.
+  if (params_.darkFramePath && *params_.darkFramePath) {
+    base::diag("denoise_core: dark-frame correction is not available in this build; '%s' ignored\n",
+               params_.darkFramePath);
+  }
+  if (params_.hotPixelProfilePath && *params_.hotPixelProfilePath && params_.iso > 0) {
+    base::diag("denoise_core: hot-pixel profiles are not available in this build; '%s' ignored\n",
+               params_.hotPixelProfilePath);
+  }
   // Skip to the start of the range.
   if (s_ > 0) {
     std::vector<uint16_t> scratch;
