@@ -80,14 +80,15 @@ def object_disc(settings, frame):
 
 def region_masks(settings, clean):
     """Per frame: moving object, dark background (signal under 3 % of full scale) and the rest
-    of the background; a ring of 8 pixels around the object belongs to none of them."""
+    of the background; a ring of 8 pixels around the object belongs to none of them. "all" is
+    the whole frame less the border."""
     frames, height, width = clean.shape
     inner = np.zeros((height, width), bool)
     inner[BORDER:height - BORDER, BORDER:width - BORDER] = True
     ys, xs = np.mgrid[0:height, 0:width] + 0.5
     black = settings["black_level"]
     dark_level = 0.03 * (PEAK - black)
-    masks = {"object": [], "static": [], "dark": []}
+    masks = {"all": [inner] * frames, "object": [], "static": [], "dark": []}
     for f in range(frames):
         cx, cy, r = object_disc(settings, f)
         dist = np.hypot(xs - cx, ys - cy)
@@ -306,9 +307,6 @@ def benchmark(cli, width, height, frames, scratch):
     clean = read_clip(cli, clean_clip, frames, scratch)
     noisy = read_clip(cli, noisy_clip, frames, scratch)
     regions = region_masks(settings, clean)
-    inner = regions["object"] | regions["static"] | regions["dark"]
-    inner[:, BORDER:height - BORDER, BORDER:width - BORDER] = True
-    regions = {"all": inner, **regions}
 
     results, notes = [("noisy input", noisy)], []
 

@@ -35,8 +35,9 @@ int format_code(const std::string& name) {
 }
 
 int32_t report(int32_t done, int32_t total, void* context) {
+  if (g_interrupted) return 1;  // the engine's closing call after a cancel is not progress
   static_cast<ProgressDisplay*>(context)->update(done, total);
-  return g_interrupted ? 1 : 0;
+  return 0;
 }
 
 int run_denoise(const DenoiseArgs& a) {
