@@ -173,14 +173,20 @@ TEST(Pipeline, FirstFrameDumpDoesNotFollowAPlantedLink) {
   const std::string dump = "/tmp/native_decoded_f0.raw";
   const std::string victim = testsupport::make_temp_dir("victim") + "/precious";
   ASSERT_TRUE(testsupport::write_bytes(victim, {'k', 'e', 'e', 'p'}));
-  std::filesystem::remove(dump);
-  std::filesystem::create_symlink(victim, dump);
+  // Other jobs of the suite may write the dump meanwhile: retry until the link is planted.
+  std::error_code error;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    std::filesystem::remove(dump, error);
+    std::filesystem::create_symlink(victim, dump, error);
+    if (!error) break;
+  }
+  ASSERT_FALSE(error) << error.message();
   const std::string clip = write_clip(2);
   const std::string out = testsupport::make_temp_dir("dump") + "/denoised";
   DenoiseParams p = params_with(2);
   EXPECT_EQ(denoise_file(clip.c_str(), out.c_str(), &p, nullptr, nullptr), 0);
   EXPECT_EQ(std::filesystem::file_size(victim), 4u);
-  std::filesystem::remove(dump);
+  std::filesystem::remove(dump, error);
 }
 
 }  // namespace
