@@ -27,12 +27,3 @@ void tf_filter(uint16_t* out, const int* slot_of, const int* use_denoised, const
   cpu_tf_filter(out, slot_of, use_denoised, flow_x, flow_y, count, centre, width, height, noise_sigma, black_level,
                 shot_gain, read_noise, max_nb);
 }
-
-void tf_filter_commit(uint16_t* out, const int* slot_of, const int* use_denoised, const float* const* flow_x,
-                      const float* const* flow_y, int count, int centre, int width, int height, float noise_sigma,
-                      float black_level, float shot_gain, float read_noise, int max_nb) {
-  tf_filter(out, slot_of, use_denoised, flow_x, flow_y, count, centre, width, height, noise_sigma, black_level,
-            shot_gain, read_noise, max_nb);
-}
-
-int tf_wait() { return 1; }

@@ -11,9 +11,3 @@ uint16_t* tf_denoised_slot(int slot);
 void tf_filter(uint16_t* out, const int* slot_of, const int* use_denoised, const float* const* flow_x,
                const float* const* flow_y, int count, int centre, int width, int height, float noise_sigma,
                float black_level, float shot_gain, float read_noise, int max_nb);
-// As tf_filter; a GPU back-end may return before the result is complete (then tf_wait).
-void tf_filter_commit(uint16_t* out, const int* slot_of, const int* use_denoised, const float* const* flow_x,
-                      const float* const* flow_y, int count, int centre, int width, int height, float noise_sigma,
-                      float black_level, float shot_gain, float read_noise, int max_nb);
-// 1 when no committed filter is pending (the CPU path never leaves one).
-int tf_wait();
