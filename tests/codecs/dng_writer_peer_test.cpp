@@ -3,78 +3,35 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/process.h"
-#include "codecs/dng.h"
-#include "codecs/dng_writer.h"
 #include "codecs/tiff_tags.h"
 #include "tests/support/dng_fixture.h"
+#include "tests/support/dng_writer_fixture.h"
 #include "tests/support/peers.h"
 
 namespace {
 
 using testsupport::DngFixture;
 
-struct TemplateDeleter {
-  void operator()(DngTemplate* t) const { dng_writer_free(t); }
-};
-
-// Writes the template made from the fixture and the frame our reader delivers from it,
-// written back by the writer; returns the output path ("" on failure).
-std::string write_back(const DngFixture& f, const std::vector<uint16_t>& samples, const std::string& dir,
-                       void (*adjust)(tiff::TiffBuilder&, int raw_ifd) = nullptr) {
-  int raw_ifd = 0;
-  auto builder = testsupport::dng_fixture_builder(f, samples, &raw_ifd);
-  if (adjust) adjust(builder, raw_ifd);
-  const std::string template_path = dir + "/template.dng", out = dir + "/out.dng";
-  std::vector<uint16_t> frame(samples.size());
-  if (!testsupport::write_bytes(template_path, builder.finish()) ||
-      dng_read_image(template_path.c_str(), frame.data(), f.width, f.height, f.bits, f.cfa) != 0) {
-    return "";
-  }
-  const std::unique_ptr<DngTemplate, TemplateDeleter> t(dng_writer_open(template_path.c_str()));
-  if (!t || dng_writer_write(t.get(), frame.data(), f.width, f.height, out.c_str(), f.bits, f.cfa) != 0) return "";
-  return out;
-}
-
 TEST(DngWriterPeer, LibRawReadsTheSamplesInTheSourcePhase) {
   const std::string dir = testsupport::make_temp_dir("dngw_libraw");
-  for (const bool big_endian : {false, true}) {
-    for (const int bits : {12, 14, 16}) {
-      for (const bool sub_ifd : {false, true}) {
-        for (int cfa = 0; cfa < 4; ++cfa) {
-          DngFixture f;
-          f.width = 40;
-          f.height = 26;
-          f.bits = bits;
-          f.big_endian = big_endian;
-          f.raw_in_sub_ifd = sub_ifd;
-          f.cfa = cfa;
-          SCOPED_TRACE(testsupport::describe(f));
-          const auto samples = testsupport::random_mosaic(f.width, f.height, bits, uint32_t(7 + cfa));
-          const std::string out = write_back(f, samples, dir);
-          ASSERT_FALSE(out.empty());
-          const auto image = testsupport::libraw_read_raw(out);
-          ASSERT_TRUE(image.error.empty()) << image.error;
-          ASSERT_EQ(image.width, f.width);
-          ASSERT_EQ(image.height, f.height);
-          const int dx = cfa == 1 || cfa == 3, dy = cfa == 2 || cfa == 3;
-          size_t differing = 0;
-          for (int y = 0; y < f.height; ++y) {
-            for (int x = 0; x < f.width; ++x) {
-              const size_t i = size_t(y) * size_t(f.width) + size_t(x);
-              const uint16_t want = x < dx || y < dy ? 0 : uint16_t(samples[i] << (16 - bits));
-              differing += image.samples[i] != want;
-            }
-          }
-          EXPECT_EQ(differing, 0u);
-        }
-      }
-    }
+  for (const DngFixture& f : testsupport::dng_writer_layouts(40, 26)) {
+    SCOPED_TRACE(testsupport::describe(f));
+    const auto samples = testsupport::random_mosaic(f.width, f.height, f.bits, uint32_t(7 + f.cfa));
+    const testsupport::WrittenBack w = testsupport::write_back(f, samples, dir);
+    ASSERT_TRUE(w.ok);
+    const auto image = testsupport::libraw_read_raw(w.output_path);
+    ASSERT_TRUE(image.error.empty()) << image.error;
+    ASSERT_EQ(image.width, f.width);
+    ASSERT_EQ(image.height, f.height);
+    const std::vector<uint16_t> want = testsupport::expected_stored(samples, f);
+    size_t differing = 0;
+    for (size_t i = 0; i < want.size(); ++i) differing += image.samples[i] != want[i];
+    EXPECT_EQ(differing, 0u);
   }
 }
 
@@ -104,17 +61,11 @@ TEST(DngWriterPeer, ExiftoolSeesTheRewrittenRawIfd) {
   struct Case {
     const char* name;
     DngFixture fixture;
-    void (*adjust)(tiff::TiffBuilder&, int raw_ifd);
+    testsupport::TemplateAdjust adjust;
     const char* black;
   };
   const auto fixture = [](int bits, bool big_endian, bool sub_ifd, int tile) {
-    DngFixture f;
-    f.width = 32;
-    f.height = 20;
-    f.bits = bits;
-    f.big_endian = big_endian;
-    f.raw_in_sub_ifd = sub_ifd;
-    f.tile_width = f.tile_length = tile;
+    DngFixture f = testsupport::dng_writer_tag_fixture(bits, big_endian, sub_ifd, tile);
     f.black_level = 100;
     return f;
   };
@@ -133,8 +84,10 @@ TEST(DngWriterPeer, ExiftoolSeesTheRewrittenRawIfd) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const DngFixture& f = c.fixture;
-    const std::string out = write_back(f, testsupport::random_mosaic(f.width, f.height, f.bits, 2), dir, c.adjust);
-    ASSERT_FALSE(out.empty());
+    const testsupport::WrittenBack w =
+        testsupport::write_back(f, testsupport::random_mosaic(f.width, f.height, f.bits, 2), dir, c.adjust);
+    ASSERT_TRUE(w.ok);
+    const std::string& out = w.output_path;
     auto tags = exiftool_tags(out);
     const std::string raw = f.raw_in_sub_ifd ? "SubIFD:" : "IFD0:";
     EXPECT_EQ(tags[raw + "BitsPerSample"], "16");

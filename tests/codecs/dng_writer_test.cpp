@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,20 +14,20 @@
 #include "codecs/dng.h"
 #include "codecs/tiff_tags.h"
 #include "tests/support/dng_fixture.h"
+#include "tests/support/dng_writer_fixture.h"
 #include "tests/support/peers.h"
 
 namespace {
 
 using testsupport::DngFixture;
+using testsupport::DngTemplatePtr;
+using testsupport::expected_stored;
+using testsupport::open_dng_template;
+using testsupport::write_back;
+using testsupport::WrittenBack;
 using tiff::TiffType;
 using enum tiff::TiffTag;
-
-struct TemplateDeleter {
-  void operator()(DngTemplate* t) const { dng_writer_free(t); }
-};
-using TemplatePtr = std::unique_ptr<DngTemplate, TemplateDeleter>;
-
-TemplatePtr open_template(const std::string& path) { return TemplatePtr(dng_writer_open(path.c_str())); }
+constexpr auto* tag_fixture = &testsupport::dng_writer_tag_fixture;
 
 // One IFD of a written file, decoded independently of the writer.
 struct Field {
@@ -89,62 +88,14 @@ std::vector<uint8_t> read_all(const std::string& path) {
   return bytes;
 }
 
-// The samples as stored by the writer: 16-bit scale in the source phase, the row or column
-// the re-phasing vacates at zero.
-std::vector<uint16_t> expected_stored(const std::vector<uint16_t>& samples, const DngFixture& f) {
-  std::vector<uint16_t> out(samples.size());
-  const int dx = f.cfa == 1 || f.cfa == 3, dy = f.cfa == 2 || f.cfa == 3;
-  for (int y = 0; y < f.height; ++y) {
-    for (int x = 0; x < f.width; ++x) {
-      const size_t i = size_t(y) * size_t(f.width) + size_t(x);
-      out[i] = x < dx || y < dy ? 0 : uint16_t(samples[i] << (16 - f.bits));
-    }
-  }
-  return out;
-}
-
-struct Written {
-  std::string template_path, output_path;
-  std::vector<uint16_t> frame;  // what our reader delivers from the template
-};
-
-Written write_from_fixture(const DngFixture& f, const std::vector<uint16_t>& samples, const std::string& dir) {
-  Written w;
-  w.template_path = dir + "/template.dng";
-  w.output_path = dir + "/out.dng";
-  EXPECT_TRUE(testsupport::write_bytes(w.template_path, testsupport::make_dng_fixture(f, samples)));
-  w.frame.resize(samples.size());
-  EXPECT_EQ(dng_read_image(w.template_path.c_str(), w.frame.data(), f.width, f.height, f.bits, f.cfa), 0);
-  const TemplatePtr t = open_template(w.template_path);
-  EXPECT_TRUE(t);
-  if (t) {
-    EXPECT_EQ(dng_writer_write(t.get(), w.frame.data(), f.width, f.height, w.output_path.c_str(), f.bits, f.cfa), 0);
-  }
-  return w;
-}
-
+// Several strips, a black level, and reduced-resolution SubIFDs around the raw one: the raw one is carried.
 std::vector<DngFixture> round_trip_table() {
-  std::vector<DngFixture> table;
-  for (const bool big_endian : {false, true}) {
-    for (const int bits : {12, 14, 16}) {
-      for (const bool sub_ifd : {false, true}) {
-        for (int cfa = 0; cfa < 4; ++cfa) {
-          DngFixture f;
-          f.width = 34;
-          f.height = 22;
-          f.bits = bits;
-          f.big_endian = big_endian;
-          f.raw_in_sub_ifd = sub_ifd;
-          f.cfa = cfa;
-          f.rows_per_strip = 5;
-          f.black_level = 200;
-          // Reduced-resolution SubIFDs around the raw one: the raw one is carried.
-          f.reduced_sub_ifds_before = sub_ifd && (cfa & 1);
-          f.reduced_sub_ifds_after = sub_ifd && (cfa & 2);
-          table.push_back(f);
-        }
-      }
-    }
+  std::vector<DngFixture> table = testsupport::dng_writer_layouts(34, 22);
+  for (DngFixture& f : table) {
+    f.rows_per_strip = 5;
+    f.black_level = 200;
+    f.reduced_sub_ifds_before = f.raw_in_sub_ifd && (f.cfa & 1);
+    f.reduced_sub_ifds_after = f.raw_in_sub_ifd && (f.cfa & 2);
   }
   return table;
 }
@@ -154,7 +105,7 @@ TEST(DngWriter, FramesReadBackThroughOurReaderInEveryLayout) {
   for (const DngFixture& f : round_trip_table()) {
     SCOPED_TRACE(testsupport::describe(f));
     const auto samples = testsupport::random_mosaic(f.width, f.height, f.bits, 17u + uint32_t(f.cfa));
-    const Written w = write_from_fixture(f, samples, dir);
+    const WrittenBack w = write_back(f, samples, dir);
 
     DngImageInfo info;
     ASSERT_EQ(dng_parse(w.output_path.c_str(), &info), 0);
@@ -196,17 +147,6 @@ struct TagCase {
   std::vector<uint32_t> black_written;  // SHORT/LONG values, or RATIONAL numerators
 };
 
-DngFixture tag_fixture(int bits, bool big_endian, bool sub_ifd, int tile) {
-  DngFixture f;
-  f.width = 32;
-  f.height = 20;
-  f.bits = bits;
-  f.big_endian = big_endian;
-  f.raw_in_sub_ifd = sub_ifd;
-  f.tile_width = f.tile_length = tile;
-  return f;
-}
-
 TEST(DngWriter, RawIfdIsRewrittenAndEntriesAscend) {
   const std::vector<TagCase> cases = {
       {"12-bit BlackLevel SHORT", tag_fixture(12, false, false, 0), TiffType::short_, {256}, {4096}},
@@ -229,7 +169,7 @@ TEST(DngWriter, RawIfdIsRewrittenAndEntriesAscend) {
     const std::string template_path = dir + "/template.dng", out_path = dir + "/out.dng";
     const std::vector<uint8_t> template_bytes = reverse_ifd0_entries(builder.finish());
     ASSERT_TRUE(testsupport::write_bytes(template_path, template_bytes));
-    const TemplatePtr t = open_template(template_path);
+    const DngTemplatePtr t = open_dng_template(template_path);
     ASSERT_TRUE(t);
     EXPECT_EQ(t->raw_in_sub_ifd, f.raw_in_sub_ifd);
     const std::vector<uint16_t> frame(samples.size(), 1234);
@@ -305,9 +245,9 @@ TEST(DngWriter, RawIfdIsRewrittenAndEntriesAscend) {
 TEST(DngWriter, SecondWriteToAPathReplacesTheFileAndLeavesNoTemporaries) {
   const std::string dir = testsupport::make_temp_dir("dngw_twice");
   DngFixture f = tag_fixture(12, false, false, 0);
-  const Written w = write_from_fixture(f, testsupport::random_mosaic(f.width, f.height, 12, 3), dir);
+  const WrittenBack w = write_back(f, testsupport::random_mosaic(f.width, f.height, 12, 3), dir);
   const auto first = read_all(w.output_path);
-  const TemplatePtr t = open_template(w.template_path);
+  const DngTemplatePtr t = open_dng_template(w.template_path);
   ASSERT_TRUE(t);
   const std::vector<uint16_t> other(size_t(f.width * f.height), 777);
   ASSERT_EQ(dng_writer_write(t.get(), other.data(), f.width, f.height, w.output_path.c_str(), 12, 0), 0);
@@ -378,9 +318,9 @@ TEST(DngWriter, HostileTemplatesAreRejectedCleanly) {
     c.mutate(b);
     const std::string path = dir + "/t.dng";
     ASSERT_TRUE(testsupport::write_bytes(path, b.bytes));
-    EXPECT_FALSE(open_template(path));
+    EXPECT_FALSE(open_dng_template(path));
   }
-  EXPECT_FALSE(open_template(dir + "/missing.dng"));
+  EXPECT_FALSE(open_dng_template(dir + "/missing.dng"));
   EXPECT_FALSE(dng_writer_open(nullptr));
 }
 
@@ -393,7 +333,7 @@ TEST(DngWriter, DamagedTemplatesStillLoadWhatTheyHold) {
     HostileBase b = hostile_base(false);
     b.put32(b.entry_at(tiff::make) + 8, 0xFFFFFF00);
     ASSERT_TRUE(testsupport::write_bytes(path, b.bytes));
-    const TemplatePtr t = open_template(path);
+    const DngTemplatePtr t = open_dng_template(path);
     ASSERT_TRUE(t);
     ASSERT_EQ(dng_writer_write(t.get(), frame.data(), 32, 20, out.c_str(), 16, 0), 0);
     const auto file = read_all(out);
@@ -407,7 +347,7 @@ TEST(DngWriter, DamagedTemplatesStillLoadWhatTheyHold) {
     const size_t link = b.entry_at(tiff::sub_ifds);
     b.put32(link + 8, loop ? uint32_t(b.ifd0) : uint32_t(b.bytes.size()) + 4);
     ASSERT_TRUE(testsupport::write_bytes(path, b.bytes));
-    const TemplatePtr t = open_template(path);
+    const DngTemplatePtr t = open_dng_template(path);
     ASSERT_TRUE(t);
     EXPECT_EQ(t->has_sub_ifd, loop);
     ASSERT_EQ(dng_writer_write(t.get(), frame.data(), 32, 20, out.c_str(), 16, 0), 0);
@@ -423,8 +363,8 @@ TEST(DngWriter, DamagedTemplatesStillLoadWhatTheyHold) {
 TEST(DngWriter, WriteFailuresReturnMinusOne) {
   const std::string dir = testsupport::make_temp_dir("dngw_fail");
   DngFixture f = tag_fixture(16, false, false, 0);
-  const Written w = write_from_fixture(f, testsupport::random_mosaic(f.width, f.height, 16, 1), dir);
-  const TemplatePtr t = open_template(w.template_path);
+  const WrittenBack w = write_back(f, testsupport::random_mosaic(f.width, f.height, 16, 1), dir);
+  const DngTemplatePtr t = open_dng_template(w.template_path);
   ASSERT_TRUE(t);
   const std::vector<uint16_t> frame(size_t(f.width * f.height), 1);
   const std::string under_file = w.template_path + "/frame.dng";

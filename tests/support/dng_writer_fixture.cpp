@@ -1,0 +1,79 @@
+#include "tests/support/dng_writer_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include "codecs/dng.h"
+#include "tests/support/peers.h"
+
+namespace testsupport {
+
+DngTemplatePtr open_dng_template(const std::string& path) { return DngTemplatePtr(dng_writer_open(path.c_str())); }
+
+std::vector<DngFixture> dng_writer_layouts(int width, int height) {
+  std::vector<DngFixture> layouts;
+  for (const bool big_endian : {false, true}) {
+    for (const int bits : {12, 14, 16}) {
+      for (const bool sub_ifd : {false, true}) {
+        for (int cfa = 0; cfa < 4; ++cfa) {
+          DngFixture f;
+          f.width = width;
+          f.height = height;
+          f.bits = bits;
+          f.big_endian = big_endian;
+          f.raw_in_sub_ifd = sub_ifd;
+          f.cfa = cfa;
+          layouts.push_back(f);
+        }
+      }
+    }
+  }
+  return layouts;
+}
+
+DngFixture dng_writer_tag_fixture(int bits, bool big_endian, bool sub_ifd, int tile) {
+  DngFixture f;
+  f.width = 32;
+  f.height = 20;
+  f.bits = bits;
+  f.big_endian = big_endian;
+  f.raw_in_sub_ifd = sub_ifd;
+  f.tile_width = f.tile_length = tile;
+  return f;
+}
+
+WrittenBack write_back(const DngFixture& f, const std::vector<uint16_t>& samples, const std::string& dir,
+                       TemplateAdjust adjust) {
+  WrittenBack w;
+  w.template_path = dir + "/template.dng";
+  w.output_path = dir + "/out.dng";
+  int raw_ifd = 0;
+  auto builder = dng_fixture_builder(f, samples, &raw_ifd);
+  if (adjust) adjust(builder, raw_ifd);
+  const bool stored = write_bytes(w.template_path, builder.finish());
+  EXPECT_TRUE(stored) << w.template_path;
+  w.frame.resize(samples.size());
+  const int read = dng_read_image(w.template_path.c_str(), w.frame.data(), f.width, f.height, f.bits, f.cfa);
+  EXPECT_EQ(read, 0);
+  const DngTemplatePtr t = open_dng_template(w.template_path);
+  EXPECT_TRUE(t);
+  if (!t) return w;
+  const int written =
+      dng_writer_write(t.get(), w.frame.data(), f.width, f.height, w.output_path.c_str(), f.bits, f.cfa);
+  EXPECT_EQ(written, 0);
+  w.ok = stored && read == 0 && written == 0;
+  return w;
+}
+
+std::vector<uint16_t> expected_stored(const std::vector<uint16_t>& samples, const DngFixture& f) {
+  std::vector<uint16_t> out(samples.size());
+  const int dx = f.cfa == 1 || f.cfa == 3, dy = f.cfa == 2 || f.cfa == 3;
+  for (int y = 0; y < f.height; ++y) {
+    for (int x = 0; x < f.width; ++x) {
+      const size_t i = size_t(y) * size_t(f.width) + size_t(x);
+      out[i] = x < dx || y < dy ? 0 : uint16_t(samples[i] << (16 - f.bits));
+    }
+  }
+  return out;
+}
+
+}  // namespace testsupport
