@@ -70,7 +70,10 @@ struct NoisePatchResult {
 int tf_ring_init(int slot_count, int width, int height);
 
 // The RAW pipeline: denoises the clip at input into output (a directory for DNG sequences, a
-// file otherwise). Returns an EngineResult; params may be null (all defaults).
+// file otherwise); params may be null (all defaults). Returns 0, -1 (input cannot be opened or
+// no frame read; RGB clips), -2 (writer cannot be opened, or it would overwrite the input),
+// -3 (memory, optical flow), -4 (a frame could not be written) or -5 (cancelled). After -4 and
+// -5 the frames written so far form a valid, shorter output.
 [[nodiscard]] int denoise_file(const char* input, const char* output, const DenoiseParams* params,
                                ProgressCallback progress, void* context);
 
