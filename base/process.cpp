@@ -103,6 +103,65 @@ ProcessResult run_process(const std::vector<std::string>& argv, int timeout_ms) 
   return result;
 }
 
+PipedProcess::PipedProcess(PipedProcess&& other) noexcept : stream_(other.stream_), pid_(other.pid_) {
+  other.stream_ = nullptr;
+  other.pid_ = -1;
+}
+
+PipedProcess& PipedProcess::operator=(PipedProcess&& other) noexcept {
+  if (this != &other) {
+    close();
+    stream_ = other.stream_;
+    pid_ = other.pid_;
+    other.stream_ = nullptr;
+    other.pid_ = -1;
+  }
+  return *this;
+}
+
+bool PipedProcess::start(const std::vector<std::string>& argv) {
+  close();
+  if (argv.empty()) return false;
+  int fds[2] = {-1, -1};
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close_if_open(fds[1]);
+  if (spawned != 0) {
+    close_if_open(fds[0]);
+    return false;
+  }
+  pid_ = pid;
+  stream_ = ::fdopen(fds[0], "r");
+  if (!stream_) {
+    close_if_open(fds[0]);
+    close();
+    return false;
+  }
+  return true;
+}
+
+void PipedProcess::close() {
+  if (stream_) std::fclose(stream_);
+  stream_ = nullptr;
+  if (pid_ > 0) {
+    // A child still writing would get SIGPIPE anyway; one still computing must not keep us waiting.
+    ::kill(pid_, SIGTERM);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  pid_ = -1;
+}
+
 bool program_on_path(const std::string& name) {
   const char* path = std::getenv("PATH");
   if (!path) return false;

@@ -2,6 +2,7 @@
 // blanks or quotes reach the tool as one argument each.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,29 @@ struct ProcessResult {
 // Runs argv[0] (searched on PATH) with the given arguments and waits for it, collecting
 // both output streams. timeout_ms <= 0 waits without limit; on expiry the child is killed.
 ProcessResult run_process(const std::vector<std::string>& argv, int timeout_ms = 0);
+
+// A child whose standard output and standard error both feed one stream that is read while
+// it runs (standard input is inherited). Destroying or closing it closes the stream, ends the
+// child if it still runs and reaps it, so no zombie outlives the reader.
+class PipedProcess {
+ public:
+  PipedProcess() = default;
+  ~PipedProcess() { close(); }
+  PipedProcess(PipedProcess&& other) noexcept;
+  PipedProcess& operator=(PipedProcess&& other) noexcept;
+  PipedProcess(const PipedProcess&) = delete;
+  PipedProcess& operator=(const PipedProcess&) = delete;
+
+  // Starts argv[0] (searched on PATH); false, with nothing left open, when it cannot start.
+  [[nodiscard]] bool start(const std::vector<std::string>& argv);
+  // The child's merged output; null when not started.
+  [[nodiscard]] std::FILE* stream() const { return stream_; }
+  void close();
+
+ private:
+  std::FILE* stream_ = nullptr;
+  int pid_ = -1;
+};
 
 // Whether a program of that name is on PATH.
 bool program_on_path(const std::string& name);

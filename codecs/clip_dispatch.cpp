@@ -4,12 +4,13 @@
 
 #include "codecs/clip.h"
 #include "codecs/dng.h"
+#include "codecs/quicktime.h"
 
 namespace {
 
 // Indexed by ClipFormat; null where no reader is built.
 const std::array<const ClipFormatEntry*, 9> kReaders = {
-    nullptr,          // prores_raw_mov
+    &mov_clip_entry,  // prores_raw_mov (probes only)
     &dng_clip_entry,  // dng_sequence
     nullptr,          // braw
     nullptr,          // canon_crm

@@ -17,6 +17,8 @@ packages=(
   libopencv-video-dev
   # peers of the reader tests
   libgdcm-tools dcmtk python3-numpy python3-tifffile libimage-exiftool-perl
+  # ffprobe/ffmpeg: movie geometry and frame count, and the decoding fallback of the QuickTime reader
+  ffmpeg
   # tiny ONNX models for the ONNX Runtime tests
   python3-onnx
   # ONNX Runtime comes from the npm registry

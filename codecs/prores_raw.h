@@ -1,0 +1,43 @@
+// ProRes RAW frames: one compressed QuickTime sample <-> one 16-bit RGGB mosaic. A frame is a
+// grid of 256 x 16 tiles, each holding four component segments (one per 2 x 2 CFA site) of
+// entropy-coded 8 x 8 blocks. Decoded samples carry 12 significant bits in the top of each word.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+constexpr int kProresRawTileWidth = 256;
+constexpr int kProresRawTileHeight = 16;
+
+// The tile grid of a width x height frame; tile i sits at x0 = (i % tiles_per_row) * 256,
+// y0 = (i / tiles_per_row) * 16. Only meaningful for positive dimensions.
+struct ProresRawTileGrid {
+  int tiles_per_row;
+  int tile_rows;
+  size_t tile_count;
+};
+[[nodiscard]] ProresRawTileGrid prores_raw_tile_grid(int width, int height);
+
+// Shared by the workers decoding the tiles of one frame. Offsets are absolute in the frame and
+// already checked to lie inside it; each tile writes only its own pixels.
+struct ProresRawTileJob {
+  const uint8_t* frame;
+  size_t frame_size;
+  const size_t* tile_offsets;
+  const size_t* tile_sizes;
+  uint16_t* destination;
+  int width;
+  int height;
+  int tiles_per_row;
+  const int32_t* dequant_matrix;  // 64 entries, raster order
+  std::atomic<int32_t> error;     // 0 = no error; set once by any failing tile
+  size_t tile_count;
+};
+
+// Decodes one frame into destination (width x height samples). Width and height come from the
+// container, never from the frame. Returns 0, or -1 for a malformed frame or tile table (with
+// one "prores_raw_dec: " line, except for frames too short to hold a header). On failure the
+// destination may be partly written. Pixels of no whole 16 x 16 block are left untouched.
+[[nodiscard]] int prores_raw_dec(const uint8_t* frame, size_t frame_size, uint16_t* destination, int width,
+                                 int height);

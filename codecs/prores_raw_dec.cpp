@@ -1,0 +1,155 @@
+#include <algorithm>
+#include <new>
+#include <span>
+#include <vector>
+
+#include "base/byte_reader.h"
+#include "base/diag.h"
+#include "base/parallel.h"
+#include "codecs/prores_raw.h"
+#include "codecs/prores_raw_entropy.h"
+#include "codecs/prores_raw_idct.h"
+
+namespace {
+
+using prores_raw::Block;
+
+constexpr size_t kMinFrameSize = 96;
+constexpr size_t kHeaderLengthOffset = 8;
+constexpr size_t kTileHeaderSize = 8;
+constexpr int kBlockPixels = 16;  // one block spans 16 x 16 mosaic pixels, 8 x 8 of a component
+constexpr int kComponents = 4;
+constexpr int kSampleMin = 4, kSampleMax = 4091;
+
+struct TileSite {
+  int x0;
+  int y0;
+  int blocks;  // whole 16 x 16 blocks the tile's segments code
+};
+
+[[nodiscard]] TileSite tile_site(const ProresRawTileJob& job, size_t tile) {
+  TileSite site{};
+  site.x0 = int(tile % size_t(job.tiles_per_row)) * kProresRawTileWidth;
+  site.y0 = int(tile / size_t(job.tiles_per_row)) * kProresRawTileHeight;
+  const bool full_height = job.height - site.y0 >= kBlockPixels;
+  site.blocks = full_height ? std::min(job.width - site.x0, kProresRawTileWidth) / kBlockPixels : 0;
+  return site;
+}
+
+void store_block(const Block& samples, int component, int x, int y, const ProresRawTileJob& job) {
+  const size_t column = size_t(x + (component & 1));
+  const size_t row = size_t(y + (component >> 1));
+  const size_t width = size_t(job.width);
+  for (size_t u = 0; u < 8; ++u) {
+    uint16_t* line = job.destination + (row + 2 * u) * width + column;
+    for (size_t v = 0; v < 8; ++v)
+      line[2 * v] = uint16_t(std::clamp(samples[u * 8 + v], kSampleMin, kSampleMax) * 16);
+  }
+}
+
+void decode_component(std::span<const uint8_t> segment, int component, const TileSite& site,
+                      const std::array<uint32_t, 64>& factors, const ProresRawTileJob& job) {
+  std::array<Block, prores_raw::kMaxSegmentBlocks> blocks;
+  const std::span<Block> coded(blocks.data(), size_t(site.blocks));
+  prores_raw::SegmentReader reader(segment);
+  prores_raw::read_component(reader, coded);
+  for (size_t b = 0; b < coded.size(); ++b) {
+    Block& block = coded[b];
+    for (size_t j = 0; j < 64; ++j) block[j] = int32_t(uint32_t(block[j]) * factors[j]);
+    prores_raw::inverse_transform(block);
+    store_block(block, component, site.x0 + int(b) * kBlockPixels, site.y0, job);
+  }
+}
+
+[[nodiscard]] bool decode_tile(const ProresRawTileJob& job, size_t tile) {
+  const size_t size = job.tile_sizes[tile];
+  base::ByteReader bytes(std::span(job.frame + job.tile_offsets[tile], size), base::ByteOrder::big);
+  if (size < kTileHeaderSize) return false;
+  bytes.skip(1);
+  const uint32_t scale = bytes.u8();
+  const size_t size2 = bytes.u16(), size1 = bytes.u16(), size3 = bytes.u16();
+  if (size1 + size2 + size3 > size - kTileHeaderSize) return false;
+  const size_t size0 = size - kTileHeaderSize - size1 - size2 - size3;
+
+  std::array<uint32_t, 64> factors;
+  for (size_t j = 0; j < 64; ++j) factors[j] = (uint32_t(job.dequant_matrix[j]) * scale) >> 1;
+
+  // Segments are stored in the order 2, 1, 3, 0.
+  const size_t start2 = kTileHeaderSize, start1 = start2 + size2, start3 = start1 + size1, start0 = start3 + size3;
+  const std::array<std::pair<size_t, size_t>, kComponents> segments = {
+      {{start0, size0}, {start1, size1}, {start2, size2}, {start3, size3}}};
+  const TileSite site = tile_site(job, tile);
+  for (int k = 0; k < kComponents; ++k) {
+    const auto [start, length] = segments[size_t(k)];
+    if (length == 0) continue;
+    const base::ByteReader segment = bytes.sub_reader(start, length);
+    if (!segment.ok()) return false;
+    decode_component(segment.all(), k, site, factors, job);
+  }
+  return true;
+}
+
+}  // namespace
+
+ProresRawTileGrid prores_raw_tile_grid(int width, int height) {
+  ProresRawTileGrid grid{};
+  grid.tiles_per_row = int((int64_t(width) + kProresRawTileWidth - 1) / kProresRawTileWidth);
+  grid.tile_rows = int((int64_t(height) + kProresRawTileHeight - 1) / kProresRawTileHeight);
+  grid.tile_count = size_t(grid.tiles_per_row) * size_t(grid.tile_rows);
+  return grid;
+}
+
+int prores_raw_dec(const uint8_t* frame, size_t frame_size, uint16_t* destination, int width, int height) {
+  if (frame == nullptr || frame_size < kMinFrameSize) return -1;
+  if (destination == nullptr || width <= 0 || height <= 0) {
+    base::diag("prores_raw_dec: invalid destination (%dx%d)\n", width, height);
+    return -1;
+  }
+  base::ByteReader header(std::span(frame, frame_size), base::ByteOrder::big);
+  header.seek(4);
+  if (header.u32() != 0x70727266u) {  // 'prrf'
+    base::diag("prores_raw_dec: not a prrf frame\n");
+    return -1;
+  }
+  const size_t data_start = kHeaderLengthOffset + header.u16();
+  const ProresRawTileGrid grid = prores_raw_tile_grid(width, height);
+  if (!header.contains(data_start, grid.tile_count, 2)) {
+    base::diag("prores_raw_dec: frame too small for tile table (%zu tiles, data_start=%zu, frame_size=%zu)\n",
+               grid.tile_count, data_start, frame_size);
+    return -1;
+  }
+
+  std::vector<size_t> offsets, sizes;
+  try {
+    offsets.resize(grid.tile_count);
+    sizes.resize(grid.tile_count);
+  } catch (const std::bad_alloc&) {
+    base::diag("prores_raw_dec: cannot allocate the tile table (%zu tiles)\n", grid.tile_count);
+    return -1;
+  }
+  header.seek(data_start);
+  size_t offset = data_start + 2 * grid.tile_count;
+  for (size_t i = 0; i < grid.tile_count; ++i) {
+    const size_t size = header.u16();
+    if (size > frame_size - offset) {
+      base::diag("prores_raw_dec: tile %zu overflows frame (offset=%zu, size=%zu, frame=%zu)\n", i, offset, size,
+                 frame_size);
+      return -1;
+    }
+    offsets[i] = offset;
+    sizes[i] = size;
+    offset += size;
+  }
+
+  ProresRawTileJob job{frame,  frame_size, offsets.data(), sizes.data(), destination, width, height,
+                       grid.tiles_per_row, prores_raw::dequant_matrix.data(), {0}, grid.tile_count};
+  base::parallel_for(grid.tile_count, [&job](size_t tile) {
+    if (job.error.load(std::memory_order_relaxed) != 0) return;  // the frame has failed already
+    if (!decode_tile(job, tile)) job.error.exchange(1);
+  });
+  if (job.error.load() != 0) {
+    base::diag("prores_raw_dec: parallel tile decode failed\n");
+    return -1;
+  }
+  return 0;
+}

@@ -1,0 +1,70 @@
+// The entropy code of ProRes RAW component segments: adaptive Golomb-Rice / exp-Golomb
+// codewords, DC values as signed differences, AC values as alternating runs of non-zero values
+// and zeros in a scan that interleaves all blocks of the segment.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "base/bit_reader.h"
+
+namespace prores_raw {
+
+constexpr int kBlockCoefficients = 64;
+constexpr int kMaxSegmentBlocks = 16;  // 256-pixel tile, 16-pixel blocks
+using Block = std::array<int32_t, kBlockCoefficients>;
+
+// A codebook descriptor packs three fields: bits 0-3 rice order, 4-7 exp-Golomb order,
+// 8-15 the prefix length up to which the rice form is used.
+struct Codebook {
+  int rice_order;
+  int exp_order;
+  int switch_length;
+};
+[[nodiscard]] constexpr Codebook codebook(uint16_t descriptor) {
+  return {descriptor & 15, (descriptor >> 4) & 15, descriptor >> 8};
+}
+
+constexpr uint16_t kFirstDcCodebook = 700;
+constexpr uint16_t kDcRestartCodebook = 100;  // every 16th difference, starting with the second
+constexpr uint16_t kInitialCountCodebook = 66;
+constexpr uint16_t kInitialAcCodebook = 49;
+constexpr uint16_t kInitialRunCodebook = 0;
+
+// Adaptation: the next codebook is picked by the last decoded value (clamped to the table).
+extern const std::array<uint16_t, 13> dc_codebook_table;
+extern const std::array<uint16_t, 95> ac_codebook_table;
+extern const std::array<uint16_t, 28> run_codebook_table;
+extern const std::array<uint16_t, 15> count_codebook_table;
+extern const std::array<uint8_t, 64> block_scan;  // raster index by scan position
+extern const std::array<int32_t, 64> dequant_matrix;
+
+// The bits of one segment, MSB first, with an exact count of what is left: a read longer than
+// what remains yields 0 and consumes nothing, so a truncated segment decodes as zeros.
+class SegmentReader {
+ public:
+  explicit SegmentReader(std::span<const uint8_t> bytes) : bits_(bytes), remaining_(bytes.size() * 8) {}
+
+  [[nodiscard]] bool has_bits() const { return remaining_ > 0; }
+  [[nodiscard]] uint32_t bits(int count) {
+    if (size_t(count) > remaining_) return 0;
+    remaining_ -= size_t(count);
+    return bits_.bits(count);
+  }
+
+ private:
+  base::BitReaderMsb bits_;
+  size_t remaining_;
+};
+
+// One codeword. A prefix of 31 zeros, or running out of bits, reads as 0. Arithmetic is
+// modulo 2^32 so hostile codewords stay defined.
+[[nodiscard]] uint32_t read_value(SegmentReader& reader, uint16_t descriptor);
+
+// The quantised coefficients of blocks.size() (1..16) blocks, raster order inside each block.
+// Whatever the segment does not code stays 0; a corrupt segment never fails.
+void read_component(SegmentReader& reader, std::span<Block> blocks);
+
+}  // namespace prores_raw

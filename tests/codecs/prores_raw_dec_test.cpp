@@ -1,0 +1,424 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/parallel.h"
+#include "codecs/prores_raw.h"
+#include "codecs/prores_raw_entropy.h"
+#include "codecs/prores_raw_idct.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using prores_raw::Block;
+
+// MSB-first bit writer for building segments by hand.
+class BitWriter {
+ public:
+  void put(uint32_t value, int count) {
+    for (int i = count - 1; i >= 0; --i) bit((value >> i) & 1);
+  }
+  void put(const std::string& bits) {
+    for (const char c : bits) bit(c == '1');
+  }
+  Bytes finish() {
+    while (fill_ != 0) bit(0);
+    return bytes_;
+  }
+
+ private:
+  void bit(uint32_t b) {
+    if (fill_ == 0) bytes_.push_back(0);
+    bytes_.back() = uint8_t(bytes_.back() | (b << (7 - fill_)));
+    fill_ = (fill_ + 1) % 8;
+  }
+  Bytes bytes_;
+  int fill_ = 0;
+};
+
+// The codeword writer: rice form for short prefixes, exp-Golomb beyond the switch length.
+void put_value(BitWriter& out, uint32_t value, uint16_t descriptor) {
+  const auto [rice, exp, switch_length] = prores_raw::codebook(descriptor);
+  const uint32_t rice_limit = uint32_t(switch_length + 1) << rice;
+  if (value < rice_limit) {
+    out.put(1, int(value >> rice) + 1);
+    out.put(value, rice);
+    return;
+  }
+  const uint32_t d = value - rice_limit + (1u << exp);
+  const int length = std::bit_width(d);
+  out.put(0, switch_length + length - exp);
+  out.put(d, length);
+}
+
+uint16_t adapt(std::span<const uint16_t> table, uint32_t value) {
+  return table[std::min<size_t>(value, table.size() - 1)];
+}
+
+void put_level(BitWriter& out, int32_t value, uint16_t& ac) {
+  const uint32_t magnitude = uint32_t(std::abs(value)) - 1;
+  put_value(out, magnitude, ac);
+  out.put(value < 0 ? 1 : 0, 1);
+  ac = adapt(prores_raw::ac_codebook_table, magnitude);
+}
+
+// A component segment coding these quantised blocks, as an encoder lays it out.
+Bytes encode_segment(const std::vector<Block>& blocks) {
+  BitWriter out;
+  const size_t n = blocks.size();
+  if (n == 0) return {};
+  const int32_t dc0 = blocks[0][0];
+  uint32_t v = dc0 >= 1 ? uint32_t(2 * dc0 - 2) : uint32_t(1 - 2 * dc0);
+  put_value(out, v, prores_raw::kFirstDcCodebook);
+  bool negative = false;
+  for (size_t i = 1; i < n; ++i) {
+    const int32_t d = blocks[i][0] - blocks[i - 1][0];
+    const uint32_t m = uint32_t(std::abs(d));
+    const uint16_t descriptor =
+        (i & 15) == 1 ? prores_raw::kDcRestartCodebook : adapt(prores_raw::dc_codebook_table, (v + 1) >> 1);
+    v = d == 0 ? 0 : ((d < 0) != negative ? 2 * m - 1 : 2 * m);
+    put_value(out, v, descriptor);
+    negative = d < 0;
+  }
+  std::vector<int32_t> list(63 * n);
+  for (size_t j = 1; j < 64; ++j)
+    for (size_t b = 0; b < n; ++b) list[(j - 1) * n + b] = blocks[b][prores_raw::block_scan[j]];
+  const auto nonzero_from = [&](size_t i) { return std::any_of(list.begin() + long(i), list.end(), [](int32_t x) { return x != 0; }); };
+  uint16_t count = prores_raw::kInitialCountCodebook, ac = prores_raw::kInitialAcCodebook,
+           run = prores_raw::kInitialRunCodebook;
+  size_t i = 0;  // index into list
+  while (i < list.size() && nonzero_from(i)) {
+    size_t cnt = 0;
+    while (i + cnt < list.size() && list[i + cnt] != 0) ++cnt;
+    put_value(out, uint32_t(cnt), count);
+    for (size_t c = 0; c < cnt; ++c) put_level(out, list[i++], ac);
+    if (i >= list.size() || !nonzero_from(i)) break;
+    size_t zeros = 0;
+    while (list[i + zeros] == 0) ++zeros;
+    const uint32_t r = uint32_t(zeros - 1);
+    put_value(out, r, run);
+    run = adapt(prores_raw::run_codebook_table, r);
+    i += zeros;
+    const uint32_t magnitude = uint32_t(std::abs(list[i])) - 1;
+    put_level(out, list[i++], ac);
+    count = adapt(prores_raw::count_codebook_table, magnitude);
+  }
+  return out.finish();
+}
+
+void put16(Bytes& out, size_t value) {
+  out.push_back(uint8_t(value >> 8));
+  out.push_back(uint8_t(value));
+}
+
+// segments[k] is component k's segment; stored in the order 2, 1, 3, 0.
+Bytes make_tile(uint8_t scale, const std::array<Bytes, 4>& segments) {
+  Bytes tile = {64, scale};
+  put16(tile, segments[2].size());
+  put16(tile, segments[1].size());
+  put16(tile, segments[3].size());
+  for (const int k : {2, 1, 3, 0}) tile.insert(tile.end(), segments[size_t(k)].begin(), segments[size_t(k)].end());
+  return tile;
+}
+
+Bytes make_frame(const std::vector<Bytes>& tiles) {
+  Bytes frame = {0, 0, 0, 0, 'p', 'r', 'r', 'f'};
+  put16(frame, 88);
+  frame.resize(96, 0);
+  for (const Bytes& tile : tiles) put16(frame, tile.size());
+  for (const Bytes& tile : tiles) frame.insert(frame.end(), tile.begin(), tile.end());
+  return frame;
+}
+
+// blocks_of(tile, component, n) gives the quantised blocks of each segment.
+using Content = std::function<std::vector<Block>(size_t, int, int)>;
+
+Bytes build_frame(int width, int height, uint8_t scale, const Content& blocks_of) {
+  const ProresRawTileGrid grid = prores_raw_tile_grid(width, height);
+  std::vector<Bytes> tiles;
+  for (size_t t = 0; t < grid.tile_count; ++t) {
+    const int x0 = int(t % size_t(grid.tiles_per_row)) * 256, y0 = int(t / size_t(grid.tiles_per_row)) * 16;
+    const int n = height - y0 >= 16 ? std::min(width - x0, 256) / 16 : 0;
+    std::array<Bytes, 4> segments;
+    for (int k = 0; k < 4; ++k) segments[size_t(k)] = encode_segment(blocks_of(t, k, n));
+    tiles.push_back(make_tile(scale, segments));
+  }
+  return make_frame(tiles);
+}
+
+std::vector<Block> dc_blocks(int n, int32_t dc) {
+  Block block{};
+  block[0] = dc;
+  return std::vector<Block>(size_t(n), block);
+}
+
+Bytes mid_grey_frame(int width, int height) {
+  return build_frame(width, height, 15, [](size_t, int, int n) { return dc_blocks(n, 0); });
+}
+
+std::vector<Block> random_blocks(std::mt19937& rng, int n) {
+  std::uniform_int_distribution<int> dc(-600, 600), small(-6, 6), large(-3000, 3000), pick(0, 99);
+  std::vector<Block> blocks(static_cast<size_t>(n));
+  for (Block& block : blocks) {
+    block.fill(0);
+    block[0] = dc(rng);
+    for (size_t j = 1; j < 64; ++j) {
+      const int roll = pick(rng);
+      block[j] = roll < 20 ? small(rng) : roll < 22 ? large(rng) : 0;
+    }
+  }
+  return blocks;
+}
+
+constexpr uint16_t kSentinel = 0x1234;
+
+struct Decoded {
+  int rc;
+  std::vector<uint16_t> samples;
+  std::string messages;
+};
+
+// The destination is sized for the geometry; an absurd one (which must be rejected before
+// anything is written) gets a single sample so ASan would flag a stray write.
+Decoded decode(const Bytes& frame, int width, int height) {
+  const size_t samples = size_t(std::max(width, 1)) * size_t(std::max(height, 1));
+  Decoded out{0, std::vector<uint16_t>(samples <= (size_t(1) << 24) ? samples : 1, kSentinel), {}};
+  ::testing::internal::CaptureStderr();
+  out.rc = prores_raw_dec(frame.data(), frame.size(), out.samples.data(), width, height);
+  out.messages = ::testing::internal::GetCapturedStderr();
+  return out;
+}
+
+Bytes bits_to_bytes(const std::string& bits, size_t& bit_count) {
+  BitWriter writer;
+  writer.put(bits);
+  bit_count = bits.size();
+  return writer.finish();
+}
+
+TEST(ProresRawEntropy, CodewordsDecodeToTheirValuesAndConsumeExactlyTheirBits) {
+  const std::string twelve_bit_6 = "000000000110", twelve_bit_7 = "000000000111";
+  struct Case {
+    uint16_t descriptor;
+    std::string codeword, rest;
+    uint32_t value;
+  };
+  const Case cases[] = {
+      {49, "10", "", 0},
+      {49, "11", "0110", 1},
+      {49, "01000", "1", 2},
+      {49, "01111", "", 9},
+      {49, "0010000", "11", 10},
+      {700, "1" + twelve_bit_6, "", 6},
+      {700, "1" + twelve_bit_7, "", 7},
+      {100, "11010", "", 10},
+      {49, std::string(31, '0'), "1", 0},     // prefix cap: 31 zeros read as 0
+      {49, std::string(30, '0') + "1", "101", 0},  // exp-Golomb part of 32+ bits reads as 0
+      {49, "1", "", 0},                        // missing rice bit: 0, nothing consumed
+      {49, "0001", "01", 26},                  // 5 suffix bits wanted, 2 left: suffix 0, kept
+      {49, "", "", 0},
+  };
+  for (const Case& c : cases) {
+    size_t count = 0;
+    const std::string all = c.codeword + c.rest;
+    Bytes bytes = bits_to_bytes(all, count);
+    prores_raw::SegmentReader reader(std::span(bytes.data(), bytes.size()));
+    EXPECT_EQ(prores_raw::read_value(reader, c.descriptor), c.value) << c.descriptor << " " << all;
+    std::string left;
+    while (reader.has_bits()) left += reader.bits(1) ? '1' : '0';
+    EXPECT_EQ(left.substr(0, c.rest.size()), c.rest) << c.descriptor << " " << all;
+    EXPECT_EQ(left.find('1', c.rest.size()), std::string::npos) << "only padding may follow";
+  }
+}
+
+TEST(ProresRawEntropy, FirstDcValueMapsEvenAndOddCodesToSignedValues) {
+  const std::pair<uint32_t, int32_t> cases[] = {{6, 4}, {7, -3}, {0, 1}, {1, 0}, {3, -1}};
+  for (const auto& [code, dc] : cases) {
+    BitWriter writer;
+    put_value(writer, code, prores_raw::kFirstDcCodebook);
+    const Bytes bytes = writer.finish();
+    prores_raw::SegmentReader reader(bytes);
+    std::array<Block, 1> block;
+    prores_raw::read_component(reader, block);
+    Block expected{};
+    expected[0] = dc;
+    EXPECT_EQ(block[0], expected) << code;
+  }
+}
+
+TEST(ProresRawEntropy, SegmentsRoundTripThroughAnIndependentWriter) {
+  std::mt19937 rng(7);
+  for (const int n : {1, 2, 7, 16, 16}) {
+    std::vector<Block> blocks = random_blocks(rng, n);
+    if (n == 2) blocks[1][63] = -1;  // last position of the interleaved list
+    if (n == 7) {
+      for (Block& b : blocks) std::fill(b.begin() + 1, b.end(), 0);
+    }
+    const Bytes bytes = encode_segment(blocks);
+    prores_raw::SegmentReader reader(bytes);
+    std::vector<Block> decoded(static_cast<size_t>(n));
+    decoded[0][5] = 99;  // stale content must be cleared
+    prores_raw::read_component(reader, decoded);
+    EXPECT_EQ(decoded, blocks) << n << " blocks";
+  }
+}
+
+TEST(ProresRawEntropy, CorruptSegmentsLeaveUncodedCoefficientsZero) {
+  const Bytes zeros(8, 0x00), ones(8, 0xFF);
+  std::array<Block, 16> blocks;
+  prores_raw::SegmentReader zero_reader(zeros);
+  prores_raw::read_component(zero_reader, blocks);
+  for (const Block& b : blocks) EXPECT_TRUE(std::all_of(b.begin() + 1, b.end(), [](int32_t x) { return x == 0; }));
+  prores_raw::SegmentReader ones_reader(ones);
+  prores_raw::read_component(ones_reader, blocks);  // must simply terminate
+}
+
+TEST(ProresRawIdct, ZeroAndDcOnlyBlocksGiveFlatMidGreyLevels) {
+  Block zero{};
+  prores_raw::inverse_transform(zero);
+  for (const int32_t v : zero) EXPECT_EQ(v, 2048);
+  Block dc{};
+  dc[0] = 16;
+  prores_raw::inverse_transform(dc);
+  for (const int32_t v : dc) EXPECT_EQ(v, 2050);
+  Block hostile;
+  for (size_t i = 0; i < 64; ++i) hostile[i] = i % 2 ? INT32_MIN : INT32_MAX;
+  prores_raw::inverse_transform(hostile);  // wraps, never overflows (checked under UBSan)
+}
+
+TEST(ProresRawTileGrid, CountsPartialTiles) {
+  const ProresRawTileGrid hd = prores_raw_tile_grid(1920, 1080);
+  EXPECT_EQ(hd.tiles_per_row, 8);
+  EXPECT_EQ(hd.tile_rows, 68);
+  EXPECT_EQ(hd.tile_count, 544u);
+  EXPECT_EQ(prores_raw_tile_grid(1928, 16).tiles_per_row, 8);
+  EXPECT_EQ(prores_raw_tile_grid(2049, 17).tile_count, 9u * 2u);
+}
+
+// Whole blocks are written (mid-grey), everything outside them keeps the sentinel.
+void expect_mid_grey_inside(const Decoded& d, int width, int height, int covered_width, int covered_height) {
+  ASSERT_EQ(d.rc, 0) << d.messages;
+  size_t wrong = 0;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const bool covered = x < covered_width && y < covered_height;
+      wrong += d.samples[size_t(y) * size_t(width) + size_t(x)] != (covered ? 32768 : kSentinel);
+    }
+  EXPECT_EQ(wrong, 0u) << width << "x" << height;
+}
+
+TEST(ProresRawDec, MidGreyFramesCoverExactlyTheWholeBlocks) {
+  expect_mid_grey_inside(decode(mid_grey_frame(1920, 1080), 1920, 1080), 1920, 1080, 1920, 1072);
+  expect_mid_grey_inside(decode(mid_grey_frame(1928, 32), 1928, 32), 1928, 32, 1920, 32);
+}
+
+TEST(ProresRawDec, ComponentsLandOnTheirCfaSitesAndAbsentSegmentsWriteNothing) {
+  const int32_t dcs[4] = {0, 16, 32, 48};
+  const uint16_t expected[4] = {32768, 32800, 32832, 32864};
+  std::array<Bytes, 4> segments;
+  for (int k = 0; k < 4; ++k) segments[size_t(k)] = encode_segment(dc_blocks(16, dcs[k]));
+  for (const int absent : {-1, 0, 3}) {
+    std::array<Bytes, 4> present = segments;
+    if (absent >= 0) present[size_t(absent)].clear();
+    const Decoded d = decode(make_frame({make_tile(2, present)}), 256, 16);
+    ASSERT_EQ(d.rc, 0) << d.messages;
+    size_t wrong = 0;
+    for (size_t y = 0; y < 16; ++y)
+      for (size_t x = 0; x < 256; ++x) {
+        const int k = int((y & 1) * 2 + (x & 1));
+        wrong += d.samples[y * 256 + x] != (k == absent ? kSentinel : expected[k]);
+      }
+    EXPECT_EQ(wrong, 0u) << "absent component " << absent;
+  }
+}
+
+TEST(ProresRawDec, OutputDoesNotDependOnThreadCount) {
+  std::mt19937 rng(11);
+  const Bytes frame = build_frame(1024, 80, 15, [&](size_t, int, int n) { return random_blocks(rng, n); });
+  Decoded serial;
+  {
+    const base::ThreadLimit one(1);
+    serial = decode(frame, 1024, 80);
+  }
+  const Decoded parallel = decode(frame, 1024, 80);
+  ASSERT_EQ(serial.rc, 0) << serial.messages;
+  ASSERT_EQ(parallel.rc, 0) << parallel.messages;
+  EXPECT_EQ(serial.samples, parallel.samples);
+  for (const uint16_t s : parallel.samples) ASSERT_TRUE(s % 16 == 0 && s >= 64 && s <= 65456) << s;
+  EXPECT_GT(std::count_if(parallel.samples.begin(), parallel.samples.end(), [](uint16_t s) { return s != 32768; }),
+            1024 * 40);
+}
+
+TEST(ProresRawDec, MalformedFramesFailWithOneLine) {
+  const Bytes good = mid_grey_frame(512, 32);  // 2 x 2 tiles
+  const size_t table = 96, data = table + 8;
+  const auto with = [&](const std::function<void(Bytes&)>& edit) {
+    Bytes frame = good;
+    edit(frame);
+    return frame;
+  };
+  const Bytes bad_tile = make_frame({make_tile(15, {}), Bytes{64, 15, 0, 0, 0}, make_tile(15, {}), make_tile(15, {})});
+  const Bytes oversized_segments =
+      make_frame({make_tile(15, {}), Bytes{64, 15, 0, 4, 0, 4, 0, 4, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11},
+                  make_tile(15, {}), make_tile(15, {})});
+  struct Case {
+    const char* name;
+    Bytes frame;
+    int width, height;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"shorter than a header", Bytes(good.begin(), good.begin() + 95), 512, 32, ""},
+      {"wrong type", with([](Bytes& f) { f[7] = 'g'; }), 512, 32, "prores_raw_dec: not a prrf frame\n"},
+      {"header length past the end", with([](Bytes& f) { f[8] = 0xFF, f[9] = 0xFF; }), 512, 32,
+       "prores_raw_dec: frame too small for tile table (4 tiles, data_start=65543, frame_size=" +
+           std::to_string(good.size()) + ")\n"},
+      {"tile table past the end", Bytes(good.begin(), good.begin() + long(table) + 6), 512, 32,
+       "prores_raw_dec: frame too small for tile table (4 tiles, data_start=96, frame_size=102)\n"},
+      {"absurd tile count", good, 1 << 30, 1 << 20,
+       "prores_raw_dec: frame too small for tile table (274877906944 tiles, data_start=96, frame_size=" +
+           std::to_string(good.size()) + ")\n"},
+      {"tiles missing", Bytes(good.begin(), good.begin() + long(data)), 512, 32,
+       "prores_raw_dec: tile 0 overflows frame (offset=104, size=" + std::to_string(good[97]) +
+           ", frame=104)\n"},
+      {"last tile one byte short", Bytes(good.begin(), good.end() - 1), 512, 32,
+       "prores_raw_dec: tile 3 overflows frame (offset=" + std::to_string(good.size() - good[103]) +
+           ", size=" + std::to_string(good[103]) + ", frame=" + std::to_string(good.size() - 1) + ")\n"},
+      {"tile of 5 bytes", bad_tile, 512, 32, "prores_raw_dec: parallel tile decode failed\n"},
+      {"segments larger than the tile", oversized_segments, 512, 32, "prores_raw_dec: parallel tile decode failed\n"},
+      {"no geometry", good, 0, 32, "prores_raw_dec: invalid destination (0x32)\n"},
+  };
+  for (const Case& c : cases) {
+    const Decoded d = decode(c.frame, c.width, c.height);
+    EXPECT_EQ(d.rc, -1) << c.name;
+    EXPECT_EQ(d.messages, c.message) << c.name;
+  }
+  EXPECT_EQ(decode(good, 512, 32).rc, 0);
+}
+
+TEST(ProresRawDec, DamagedBytesNeverCrash) {
+  std::mt19937 rng(3);
+  const Bytes good = build_frame(512, 48, 15, [&](size_t, int, int n) { return random_blocks(rng, n); });
+  std::uniform_int_distribution<size_t> where(0, good.size() - 1);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (int round = 0; round < 300; ++round) {
+    Bytes frame = good;
+    // The first half aims at the header and tile table, the second anywhere.
+    const size_t span = round < 150 ? 140 : frame.size();
+    for (int i = 0; i < 1 + round % 8; ++i) frame[where(rng) % span] = uint8_t(byte(rng));
+    const Decoded d = decode(frame, 512, 48);
+    ASSERT_TRUE(d.rc == 0 || d.rc == -1);
+    if (d.rc == -1) {
+      EXPECT_EQ(std::count(d.messages.begin(), d.messages.end(), '\n'), 1) << d.messages;
+    }
+  }
+}
+
+}  // namespace
