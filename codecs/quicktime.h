@@ -88,6 +88,48 @@ void mov_reader_close(MovReaderState* state);
 // The same from a 'moov' atom `root` held whole in moov.
 [[nodiscard]] int mov_parse_wb(std::span<const uint8_t> moov, const MovAtom& root, float* r_over_g, float* b_over_g);
 
+// Writes one ProRes RAW video track at 90000/3003 frames per second: 'ftyp', one 'mdat' with a
+// 64-bit size, the frames back to back (each its own chunk), then 'moov' with 64-bit chunk
+// offsets. The movie is built under "<path>.tmp-<pid>" and renamed over path only when closed,
+// so a crash never leaves a complete-looking movie under the final name.
+struct MovWriter {
+  MovWriter() = default;
+  MovWriter(const MovWriter&) = delete;
+  MovWriter& operator=(const MovWriter&) = delete;
+  ~MovWriter();  // an unclosed movie is abandoned: its temporary file is removed
+
+  std::FILE* file = nullptr;
+  std::string path;            // the final name
+  std::string temporary_path;  // where the movie is written until it is closed
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t frame_count = 0;
+  std::vector<uint32_t> frame_sizes;
+  std::vector<uint64_t> frame_offsets;
+  uint64_t end_of_frames = 0;  // file position after the last byte written into 'mdat'
+  int32_t mdat_start = 0;
+  std::vector<uint8_t> meta;  // the source's 'meta' atom, header included, or empty
+  std::vector<uint8_t> udta;  // the source's 'udta' atom, header included, or empty
+};
+
+// At most this many frames per movie.
+constexpr int32_t kMovWriterMaxFrames = 100000;
+
+// All return 0 or -1; failures print a line beginning "mov_writer: " (or
+// "mov_writer_copy_metadata: ") to standard error. An open writer is abandoned first.
+// Refuses an existing directory and geometry outside 1 .. 65535.
+[[nodiscard]] int mov_writer_open(MovWriter* writer, const char* path, int width, int height);
+// Carries the first 'meta' and 'udta' children of the source's 'moov' into the new 'moov',
+// reporting each copy on standard output.
+[[nodiscard]] int mov_writer_copy_metadata(MovWriter* writer, const char* source_path);
+// A failed write leaves the movie open and the frame uncounted; closing still gives a valid
+// movie of the frames counted.
+[[nodiscard]] int mov_writer_write_frame(MovWriter* writer, const uint8_t* bytes, int length);
+// Writes 'moov', fills in the 'mdat' size and renames the movie into place; prints a summary
+// on standard output. Always leaves the writer closed; -1 when not open or not finished, in
+// which case nothing is left under either name.
+[[nodiscard]] int mov_writer_close(MovWriter* writer);
+
 // The first line (at most 255 characters, newline removed) a tool prints on its standard
 // output or error; false when it cannot start or prints nothing.
 [[nodiscard]] bool run_command_first_line(const std::vector<std::string>& argv, std::string& line);
