@@ -41,3 +41,17 @@ struct ProresRawTileJob {
 // destination may be partly written. Pixels of no whole 16 x 16 block are left untouched.
 [[nodiscard]] int prores_raw_dec(const uint8_t* frame, size_t frame_size, uint16_t* destination, int width,
                                  int height);
+
+// Encodes a width x height RGGB mosaic (only the top 12 bits of each sample are coded) into one
+// frame at output, quantiser step 7, tiles coded in parallel with a result independent of the
+// thread count. Returns the frame size, or -1 with one "prores_raw_enc: " line when the
+// geometry is unusable (either side 0 or above 65535) or the frame does not fit in capacity;
+// nothing is written to output then.
+[[nodiscard]] int64_t prores_raw_enc(const uint16_t* mosaic, int width, int height, uint8_t* output,
+                                     size_t capacity);
+
+// Replaces the process-wide 86-byte header template every encoded frame carries (bytes 10..95,
+// width and height written over it) with that of the first frame of a ProRes RAW movie, so
+// output frames carry the source camera's header. 0, or -1 with the template unchanged. Not
+// while a frame is being encoded.
+[[nodiscard]] int set_frame_header_from_mov(const char* path);

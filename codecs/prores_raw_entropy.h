@@ -59,6 +59,38 @@ class SegmentReader {
   size_t remaining_;
 };
 
+// MSB-first bit writer over a fixed buffer: a 64-bit accumulator emits each completed byte.
+// Bytes beyond the buffer are dropped but counted, so a caller can tell a cut segment.
+class BitWriter {
+ public:
+  explicit BitWriter(std::span<uint8_t> buffer) : buffer_(buffer) {}
+
+  void put(uint32_t value, int count);  // the low count (0..32) bits of value
+  // Completes a partial last byte with zero bits; the bytes produced, dropped ones included.
+  [[nodiscard]] size_t flush();
+  [[nodiscard]] bool overflowed() const { return produced_ > buffer_.size(); }
+
+ private:
+  void emit(uint8_t byte);
+  std::span<uint8_t> buffer_;
+  uint64_t accumulator_ = 0;
+  int pending_ = 0;  // bits in the accumulator not yet emitted
+  size_t produced_ = 0;
+};
+
+// A codeword never exceeds 32 bits and a coefficient costs at most three of them plus a sign
+// bit (a run count, a zero run and its level), which bounds any segment.
+constexpr size_t kMaxSegmentBytes = (size_t(kBlockCoefficients) * kMaxSegmentBlocks * (3 * 32 + 1) + 7) / 8;
+
+// Writes one codeword, the inverse of read_value. A value with no codeword of at most 32 bits
+// that read_value accepts is reported (one "prores_raw_enc: " line) and written as a single 1
+// bit; no value from 12-bit samples quantised by 7 gets there.
+void put_value(BitWriter& writer, uint32_t value, uint16_t descriptor);
+
+// Codes blocks.size() (1..16) quantised blocks, raster order inside each, as read_component
+// reads them; trailing zeros of the scan are not coded.
+void write_component(BitWriter& writer, std::span<const Block> blocks);
+
 // One codeword. A prefix of 31 zeros, or running out of bits, reads as 0. Arithmetic is
 // modulo 2^32 so hostile codewords stay defined.
 [[nodiscard]] uint32_t read_value(SegmentReader& reader, uint16_t descriptor);

@@ -1,5 +1,5 @@
 // The 8 x 8 integer inverse transform of ProRes RAW, shared by the decoder and by the encoder's
-// local reconstruction, so both see exactly the same samples.
+// local reconstruction, so both see exactly the same samples, and the encoder's forward transform.
 #pragma once
 
 #include "codecs/prores_raw_entropy.h"
@@ -9,5 +9,21 @@ namespace prores_raw {
 // In place: dequantised coefficients in, 12-bit-scale samples out (a zero block gives 2048),
 // not clamped. Intermediate arithmetic wraps modulo 2^32 like 32-bit hardware integers.
 void inverse_transform(Block& block);
+
+// In place: 12-bit samples in, unquantised coefficients out, rounded to nearest (halves away
+// from zero). Undone by inverse_transform to within +-1 sample.
+void forward_transform(Block& block);
+
+// The encoder's flat quantiser; the decoder's factor for scale byte 15 undoes it.
+constexpr int32_t kQuantiserStep = 7;
+
+// Coefficient w becomes w / 7 rounded to nearest, halves away from zero.
+void quantise(Block& coefficients);
+
+// Keeps a quantised block's reconstruction inside [minimum, maximum] (its source samples'
+// range, clipped to 12 bits) where ringing would overshoot it: the AC part is first scaled
+// toward the block mean, then its largest coefficient trimmed a step at a time, ten at most.
+// The DC value is never changed.
+void limit_overshoot(Block& quantised, int32_t minimum, int32_t maximum);
 
 }  // namespace prores_raw

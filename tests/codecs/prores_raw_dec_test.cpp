@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -19,98 +18,18 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using prores_raw::Block;
 
-// MSB-first bit writer for building segments by hand.
-class BitWriter {
- public:
-  void put(uint32_t value, int count) {
-    for (int i = count - 1; i >= 0; --i) bit((value >> i) & 1);
-  }
-  void put(const std::string& bits) {
-    for (const char c : bits) bit(c == '1');
-  }
-  Bytes finish() {
-    while (fill_ != 0) bit(0);
-    return bytes_;
-  }
-
- private:
-  void bit(uint32_t b) {
-    if (fill_ == 0) bytes_.push_back(0);
-    bytes_.back() = uint8_t(bytes_.back() | (b << (7 - fill_)));
-    fill_ = (fill_ + 1) % 8;
-  }
-  Bytes bytes_;
-  int fill_ = 0;
-};
-
-// The codeword writer: rice form for short prefixes, exp-Golomb beyond the switch length.
-void put_value(BitWriter& out, uint32_t value, uint16_t descriptor) {
-  const auto [rice, exp, switch_length] = prores_raw::codebook(descriptor);
-  const uint32_t rice_limit = uint32_t(switch_length + 1) << rice;
-  if (value < rice_limit) {
-    out.put(1, int(value >> rice) + 1);
-    out.put(value, rice);
-    return;
-  }
-  const uint32_t d = value - rice_limit + (1u << exp);
-  const int length = std::bit_width(d);
-  out.put(0, switch_length + length - exp);
-  out.put(d, length);
+// The bytes a module writer produces.
+Bytes written(const std::function<void(prores_raw::BitWriter&)>& write) {
+  Bytes buffer(prores_raw::kMaxSegmentBytes);
+  prores_raw::BitWriter writer(buffer);
+  write(writer);
+  buffer.resize(writer.flush());
+  return buffer;
 }
 
-uint16_t adapt(std::span<const uint16_t> table, uint32_t value) {
-  return table[std::min<size_t>(value, table.size() - 1)];
-}
-
-void put_level(BitWriter& out, int32_t value, uint16_t& ac) {
-  const uint32_t magnitude = uint32_t(std::abs(value)) - 1;
-  put_value(out, magnitude, ac);
-  out.put(value < 0 ? 1 : 0, 1);
-  ac = adapt(prores_raw::ac_codebook_table, magnitude);
-}
-
-// A component segment coding these quantised blocks, as an encoder lays it out.
+// A component segment coding these quantised blocks, as the encoder lays it out.
 Bytes encode_segment(const std::vector<Block>& blocks) {
-  BitWriter out;
-  const size_t n = blocks.size();
-  if (n == 0) return {};
-  const int32_t dc0 = blocks[0][0];
-  uint32_t v = dc0 >= 1 ? uint32_t(2 * dc0 - 2) : uint32_t(1 - 2 * dc0);
-  put_value(out, v, prores_raw::kFirstDcCodebook);
-  bool negative = false;
-  for (size_t i = 1; i < n; ++i) {
-    const int32_t d = blocks[i][0] - blocks[i - 1][0];
-    const uint32_t m = uint32_t(std::abs(d));
-    const uint16_t descriptor =
-        (i & 15) == 1 ? prores_raw::kDcRestartCodebook : adapt(prores_raw::dc_codebook_table, (v + 1) >> 1);
-    v = d == 0 ? 0 : ((d < 0) != negative ? 2 * m - 1 : 2 * m);
-    put_value(out, v, descriptor);
-    negative = d < 0;
-  }
-  std::vector<int32_t> list(63 * n);
-  for (size_t j = 1; j < 64; ++j)
-    for (size_t b = 0; b < n; ++b) list[(j - 1) * n + b] = blocks[b][prores_raw::block_scan[j]];
-  const auto nonzero_from = [&](size_t i) { return std::any_of(list.begin() + long(i), list.end(), [](int32_t x) { return x != 0; }); };
-  uint16_t count = prores_raw::kInitialCountCodebook, ac = prores_raw::kInitialAcCodebook,
-           run = prores_raw::kInitialRunCodebook;
-  size_t i = 0;  // index into list
-  while (i < list.size() && nonzero_from(i)) {
-    size_t cnt = 0;
-    while (i + cnt < list.size() && list[i + cnt] != 0) ++cnt;
-    put_value(out, uint32_t(cnt), count);
-    for (size_t c = 0; c < cnt; ++c) put_level(out, list[i++], ac);
-    if (i >= list.size() || !nonzero_from(i)) break;
-    size_t zeros = 0;
-    while (list[i + zeros] == 0) ++zeros;
-    const uint32_t r = uint32_t(zeros - 1);
-    put_value(out, r, run);
-    run = adapt(prores_raw::run_codebook_table, r);
-    i += zeros;
-    const uint32_t magnitude = uint32_t(std::abs(list[i])) - 1;
-    put_level(out, list[i++], ac);
-    count = adapt(prores_raw::count_codebook_table, magnitude);
-  }
-  return out.finish();
+  return written([&](prores_raw::BitWriter& out) { prores_raw::write_component(out, blocks); });
 }
 
 void put16(Bytes& out, size_t value) {
@@ -196,11 +115,10 @@ Decoded decode(const Bytes& frame, int width, int height) {
   return out;
 }
 
-Bytes bits_to_bytes(const std::string& bits, size_t& bit_count) {
-  BitWriter writer;
-  writer.put(bits);
-  bit_count = bits.size();
-  return writer.finish();
+Bytes bits_to_bytes(const std::string& bits) {
+  return written([&](prores_raw::BitWriter& out) {
+    for (const char c : bits) out.put(c == '1' ? 1 : 0, 1);
+  });
 }
 
 TEST(ProresRawEntropy, CodewordsDecodeToTheirValuesAndConsumeExactlyTheirBits) {
@@ -226,9 +144,8 @@ TEST(ProresRawEntropy, CodewordsDecodeToTheirValuesAndConsumeExactlyTheirBits) {
       {49, "", "", 0},
   };
   for (const Case& c : cases) {
-    size_t count = 0;
     const std::string all = c.codeword + c.rest;
-    Bytes bytes = bits_to_bytes(all, count);
+    Bytes bytes = bits_to_bytes(all);
     prores_raw::SegmentReader reader(std::span(bytes.data(), bytes.size()));
     EXPECT_EQ(prores_raw::read_value(reader, c.descriptor), c.value) << c.descriptor << " " << all;
     std::string left;
@@ -241,9 +158,8 @@ TEST(ProresRawEntropy, CodewordsDecodeToTheirValuesAndConsumeExactlyTheirBits) {
 TEST(ProresRawEntropy, FirstDcValueMapsEvenAndOddCodesToSignedValues) {
   const std::pair<uint32_t, int32_t> cases[] = {{6, 4}, {7, -3}, {0, 1}, {1, 0}, {3, -1}};
   for (const auto& [code, dc] : cases) {
-    BitWriter writer;
-    put_value(writer, code, prores_raw::kFirstDcCodebook);
-    const Bytes bytes = writer.finish();
+    const Bytes bytes =
+        written([&](prores_raw::BitWriter& out) { prores_raw::put_value(out, code, prores_raw::kFirstDcCodebook); });
     prores_raw::SegmentReader reader(bytes);
     std::array<Block, 1> block;
     prores_raw::read_component(reader, block);
@@ -253,7 +169,7 @@ TEST(ProresRawEntropy, FirstDcValueMapsEvenAndOddCodesToSignedValues) {
   }
 }
 
-TEST(ProresRawEntropy, SegmentsRoundTripThroughAnIndependentWriter) {
+TEST(ProresRawEntropy, SegmentsRoundTripThroughTheWriter) {
   std::mt19937 rng(7);
   for (const int n : {1, 2, 7, 16, 16}) {
     std::vector<Block> blocks = random_blocks(rng, n);

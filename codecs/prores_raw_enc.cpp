@@ -1,0 +1,200 @@
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <new>
+#include <span>
+#include <vector>
+
+#include "base/diag.h"
+#include "base/files.h"
+#include "base/parallel.h"
+#include "codecs/prores_raw.h"
+#include "codecs/quicktime.h"
+#include "codecs/prores_raw_entropy.h"
+#include "codecs/prores_raw_idct.h"
+
+namespace {
+
+using prores_raw::Block;
+
+constexpr size_t kFrameHeaderSize = 96;
+constexpr uint16_t kHeaderLength = 88;
+constexpr size_t kTemplateOffset = 10;
+constexpr size_t kTileHeaderSize = 8;
+constexpr int kBlockPixels = 16;
+constexpr int kComponents = 4;
+constexpr int kMaxDimension = 0xFFFF;  // width and height are 16-bit fields
+constexpr uint8_t kQuantiserScale = 15;
+constexpr size_t kMaxMoovBytes = size_t(64) << 20;  // the decoder's factor (1 * 15) >> 1 is the step
+
+// Every tile fits its 16-bit size field, so no tile can ever be cut.
+constexpr size_t kMaxTileBytes = kTileHeaderSize + kComponents * prores_raw::kMaxSegmentBytes;
+static_assert(kMaxTileBytes <= 0xFFFF, "a worst-case tile must fit the 16-bit tile table");
+static_assert(prores_raw::kQuantiserStep == (1 * kQuantiserScale) >> 1);
+
+// Copied into bytes 10..95 of every frame; width and height are written over bytes 6..9.
+std::array<uint8_t, 86> frame_header_template = {
+    0x00, 0x01, 0x70, 0x65, 0x61, 0x63, 0x16, 0x80, 0x0b, 0xe0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xf7, 0xff,
+    0x3f, 0xcc, 0x20, 0x00, 0x40, 0x06, 0x00, 0x00, 0x3f, 0x2a, 0x55, 0x97, 0x3e, 0x3b, 0x3b, 0x8b, 0x3d, 0xd1,
+    0x64, 0x5c, 0x3e, 0x93, 0xd9, 0x20, 0x3f, 0x37, 0x15, 0x22, 0xbb, 0x80, 0xd8, 0xda, 0x3c, 0x1f, 0x7a, 0xdd,
+    0xbd, 0x8c, 0x0f, 0x2a, 0x3f, 0x92, 0xe8, 0x3e, 0x41, 0xb8, 0x51, 0xec, 0x0e, 0xd8, 0x00, 0x38, 0x00, 0xc0,
+    0x01, 0x40, 0x01, 0xd7, 0x03, 0x79, 0x07, 0xb2, 0x12, 0x33, 0x2b, 0xca, 0x69, 0xb1};
+
+struct Frame {
+  const uint16_t* mosaic;
+  int width;
+  int height;
+  int tiles_per_row;
+};
+
+// The 64 samples of one component of a 16 x 16 block, as 12-bit values.
+[[nodiscard]] Block gather_block(const Frame& frame, int component, int x, int y) {
+  const size_t column = size_t(x + (component & 1));
+  const size_t row = size_t(y + (component >> 1));
+  const size_t width = size_t(frame.width);
+  Block samples;
+  for (size_t u = 0; u < 8; ++u) {
+    const uint16_t* line = frame.mosaic + (row + 2 * u) * width + column;
+    for (size_t v = 0; v < 8; ++v) samples[u * 8 + v] = line[2 * v] >> 4;
+  }
+  return samples;
+}
+
+[[nodiscard]] size_t encode_component(const Frame& frame, int component, int x0, int y0, int blocks,
+                                      std::span<uint8_t> segment) {
+  std::array<Block, prores_raw::kMaxSegmentBlocks> coded;
+  for (int b = 0; b < blocks; ++b) {
+    Block& block = coded[size_t(b)];
+    block = gather_block(frame, component, x0 + b * kBlockPixels, y0);
+    const auto [low, high] = std::minmax_element(block.begin(), block.end());
+    const int32_t minimum = *low, maximum = *high;
+    prores_raw::forward_transform(block);
+    prores_raw::quantise(block);
+    prores_raw::limit_overshoot(block, minimum, maximum);
+  }
+  prores_raw::BitWriter writer(segment);
+  prores_raw::write_component(writer, std::span<const Block>(coded.data(), size_t(blocks)));
+  return writer.flush();  // never past the segment: it is sized for the worst case
+}
+
+// Tile layout: 64, the quantiser scale, the sizes of segments 2, 1 and 3, then the segments in
+// the order 2, 1, 3, 0.
+void encode_tile(const Frame& frame, size_t tile, std::vector<uint8_t>& out) {
+  const int x0 = int(tile % size_t(frame.tiles_per_row)) * kProresRawTileWidth;
+  const int y0 = int(tile / size_t(frame.tiles_per_row)) * kProresRawTileHeight;
+  const int blocks =
+      frame.height - y0 >= kBlockPixels ? std::min(frame.width - x0, kProresRawTileWidth) / kBlockPixels : 0;
+  std::array<std::array<uint8_t, prores_raw::kMaxSegmentBytes>, kComponents> segments;
+  std::array<size_t, kComponents> sizes{};
+  for (int k = 0; k < kComponents; ++k)
+    sizes[size_t(k)] = encode_component(frame, k, x0, y0, blocks, segments[size_t(k)]);
+  out.clear();
+  out.push_back(64);
+  out.push_back(kQuantiserScale);
+  for (const size_t k : {2, 1, 3}) {
+    out.push_back(uint8_t(sizes[k] >> 8));
+    out.push_back(uint8_t(sizes[k]));
+  }
+  for (const size_t k : {2, 1, 3, 0}) out.insert(out.end(), segments[k].begin(), segments[k].begin() + long(sizes[k]));
+}
+
+void put_be(uint8_t* at, uint64_t value, size_t bytes) {
+  for (size_t i = 0; i < bytes; ++i) at[i] = uint8_t(value >> (8 * (bytes - 1 - i)));
+}
+
+// Where the first frame of the movie's first track starts, or -1.
+[[nodiscard]] int64_t first_frame_offset(const char* path) {
+  std::FILE* file = std::fopen(path, "rbe");
+  if (file == nullptr) return -1;
+  std::vector<uint8_t> moov;
+  MovAtom root;
+  bool read = false;
+  try {
+    const int64_t size = base::file_size(path);
+    read = size >= 0 && mov_read_moov(file, uint64_t(size), kMaxMoovBytes, moov, &root);
+  } catch (const std::bad_alloc&) {
+    read = false;
+  }
+  std::fclose(file);
+  if (!read) return -1;
+  MovAtom atom = root;
+  for (const uint32_t type : {mov_fourcc("trak"), mov_fourcc("mdia"), mov_fourcc("minf"), mov_fourcc("stbl")})
+    if (!find_child(moov, atom, type, &atom)) return -1;
+  MovSampleTable table;
+  if (mov_parse_sample_table(moov, atom, &table) != 0 || table.frame_offsets.front() > uint64_t(INT64_MAX)) return -1;
+  return int64_t(table.frame_offsets.front());
+}
+
+}  // namespace
+
+int set_frame_header_from_mov(const char* path) {
+  if (path == nullptr) return -1;
+  const int64_t offset = first_frame_offset(path);
+  if (offset < 0) return -1;
+  std::array<uint8_t, kFrameHeaderSize> header;
+  if (base::read_at(path, uint64_t(offset), header) != int64_t(header.size())) return -1;
+  if (std::memcmp(header.data() + 4, "prrf", 4) != 0) {
+    base::diag("prores_raw_enc: first frame of %s is not prrf\n", path);
+    return -1;
+  }
+  std::memcpy(frame_header_template.data(), header.data() + kTemplateOffset, frame_header_template.size());
+  base::diag("prores_raw_enc: copied the frame header template from %s (first frame at offset %lld)\n", path,
+             static_cast<long long>(offset));
+  return 0;
+}
+
+int64_t prores_raw_enc(const uint16_t* mosaic, int width, int height, uint8_t* output, size_t capacity) {
+  if (mosaic == nullptr || output == nullptr || width <= 0 || height <= 0 || width > kMaxDimension ||
+      height > kMaxDimension) {
+    base::diag("prores_raw_enc: invalid frame (%dx%d)\n", width, height);
+    return -1;
+  }
+  const ProresRawTileGrid grid = prores_raw_tile_grid(width, height);
+  std::vector<std::vector<uint8_t>> tiles;
+  try {
+    tiles.resize(grid.tile_count);
+  } catch (const std::bad_alloc&) {
+    base::diag("prores_raw_enc: cannot allocate %zu tiles\n", grid.tile_count);
+    return -1;
+  }
+  const Frame frame{mosaic, width, height, grid.tiles_per_row};
+  std::atomic<bool> out_of_memory{false};
+  base::parallel_for(grid.tile_count, [&](size_t tile) {
+    try {
+      encode_tile(frame, tile, tiles[tile]);
+    } catch (const std::bad_alloc&) {
+      out_of_memory.store(true);
+    }
+  });
+  if (out_of_memory.load()) {
+    base::diag("prores_raw_enc: out of memory while coding tiles\n");
+    return -1;
+  }
+
+  // The frame size is a 32-bit field; check everything fits before writing anything.
+  const size_t limit = std::min<size_t>(capacity, UINT32_MAX);
+  size_t end = kFrameHeaderSize + 2 * grid.tile_count;
+  for (size_t i = 0; i < grid.tile_count; ++i) {
+    end += tiles[i].size();
+    if (end > limit) {
+      base::diag("prores_raw_enc: output buffer overflow at tile %zu/%zu (capacity %zu)\n", i + 1, grid.tile_count,
+                 capacity);
+      return -1;
+    }
+  }
+
+  std::memset(output, 0, kFrameHeaderSize);
+  put_be(output, end, 4);
+  std::memcpy(output + 4, "prrf", 4);
+  put_be(output + 8, kHeaderLength, 2);
+  std::memcpy(output + kTemplateOffset, frame_header_template.data(), frame_header_template.size());
+  put_be(output + 16, uint64_t(width), 2);
+  put_be(output + 18, uint64_t(height), 2);
+  uint8_t* data = output + kFrameHeaderSize + 2 * grid.tile_count;
+  for (size_t i = 0; i < grid.tile_count; ++i) {
+    put_be(output + kFrameHeaderSize + 2 * i, tiles[i].size(), 2);
+    std::memcpy(data, tiles[i].data(), tiles[i].size());
+    data += tiles[i].size();
+  }
+  return int64_t(end);
+}

@@ -1,0 +1,392 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "base/parallel.h"
+#include "codecs/prores_raw.h"
+#include "codecs/prores_raw_entropy.h"
+#include "codecs/prores_raw_idct.h"
+#include "tests/support/mov_fixture.h"
+#include "tests/support/peers.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Mosaic = std::vector<uint16_t>;
+using prores_raw::Block;
+
+constexpr uint8_t kUntouched = 0xA5;
+constexpr uint16_t kSentinel = 0x1234;
+
+Bytes bits_to_bytes(const std::string& bits) {
+  Bytes bytes((bits.size() + 7) / 8, 0);
+  for (size_t i = 0; i < bits.size(); ++i)
+    if (bits[i] == '1') bytes[i / 8] = uint8_t(bytes[i / 8] | (0x80 >> (i % 8)));
+  return bytes;
+}
+
+Bytes written(const std::function<void(prores_raw::BitWriter&)>& write, size_t capacity = 64) {
+  Bytes buffer(capacity);
+  prores_raw::BitWriter writer(buffer);
+  write(writer);
+  buffer.resize(std::min(writer.flush(), capacity));
+  return buffer;
+}
+
+struct Encoded {
+  int64_t size;
+  Bytes bytes;  // the whole output buffer
+  std::string messages;
+};
+
+Encoded encode(const Mosaic& mosaic, int width, int height, size_t capacity = 1 << 24) {
+  Encoded out{0, Bytes(capacity, kUntouched), {}};
+  ::testing::internal::CaptureStderr();
+  out.size = prores_raw_enc(mosaic.data(), width, height, out.bytes.data(), capacity);
+  out.messages = ::testing::internal::GetCapturedStderr();
+  return out;
+}
+
+Mosaic decode(const Encoded& encoded, int width, int height) {
+  Mosaic samples(size_t(width) * size_t(height), kSentinel);
+  EXPECT_EQ(prores_raw_dec(encoded.bytes.data(), size_t(encoded.size), samples.data(), width, height), 0);
+  return samples;
+}
+
+Mosaic make_mosaic(int width, int height, const std::function<int(int, int)>& value12) {
+  Mosaic mosaic(size_t(width) * size_t(height));
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      mosaic[size_t(y) * size_t(width) + size_t(x)] =
+          uint16_t(std::clamp(value12(x, y), 0, 4095) << 4 | ((x * 7 + y) & 15));  // low bits are not coded
+  return mosaic;
+}
+
+uint32_t read_be(const Bytes& bytes, size_t at, size_t count) {
+  uint32_t value = 0;
+  for (size_t i = 0; i < count; ++i) value = value << 8 | bytes[at + i];
+  return value;
+}
+
+TEST(ProresRawPutValue, WritesTheShortestCodewordTheReaderAccepts) {
+  struct Case {
+    uint16_t descriptor;
+    uint32_t value;
+    std::string bits;
+  };
+  const Case cases[] = {
+      {49, 0, "10"},      {49, 2, "01000"},           {49, 9, "01111"},
+      {49, 10, "0010000"}, {700, 6, "1000000000110"}, {100, 10, "11010"},
+  };
+  for (const Case& c : cases) {
+    const Bytes bytes = written([&](prores_raw::BitWriter& w) { prores_raw::put_value(w, c.value, c.descriptor); });
+    EXPECT_EQ(bytes, bits_to_bytes(c.bits)) << c.descriptor << " " << c.value;
+  }
+  // Every codebook the coder can pick, over the values 12-bit content produces.
+  std::vector<uint16_t> descriptors = {prores_raw::kFirstDcCodebook, prores_raw::kDcRestartCodebook,
+                                       prores_raw::kInitialCountCodebook, prores_raw::kInitialAcCodebook};
+  descriptors.insert(descriptors.end(), prores_raw::dc_codebook_table.begin(), prores_raw::dc_codebook_table.end());
+  descriptors.insert(descriptors.end(), prores_raw::ac_codebook_table.begin(), prores_raw::ac_codebook_table.end());
+  descriptors.insert(descriptors.end(), prores_raw::run_codebook_table.begin(), prores_raw::run_codebook_table.end());
+  descriptors.insert(descriptors.end(), prores_raw::count_codebook_table.begin(),
+                     prores_raw::count_codebook_table.end());
+  for (const uint16_t descriptor : descriptors)
+    for (uint32_t value = 0; value < 20000; value += value < 300 ? 1 : 37) {
+      const Bytes bytes = written([&](prores_raw::BitWriter& w) {
+        prores_raw::put_value(w, value, descriptor);
+        w.put(1, 1);  // a marker: the reader must stop exactly before it
+      });
+      prores_raw::SegmentReader reader(bytes);
+      ASSERT_EQ(prores_raw::read_value(reader, descriptor), value) << descriptor;
+      ASSERT_EQ(reader.bits(1), 1u) << descriptor << " " << value;
+    }
+}
+
+TEST(ProresRawPutValue, UnrepresentableValueIsReportedAndWrittenAsOneBit) {
+  ::testing::internal::CaptureStderr();
+  const Bytes bytes = written([](prores_raw::BitWriter& w) { prores_raw::put_value(w, 0xFFFFFFFFu, 0); });
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "prores_raw_enc: no codeword for 4294967295 under codebook 0x000\n");
+  EXPECT_EQ(bytes, bits_to_bytes("1"));
+}
+
+TEST(ProresRawBitWriter, PacksMsbFirstAndCountsDroppedBytes) {
+  Bytes buffer(2, 0);
+  prores_raw::BitWriter writer(buffer);
+  writer.put(0b101, 3);
+  writer.put(0xFFFFFFFFu, 13);  // only the low 13 bits count
+  writer.put(0, 0);
+  EXPECT_FALSE(writer.overflowed());
+  writer.put(1, 1);
+  EXPECT_EQ(writer.flush(), 3u);  // 17 bits, the third byte dropped
+  EXPECT_TRUE(writer.overflowed());
+  EXPECT_EQ(buffer, (Bytes{0xBF, 0xFF}));
+}
+
+// The inverse's truncating shifts leave a rare sample 2 low; all others are within 1.
+TEST(ProresRawTransform, ForwardThenInverseReproducesSamplesAlmostWithinOne) {
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> sample(0, 4095);
+  int worst = 0;
+  size_t off_by_two = 0;
+  constexpr int kRounds = 4000;
+  for (int round = 0; round < kRounds; ++round) {
+    Block block;
+    for (int32_t& s : block) s = sample(rng);
+    if (round % 3 == 0) std::sort(block.begin(), block.end());  // smooth ramps as well as noise
+    Block coefficients = block;
+    prores_raw::forward_transform(coefficients);
+    prores_raw::inverse_transform(coefficients);
+    for (size_t i = 0; i < 64; ++i) {
+      const int error = std::abs(coefficients[i] - block[i]);
+      worst = std::max(worst, error);
+      off_by_two += error == 2;
+    }
+  }
+  EXPECT_LE(worst, 2);
+  EXPECT_LT(off_by_two, size_t(kRounds) * 64 / 10000);
+}
+
+TEST(ProresRawQuantise, RoundsHalvesAwayFromZero) {
+  const std::pair<int32_t, int32_t> cases[] = {{0, 0}, {3, 0}, {4, 1}, {-3, 0}, {-4, -1}, {10, 1}, {11, 2}, {-11, -2},
+                                               {7000, 1000}};
+  for (const auto& [w, q] : cases) {
+    Block block{};
+    block[5] = w;
+    prores_raw::quantise(block);
+    EXPECT_EQ(block[5], q) << w;
+  }
+}
+
+struct Range {
+  int32_t minimum, maximum;
+};
+
+Range reconstructed_range(const Block& quantised) {
+  Block samples;
+  for (size_t j = 0; j < 64; ++j) samples[j] = quantised[j] * prores_raw::kQuantiserStep;
+  prores_raw::inverse_transform(samples);
+  const auto [low, high] = std::minmax_element(samples.begin(), samples.end());
+  return {*low, *high};
+}
+
+TEST(ProresRawLimiter, RingingBlocksAreBroughtBackIntoTheSourceRange) {
+  struct Case {
+    const char* name;
+    std::function<int32_t(size_t, size_t)> sample;
+    bool fits;  // false: still outside after the ten single steps, and coded as it is
+  };
+  const Case cases[] = {
+      {"hard edge", [](size_t, size_t c) { return c < 4 ? 200 : 3900; }, true},
+      {"checkerboard", [](size_t r, size_t c) { return (r + c) % 2 ? 4000 : 100; }, true},
+      {"single hot pixel", [](size_t r, size_t c) { return r == 3 && c == 3 ? 4095 : 0; }, false},
+  };
+  for (const Case& c : cases) {
+    Block block;
+    for (size_t i = 0; i < 64; ++i) block[i] = c.sample(i / 8, i % 8);
+    const auto [low, high] = std::minmax_element(block.begin(), block.end());
+    const Range source{*low, *high};
+    prores_raw::forward_transform(block);
+    prores_raw::quantise(block);
+    const Range before = reconstructed_range(block);
+    ASSERT_TRUE(before.minimum < source.minimum || before.maximum > source.maximum) << c.name << " must ring";
+    const int32_t dc = block[0];
+    prores_raw::limit_overshoot(block, source.minimum, source.maximum);
+    const Range after = reconstructed_range(block);
+    EXPECT_EQ(block[0], dc) << c.name;
+    EXPECT_LE(after.maximum, source.maximum) << c.name;
+    EXPECT_EQ(after.minimum >= source.minimum, c.fits) << c.name;
+    EXPECT_LT(after.maximum - after.minimum, before.maximum - before.minimum) << c.name;
+  }
+}
+
+TEST(ProresRawLimiter, BlocksInsideTheirRangeAreLeftAlone) {
+  std::mt19937 rng(9);
+  std::uniform_int_distribution<int> sample(1000, 3000);
+  Block block;
+  for (int32_t& s : block) s = sample(rng);
+  prores_raw::forward_transform(block);
+  prores_raw::quantise(block);
+  const Block quantised = block;
+  prores_raw::limit_overshoot(block, 0, 4095);
+  EXPECT_EQ(block, quantised);
+}
+
+// Whole 16 x 16 blocks come back within the quantisation error; everything else is untouched.
+void expect_round_trip(const Mosaic& source, int width, int height, int max_error, double max_rms) {
+  const Encoded encoded = encode(source, width, height);
+  ASSERT_GT(encoded.size, 0) << encoded.messages;
+  EXPECT_EQ(read_be(encoded.bytes, 0, 4), uint32_t(encoded.size));
+  EXPECT_EQ(read_be(encoded.bytes, 16, 2), uint32_t(width));
+  EXPECT_EQ(read_be(encoded.bytes, 18, 2), uint32_t(height));
+  const Mosaic decoded = decode(encoded, width, height);
+  const int covered_height = height / 16 * 16, covered_width = width / 16 * 16;
+  int worst = 0;
+  double squares = 0;
+  size_t wrong_outside = 0;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const size_t i = size_t(y) * size_t(width) + size_t(x);
+      if (x >= covered_width || y >= covered_height) {
+        wrong_outside += decoded[i] != kSentinel;
+        continue;
+      }
+      ASSERT_EQ(decoded[i] % 16, 0);
+      const int error = std::abs(decoded[i] / 16 - source[i] / 16);
+      worst = std::max(worst, error);
+      squares += double(error) * error;
+    }
+  EXPECT_EQ(wrong_outside, 0u);
+  EXPECT_LE(worst, max_error);
+  EXPECT_LE(std::sqrt(squares / (double(covered_width) * covered_height)), max_rms);
+}
+
+// A coefficient error of at most half a step (3.5) spreads to at most 3.5 * (sum |A|)^2 / 2^33
+// ~= 24.4 on a sample, so no sample may be off by more than 25. The transform is close to
+// orthonormal, so step 7 alone gives an RMS near sqrt(49 / 12) ~= 2; the limiter adds to that
+// where it pulls ringing blocks into range, most on noise.
+TEST(ProresRawEnc, FramesRoundTripWithinTheQuantisationError) {
+  std::mt19937 rng(1);
+  std::normal_distribution<double> noise(0, 120);
+  const Mosaic textured = make_mosaic(600, 70, [](int x, int y) {
+    return int(2048 + 900 * std::sin(x * 0.21) * std::cos(y * 0.13) + 3 * x - 2 * y);
+  });
+  const Mosaic noisy = make_mosaic(600, 70, [&](int x, int y) { return int(1500 + x + noise(rng) + 10 * (y % 2)); });
+  expect_round_trip(textured, 600, 70, 25, 3.0);
+  expect_round_trip(noisy, 600, 70, 25, 4.0);
+}
+
+TEST(ProresRawEnc, FlatFramesDecodeBackExactly) {
+  for (const int level : {2048, 1000, 4091, 4}) {
+    const Mosaic flat = make_mosaic(512, 32, [&](int, int) { return level; });
+    const Encoded encoded = encode(flat, 512, 32);
+    ASSERT_GT(encoded.size, 0) << encoded.messages;
+    const Mosaic decoded = decode(encoded, 512, 32);
+    EXPECT_TRUE(std::all_of(decoded.begin(), decoded.end(), [&](uint16_t s) { return s == level * 16; })) << level;
+  }
+  // Mid-grey codes nothing but 16 zero DC values per segment: 13 + 5 + 14 * 1 bits, no AC.
+  const Encoded grey = encode(Mosaic(256 * 16, 32768), 256, 16);
+  EXPECT_EQ(grey.size, 96 + 2 + 8 + 4 * 4) << grey.messages;
+}
+
+TEST(ProresRawEnc, HdFrameHasEmptyTilesBelowTheLastWholeBlockRow) {
+  const Mosaic source = make_mosaic(1920, 1080, [](int x, int y) { return (x * 3 + y * 5) % 4096; });
+  const Encoded encoded = encode(source, 1920, 1080);
+  ASSERT_GT(encoded.size, 0) << encoded.messages;
+  for (size_t t = 0; t < 544; ++t) {
+    const uint32_t size = read_be(encoded.bytes, 96 + 2 * t, 2);
+    if (t >= 67 * 8) {
+      EXPECT_EQ(size, 8u) << t;
+    } else {
+      EXPECT_GT(size, 8u) << t;
+    }
+  }
+}
+
+TEST(ProresRawEnc, OutputDoesNotDependOnThreadCount) {
+  std::mt19937 rng(4);
+  std::uniform_int_distribution<int> sample(0, 4095);
+  const Mosaic source = make_mosaic(1024, 80, [&](int, int) { return sample(rng); });
+  Encoded serial;
+  {
+    const base::ThreadLimit one(1);
+    serial = encode(source, 1024, 80);
+  }
+  const Encoded parallel = encode(source, 1024, 80);
+  ASSERT_GT(serial.size, 0) << serial.messages;
+  EXPECT_EQ(serial.size, parallel.size);
+  EXPECT_EQ(serial.bytes, parallel.bytes);
+}
+
+TEST(ProresRawEnc, RefusesWhatItCannotWriteWithoutTouchingTheOutput) {
+  std::mt19937 rng(2);
+  std::uniform_int_distribution<int> sample(0, 4095);
+  const Mosaic source = make_mosaic(512, 32, [&](int, int) { return sample(rng); });  // 4 tiles
+  const Encoded full = encode(source, 512, 32);
+  ASSERT_GT(full.size, 0);
+  const size_t size = size_t(full.size);
+  EXPECT_EQ(encode(source, 512, 32, size).size, full.size);
+  const size_t last_tile = read_be(full.bytes, 96 + 6, 2);
+  struct Case {
+    const char* name;
+    int width, height;
+    size_t capacity;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"one byte short", 512, 32, size - 1,
+       "prores_raw_enc: output buffer overflow at tile 4/4 (capacity " + std::to_string(size - 1) + ")\n"},
+      {"last tile missing", 512, 32, size - last_tile,
+       "prores_raw_enc: output buffer overflow at tile 4/4 (capacity " + std::to_string(size - last_tile) + ")\n"},
+      {"no room for the tile table", 512, 32, 100, "prores_raw_enc: output buffer overflow at tile 1/4 (capacity 100)\n"},
+      {"no geometry", 0, 32, size, "prores_raw_enc: invalid frame (0x32)\n"},
+      {"wider than the 16-bit field", 65536, 1, size, "prores_raw_enc: invalid frame (65536x1)\n"},
+  };
+  for (const Case& c : cases) {
+    const Encoded e = encode(source, c.width, c.height, c.capacity);
+    EXPECT_EQ(e.size, -1) << c.name;
+    EXPECT_EQ(e.messages, c.message) << c.name;
+    EXPECT_TRUE(std::all_of(e.bytes.begin(), e.bytes.end(), [](uint8_t b) { return b == kUntouched; })) << c.name;
+  }
+}
+
+// A movie whose first frame starts with a prrf header carrying header_byte(i) at offset i.
+uint8_t header_byte(size_t i) { return uint8_t(i * 29 + 3); }
+
+std::string write_movie(const std::string& dir, bool prrf_first_frame, bool co64) {
+  testsupport::MovFixture fixture;
+  fixture.frame_sizes = {200, 150};
+  fixture.co64 = co64;
+  Bytes movie = testsupport::make_mov(fixture);
+  if (prrf_first_frame) {
+    const size_t at = size_t(testsupport::mov_frame_offsets(fixture)[0]);
+    for (size_t i = 0; i < 96; ++i) movie[at + i] = header_byte(i);
+    std::copy_n("prrf", 4, movie.begin() + long(at) + 4);
+  }
+  const std::string path = base::path_join(dir, co64 ? "wide.mov" : "narrow.mov");
+  EXPECT_TRUE(base::write_file_atomic(path, movie));
+  return path;
+}
+
+Bytes header_area(const Encoded& encoded) { return Bytes(encoded.bytes.begin() + 10, encoded.bytes.begin() + 96); }
+
+TEST(ProresRawEncHeader, TemplateComesFromTheFirstFrameOfTheSourceMovie) {
+  const std::string dir = testsupport::make_temp_dir("prores_raw_enc");
+  const Mosaic source(256 * 16, 32768);
+  const Encoded before = encode(source, 256, 16);
+  const Bytes built_in = header_area(before);
+  EXPECT_EQ(built_in[0], 0x00);
+  EXPECT_EQ(built_in[2], 0x70);
+  EXPECT_EQ(built_in[85], 0xb1);
+
+  // Failures leave the template as it was.
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(set_frame_header_from_mov(base::path_join(dir, "missing.mov").c_str()), -1);
+  const std::string not_prrf = write_movie(dir, false, false);
+  EXPECT_EQ(set_frame_header_from_mov(not_prrf.c_str()), -1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "prores_raw_enc: first frame of " + not_prrf + " is not prrf\n");
+  EXPECT_EQ(header_area(encode(source, 256, 16)), built_in);
+
+  for (const bool co64 : {false, true}) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(set_frame_header_from_mov(write_movie(dir, true, co64).c_str()), 0);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("prores_raw_enc: copied the frame header template"),
+              std::string::npos);
+    const Encoded after = encode(source, 256, 16);
+    for (size_t i = 10; i < 96; ++i) {
+      if (i >= 16 && i < 20) continue;  // width and height
+      EXPECT_EQ(after.bytes[i], header_byte(i)) << i;
+    }
+    EXPECT_EQ(read_be(after.bytes, 16, 4), 256u << 16 | 16u);
+    EXPECT_EQ(Bytes(after.bytes.begin() + 96, after.bytes.begin() + after.size),
+              Bytes(before.bytes.begin() + 96, before.bytes.begin() + before.size));
+  }
+}
+
+}  // namespace
