@@ -19,6 +19,15 @@ struct ProresRawTileGrid {
 };
 [[nodiscard]] ProresRawTileGrid prores_raw_tile_grid(int width, int height);
 
+// Where tile `tile` of the grid sits, and how many whole 16 x 16 blocks its segments code
+// (0 for a tile row shorter than a block).
+struct ProresRawTileSite {
+  int x0;
+  int y0;
+  int blocks;
+};
+[[nodiscard]] ProresRawTileSite prores_raw_tile_site(int width, int height, int tiles_per_row, size_t tile);
+
 // Shared by the workers decoding the tiles of one frame. Offsets are absolute in the frame and
 // already checked to lie inside it; each tile writes only its own pixels.
 struct ProresRawTileJob {

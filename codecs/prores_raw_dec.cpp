@@ -21,20 +21,6 @@ constexpr int kBlockPixels = 16;  // one block spans 16 x 16 mosaic pixels, 8 x 
 constexpr int kComponents = 4;
 constexpr int kSampleMin = 4, kSampleMax = 4091;
 
-struct TileSite {
-  int x0;
-  int y0;
-  int blocks;  // whole 16 x 16 blocks the tile's segments code
-};
-
-[[nodiscard]] TileSite tile_site(const ProresRawTileJob& job, size_t tile) {
-  TileSite site{};
-  site.x0 = int(tile % size_t(job.tiles_per_row)) * kProresRawTileWidth;
-  site.y0 = int(tile / size_t(job.tiles_per_row)) * kProresRawTileHeight;
-  const bool full_height = job.height - site.y0 >= kBlockPixels;
-  site.blocks = full_height ? std::min(job.width - site.x0, kProresRawTileWidth) / kBlockPixels : 0;
-  return site;
-}
 
 void store_block(const Block& samples, int component, int x, int y, const ProresRawTileJob& job) {
   const size_t column = size_t(x + (component & 1));
@@ -47,7 +33,7 @@ void store_block(const Block& samples, int component, int x, int y, const Prores
   }
 }
 
-void decode_component(std::span<const uint8_t> segment, int component, const TileSite& site,
+void decode_component(std::span<const uint8_t> segment, int component, const ProresRawTileSite& site,
                       const std::array<uint32_t, 64>& factors, const ProresRawTileJob& job) {
   std::array<Block, prores_raw::kMaxSegmentBlocks> blocks;
   const std::span<Block> coded(blocks.data(), size_t(site.blocks));
@@ -78,7 +64,7 @@ void decode_component(std::span<const uint8_t> segment, int component, const Til
   const size_t start2 = kTileHeaderSize, start1 = start2 + size2, start3 = start1 + size1, start0 = start3 + size3;
   const std::array<std::pair<size_t, size_t>, kComponents> segments = {
       {{start0, size0}, {start1, size1}, {start2, size2}, {start3, size3}}};
-  const TileSite site = tile_site(job, tile);
+  const ProresRawTileSite site = prores_raw_tile_site(job.width, job.height, job.tiles_per_row, tile);
   for (int k = 0; k < kComponents; ++k) {
     const auto [start, length] = segments[size_t(k)];
     if (length == 0) continue;
@@ -90,6 +76,15 @@ void decode_component(std::span<const uint8_t> segment, int component, const Til
 }
 
 }  // namespace
+
+ProresRawTileSite prores_raw_tile_site(int width, int height, int tiles_per_row, size_t tile) {
+  ProresRawTileSite site{};
+  site.x0 = int(tile % size_t(tiles_per_row)) * kProresRawTileWidth;
+  site.y0 = int(tile / size_t(tiles_per_row)) * kProresRawTileHeight;
+  const bool full_height = height - site.y0 >= kBlockPixels;
+  site.blocks = full_height ? std::min(width - site.x0, kProresRawTileWidth) / kBlockPixels : 0;
+  return site;
+}
 
 ProresRawTileGrid prores_raw_tile_grid(int width, int height) {
   ProresRawTileGrid grid{};

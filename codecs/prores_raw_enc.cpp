@@ -80,10 +80,7 @@ struct Frame {
 // Tile layout: 64, the quantiser scale, the sizes of segments 2, 1 and 3, then the segments in
 // the order 2, 1, 3, 0.
 void encode_tile(const Frame& frame, size_t tile, std::vector<uint8_t>& out) {
-  const int x0 = int(tile % size_t(frame.tiles_per_row)) * kProresRawTileWidth;
-  const int y0 = int(tile / size_t(frame.tiles_per_row)) * kProresRawTileHeight;
-  const int blocks =
-      frame.height - y0 >= kBlockPixels ? std::min(frame.width - x0, kProresRawTileWidth) / kBlockPixels : 0;
+  const auto [x0, y0, blocks] = prores_raw_tile_site(frame.width, frame.height, frame.tiles_per_row, tile);
   std::array<std::array<uint8_t, prores_raw::kMaxSegmentBytes>, kComponents> segments;
   std::array<size_t, kComponents> sizes{};
   for (int k = 0; k < kComponents; ++k)
