@@ -10,7 +10,7 @@ namespace {
 
 // Indexed by ClipFormat; null where no reader is built.
 const std::array<const ClipFormatEntry*, 9> kReaders = {
-    &mov_clip_entry,  // prores_raw_mov (probes only)
+    &mov_clip_entry,  // prores_raw_mov
     &dng_clip_entry,  // dng_sequence
     nullptr,          // braw
     nullptr,          // canon_crm

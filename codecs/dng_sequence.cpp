@@ -1,9 +1,9 @@
 // A directory of DNG files as a clip: the files in natural order, one frame each.
 #include <algorithm>
-#include <new>
 
 #include "base/diag.h"
 #include "base/files.h"
+#include "codecs/clip_adaptor.h"
 #include "codecs/dng.h"
 
 namespace {
@@ -22,36 +22,6 @@ bool sequence_directory(const std::string& path, std::string& directory) {
 
 DngSequenceState* dng_state(const ClipReader* reader) {
   return reader && reader->format == dng_sequence ? static_cast<DngSequenceState*>(reader->state) : nullptr;
-}
-
-int read_frame(ClipReader* reader, uint16_t* destination) {
-  DngSequenceState* state = dng_state(reader);
-  if (!state || dng_sequence_read_frame(state, destination) != 0) return -1;
-  reader->frame_index = state->next_frame;
-  return 0;
-}
-
-void close_reader(ClipReader* reader) {
-  auto* state = dng_state(reader);
-  if (state) dng_sequence_close(state);
-  delete state;
-  reader->state = nullptr;
-}
-
-int open_reader(ClipReader* reader, const char* path) {
-  auto* state = new (std::nothrow) DngSequenceState;
-  if (!state) return -1;
-  if (dng_sequence_open(state, path) != 0) {
-    delete state;
-    return -1;
-  }
-  reader->state = state;
-  reader->width = state->width;
-  reader->height = state->height;
-  reader->frame_count = state->frame_count;
-  reader->read_frame = read_frame;
-  reader->close = close_reader;
-  return 0;
 }
 
 // The first file of the sequence at path.
@@ -92,7 +62,9 @@ int probe_wb(const char* path, float* r_over_g, float* b_over_g) {
 
 }  // namespace
 
-const ClipFormatEntry dng_clip_entry = {dng_sequence, open_reader, probe_dimensions, probe_frame_count, probe_wb};
+const ClipFormatEntry dng_clip_entry = {
+    dng_sequence, ClipAdaptor<DngSequenceState, dng_sequence_open, dng_sequence_read_frame, dng_sequence_close>::open,
+    probe_dimensions, probe_frame_count, probe_wb};
 
 int list_dng_files(const char* directory, std::vector<std::string>& files) {
   files.clear();

@@ -8,6 +8,7 @@
 #include "base/byte_reader.h"
 #include "base/diag.h"
 #include "base/files.h"
+#include "codecs/clip_adaptor.h"
 #include "codecs/quicktime.h"
 
 bool run_command_first_line(const std::vector<std::string>& argv, std::string& line) {
@@ -182,5 +183,6 @@ int mov_probe_wb(const char* path, float* r_over_g, float* b_over_g) {
   return mov_parse_wb(moov, root, r_over_g, b_over_g);
 }
 
-const ClipFormatEntry mov_clip_entry = {prores_raw_mov, nullptr, mov_probe_dimensions, mov_probe_frame_count,
-                                        mov_probe_wb};
+const ClipFormatEntry mov_clip_entry = {
+    prores_raw_mov, ClipAdaptor<MovReaderState, mov_reader_open, mov_reader_read_frame, mov_reader_close>::open,
+    mov_probe_dimensions, mov_probe_frame_count, mov_probe_wb};

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "base/diag.h"
+#include "codecs/prores_raw.h"
 #include "codecs/quicktime.h"
 
 namespace {
@@ -100,7 +101,7 @@ int open_ffmpeg(MovReaderState* state, const char* path) {
   return 0;
 }
 
-int read_native(MovReaderState* state, uint16_t* /*destination*/) {
+int read_native(MovReaderState* state, uint16_t* destination) {
   const size_t index = size_t(state->next_frame);
   const uint32_t size = state->frame_sizes[index];
   size_t got = 0;
@@ -111,9 +112,10 @@ int read_native(MovReaderState* state, uint16_t* /*destination*/) {
     base::diag("mov_reader: native short read at frame %d (got %zu of %u)\n", state->next_frame, got, size);
     return -1;
   }
-  // The ProRes RAW frame decoder is not linked into this build yet.
-  base::diag("mov_reader: ProRes RAW decoding is not available in this build\n");
-  return -1;
+  // The decoder prints its own line; a frame it rejects is never delivered.
+  if (prores_raw_dec(state->frame_buffer.data(), size, destination, state->width, state->height) != 0) return -1;
+  ++state->next_frame;
+  return 0;
 }
 
 int read_piped(MovReaderState* state, uint16_t* destination) {

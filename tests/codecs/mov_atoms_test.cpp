@@ -214,7 +214,7 @@ TEST(MovSampleTables, RejectsTablesTheReaderCannotUse) {
   }
 }
 
-TEST_F(MovTest, NativeOpenIndexesFramesAndReportsTheMissingDecoder) {
+TEST_F(MovTest, NativeOpenIndexesFramesAndRejectsFramesTheDecoderCannotRead) {
   MovFixture fixture;
   fixture.co64 = true;
   fixture.large_moov = true;
@@ -232,9 +232,8 @@ TEST_F(MovTest, NativeOpenIndexesFramesAndReportsTheMissingDecoder) {
 
   std::vector<uint16_t> frame(64 * 32);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(mov_reader_read_frame(&state, frame.data()), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "mov_reader: ProRes RAW decoding is not available in this build\n");
+  EXPECT_EQ(mov_reader_read_frame(&state, frame.data()), -1);  // the fixture's frames are not ProRes RAW
+  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("prores_raw_dec: ", 0), 0u);
   EXPECT_EQ(state.next_frame, 0);
   EXPECT_EQ(state.frame_buffer[0], testsupport::frame_byte(0));  // the compressed frame was read
 

@@ -1,0 +1,41 @@
+// Plugs a format reader of the form open(state, path) / read(state, destination) /
+// close(state) into a ClipReader. The state must have width, height, frame_count and
+// next_frame; frame_index follows next_frame after each successful read.
+#pragma once
+
+#include <new>
+
+#include "codecs/clip.h"
+
+template <typename State, int (*Open)(State*, const char*), int (*Read)(State*, uint16_t*), void (*Close)(State*)>
+struct ClipAdaptor {
+  static int open(ClipReader* reader, const char* path) {
+    auto* state = new (std::nothrow) State;
+    if (!state) return -1;
+    if (Open(state, path) != 0) {
+      delete state;
+      return -1;
+    }
+    reader->state = state;
+    reader->width = state->width;
+    reader->height = state->height;
+    reader->frame_count = state->frame_count;
+    reader->read_frame = read;
+    reader->close = close;
+    return 0;
+  }
+
+  static int read(ClipReader* reader, uint16_t* destination) {
+    auto* state = static_cast<State*>(reader->state);
+    if (!state || Read(state, destination) != 0) return -1;
+    reader->frame_index = state->next_frame;
+    return 0;
+  }
+
+  static void close(ClipReader* reader) {
+    auto* state = static_cast<State*>(reader->state);
+    if (state) Close(state);
+    delete state;
+    reader->state = nullptr;
+  }
+};
