@@ -25,13 +25,6 @@ class BitReaderMsb {
     return v;
   }
 
-  // Skips to the next byte boundary.
-  void align() {
-    const int drop = fill_ % 8;
-    cache_ <<= drop;
-    fill_ -= drop;
-  }
-
  private:
   void refill() {
     while (fill_ <= 56 && pos_ < bytes_.size()) {

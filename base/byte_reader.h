@@ -18,10 +18,6 @@ enum class ByteOrder { little, big };
   if (a != 0 && b > std::numeric_limits<size_t>::max() / a) return std::nullopt;
   return a * b;
 }
-[[nodiscard]] constexpr std::optional<size_t> checked_add(size_t a, size_t b) {
-  if (b > std::numeric_limits<size_t>::max() - a) return std::nullopt;
-  return a + b;
-}
 
 class ByteReader {
  public:

@@ -91,18 +91,6 @@ NoiseLine fit_noise_line(const std::vector<BlockStatistics>& blocks, double blac
 
 }  // namespace
 
-float estimate_noise_sigma(const uint16_t* mosaic, int width, int height) {
-  if (!mosaic || width < 2 || height < 2) return 0.0f;
-  DifferenceSums sums;
-  const size_t w = size_t(width);
-  for (size_t r = 0; 2 * r + 1 < size_t(height); ++r) {
-    const uint16_t* even = mosaic + 2 * r * w;
-    const uint16_t* odd = even + w;
-    for (size_t q = 0; 2 * q + 1 < w; ++q) sums.add(double(even[2 * q + 1]) - double(odd[2 * q]));
-  }
-  return sums.count < 2 ? 0.0f : float(sums.sigma());
-}
-
 void profile_noise_patch(const uint16_t* mosaic, int width, int height, int x, int y, int w, int h,
                          NoisePatchResult* result) {
   if (!result) return;

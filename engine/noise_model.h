@@ -5,9 +5,8 @@
 
 #include <cstdint>
 
-// Noise sigma in code values from the differences of the two green samples of every RGGB
-// quad (the scene nearly cancels, the noise of two samples remains); 0 below two quads.
-[[nodiscard]] float estimate_noise_sigma(const uint16_t* mosaic, int width, int height);
+// estimate_noise_sigma, the green-pair sigma of a mosaic, is shared with the NLM filter.
+#include "filters/green_pairs.h"
 
 // Mean flow magnitude of a window's neighbours: for each index j != centre whose flow planes
 // are given, the mean of every 16th vector magnitude below 20 (larger ones are failed matches);

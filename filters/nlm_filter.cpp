@@ -2,6 +2,7 @@
 
 #include "base/hostdevice.h"
 #include "base/parallel.h"
+#include "filters/green_pairs.h"
 
 #include <algorithm>
 #include <cmath>
@@ -191,27 +192,7 @@ Workspace& workspace() {
 }  // namespace
 
 float nlm_estimate_sigma(const uint16_t* frame, int width, int height) {
-  double sum = 0.0, sum_sq = 0.0;
-  size_t n = 0;
-  if (height >= 2) {
-    for (int r = 0; r < height / 2; ++r) {
-      const uint16_t* top = frame + size_t(2 * r) * size_t(width);
-      const uint16_t* bottom = top + width;
-      for (int q = 0; q < width / 2; ++q) {
-        const double d = double(top[2 * q + 1]) - double(bottom[2 * q]);
-        sum += d;
-        sum_sq += d * d;
-        ++n;
-      }
-    }
-  }
-  double sigma = 0.0;
-  if (n >= 2) {
-    const double mean = sum / double(n);
-    const double variance = sum_sq / double(n) - mean * mean;
-    sigma = std::sqrt(std::max(variance, 0.0) * 0.5);
-  }
-  return float(std::max(sigma, 1.0));
+  return std::max(estimate_noise_sigma(frame, width, height), 1.0f);
 }
 
 void nlm_filter(uint16_t* out, const uint16_t* const* frames, const float* const* flow_x, const float* const* flow_y,
