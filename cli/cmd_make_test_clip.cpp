@@ -18,6 +18,7 @@ int run_make_test_clip(const std::string& directory, const SyntheticClipSettings
   std::printf("make-test-clip: %d frames %dx%d, noisy %d-bit in %s/noisy, clean 16-bit in %s/clean, settings in "
               "%s/clip.txt\n",
               settings.frames, settings.width, settings.height, settings.bits, dir, dir, dir);
+  if (settings.movie) std::printf("make-test-clip: noisy frames also as ProRes RAW in %s/noisy.mov\n", dir);
   return 0;
 }
 
@@ -48,6 +49,7 @@ void add_make_test_clip_command(CLI::App& app, int& exit_code) {
   cmd->add_option("--black", s.black_level, "black level, 16-bit code values")->capture_default_str();
   cmd->add_option("--gain", s.shot_gain, "shot-noise gain, 16-bit code values per electron")->capture_default_str();
   cmd->add_option("--read", s.read_noise, "read noise standard deviation, 16-bit code values")->capture_default_str();
+  cmd->add_flag("--movie", s.movie, "also write the noisy frames as a ProRes RAW movie, DIR/noisy.mov");
   cmd->add_option("--seed", s.seed, "noise seed (the clean scene is the same for every seed)")->capture_default_str();
   cmd->callback([args, &exit_code] {
     args->settings.pan_x = args->pan[0];

@@ -134,5 +134,5 @@ constexpr int32_t kMovWriterMaxFrames = 100000;
 // output or error; false when it cannot start or prints nothing.
 [[nodiscard]] bool run_command_first_line(const std::vector<std::string>& argv, std::string& line);
 
-// The clip-dispatch entry (probes only until the frame decoder is built in).
+// The clip-dispatch entry for ".mov" files.
 extern const ClipFormatEntry mov_clip_entry;

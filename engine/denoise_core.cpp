@@ -87,7 +87,7 @@ class Pipeline {
   // Also the path out of a failed allocation: workers joined, writer finalised.
   ~Pipeline() {
     stop_workers();
-    output_close(&output_state_);
+    (void)output_close(&output_state_);
   }
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
@@ -452,6 +452,7 @@ int Pipeline::run() {
     stage_times().encode_write += seconds_since(start);
   }
   stop_workers();
+  if (output_close(&output_state_) != 0) set_result(engine_encode_error);
   stage_times().optical_flow += flow_seconds_;
   stage_times().encode_write += encode_seconds_;
   if (progress_) progress_(r_, r_, context_);

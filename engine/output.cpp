@@ -9,6 +9,7 @@
 #include "base/diag.h"
 #include "base/files.h"
 #include "codecs/dng.h"
+#include "codecs/prores_raw.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ struct OutputWriter {
   const char* name;
   int (*open)(OutputState& state, const OpenRequest& request);
   int (*write)(OutputState& state, const EncodeJob& job);
-  void (*close)(OutputState& state);
+  int (*close)(OutputState& state);
 };
 
 // The path with symbolic links, "." and ".." resolved as far as it exists, without a
@@ -81,9 +82,56 @@ int write_dng(OutputState& state, const EncodeJob& job) {
   return engine_ok;
 }
 
-void close_dng(OutputState& state) {
+int close_dng(OutputState& state) {
   dng_writer_free(state.dng_template);
   state.dng_template = nullptr;
+  return engine_ok;
+}
+
+int open_quicktime(OutputState& state, const OpenRequest& request) {
+  try {
+    state.mov_writer = std::make_unique<MovWriter>();
+    state.encode_buffer.resize(kEncodeBufferBytes);
+  } catch (const std::bad_alloc&) {
+    base::diag("output: cannot allocate the ProRes RAW encode buffer\n");
+    return engine_memory_error;
+  }
+  if (mov_writer_open(state.mov_writer.get(), request.output_path, state.width, state.height) != 0) {
+    base::diag("denoise_file: cannot open output '%s'\n", request.output_path);
+    state.mov_writer.reset();
+    return engine_output_error;
+  }
+  if (request.reader->format == prores_raw_mov) {
+    // A source without metadata atoms is still a valid source; the copy reports what it finds.
+    (void)mov_writer_copy_metadata(state.mov_writer.get(), request.input_path);
+    if (set_frame_header_from_mov(request.input_path) != 0) {
+      base::diag("denoise_file: warning — could not read source frame header\n");
+    }
+  } else if (request.reader->format == dng_sequence) {
+    int bits = 0, cfa = 0;
+    const char* first_file = nullptr;
+    if (clip_dng_info(request.reader, &bits, &cfa, &first_file) != 0 || bits <= 0) bits = 16;
+    base::diag("denoise_core: DNG→MOV export (%d-bit → 12-bit ProRes RAW)\n", bits);
+  }
+  return engine_ok;
+}
+
+int write_quicktime(OutputState& state, const EncodeJob& job) {
+  const int64_t size =
+      prores_raw_enc(job.frame, state.width, state.height, state.encode_buffer.data(), state.encode_buffer.size());
+  if (size <= 0) return engine_encode_error;
+  if (mov_writer_write_frame(state.mov_writer.get(), state.encode_buffer.data(), int(size)) != 0) {
+    return engine_encode_error;
+  }
+  return engine_ok;
+}
+
+int close_quicktime(OutputState& state) {
+  if (!state.mov_writer) return engine_ok;
+  const int closed = mov_writer_close(state.mov_writer.get());
+  state.mov_writer.reset();
+  state.encode_buffer = {};
+  return closed == 0 ? engine_ok : engine_encode_error;
 }
 
 // Indexed by OutputKind.
@@ -91,7 +139,7 @@ const std::array<OutputWriter, 4> kWriters = {{
     {"DNG", open_dng, write_dng, close_dng},
     {"BRAW", nullptr, nullptr, nullptr},
     {"CineForm", nullptr, nullptr, nullptr},
-    {"ProRes RAW", nullptr, nullptr, nullptr},
+    {"ProRes RAW", open_quicktime, write_quicktime, close_quicktime},
 }};
 
 const OutputWriter& writer_for(OutputKind kind) { return kWriters[size_t(kind)]; }
@@ -157,10 +205,10 @@ int output_write_frame(OutputState* state, const EncodeJob* job) {
   return writer.write ? writer.write(*state, *job) : engine_encode_error;
 }
 
-void output_close(OutputState* state) {
-  if (!state) return;
+int output_close(OutputState* state) {
+  if (!state) return engine_ok;
   const OutputWriter& writer = writer_for(state->kind);
-  if (writer.close) writer.close(*state);
+  return writer.close ? writer.close(*state) : engine_ok;
 }
 
 std::string dng_frame_name(const OutputState* state, int index) {

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "codecs/clip.h"
 #include "codecs/dng_writer.h"
+#include "codecs/quicktime.h"
 #include "engine/engine.h"
 
 enum class OutputKind { dng_sequence, braw, cineform, quicktime };
@@ -24,7 +26,13 @@ struct OutputState {
   int dng_bits = 16;  // the source's bits per sample, 16 when it gives none
   int dng_cfa = 0;
   std::vector<std::string> source_files;  // the source sequence's files, natural order
+  // QuickTime output. One encode buffer serves the job: frames are encoded one at a time.
+  std::unique_ptr<MovWriter> mov_writer;
+  std::vector<uint8_t> encode_buffer;
 };
+
+// Room for one encoded ProRes RAW frame.
+inline constexpr size_t kEncodeBufferBytes = 52428800;
 
 // One frame handed to the writer.
 struct EncodeJob {
@@ -46,8 +54,9 @@ struct EncodeJob {
 // Writes one frame: 0 or -4.
 [[nodiscard]] int output_write_frame(OutputState* state, const EncodeJob* job);
 
-// Finalises and releases the writer; harmless when called twice.
-void output_close(OutputState* state);
+// Finalises and releases the writer; harmless when called twice. -4 when the output could not
+// be finalised (a movie whose index cannot be written is not left under the output name).
+[[nodiscard]] int output_close(OutputState* state);
 
 // The DNG file name of the frame with absolute index `index`:
 // - inside the source list, the name of the source file of that index;

@@ -10,7 +10,10 @@
 
 #include "base/diag.h"
 #include "base/files.h"
+#include "codecs/prores_raw.h"
+#include "codecs/quicktime.h"
 #include "codecs/tiff_writer.h"
+#include "engine/output.h"
 
 namespace {
 
@@ -56,6 +59,29 @@ std::string frame_file_name(int frame) {
   return false;
 }
 
+// The noisy frames as a ProRes RAW movie, encoded as the output stage encodes them.
+class NoisyMovie {
+ public:
+  [[nodiscard]] bool open(const std::string& path, const SyntheticClipSettings& settings) {
+    if (mov_writer_open(&writer_, path.c_str(), settings.width, settings.height) != 0) return false;
+    encoded_.resize(kEncodeBufferBytes);
+    return true;
+  }
+  [[nodiscard]] bool write(const std::vector<uint16_t>& stored, int shift) {
+    scaled_.resize(stored.size());
+    for (size_t i = 0; i < stored.size(); ++i) scaled_[i] = uint16_t(stored[i] << shift);
+    const int64_t size =
+        prores_raw_enc(scaled_.data(), writer_.width, writer_.height, encoded_.data(), encoded_.size());
+    return size > 0 && mov_writer_write_frame(&writer_, encoded_.data(), int(size)) == 0;
+  }
+  [[nodiscard]] bool close() { return mov_writer_close(&writer_) == 0; }
+
+ private:
+  MovWriter writer_;  // abandoned (temporary file removed) unless closed
+  std::vector<uint16_t> scaled_;
+  std::vector<uint8_t> encoded_;
+};
+
 bool dimension_valid(int n) { return n >= 2 && n <= max_dimension && n % 2 == 0; }
 
 }  // namespace
@@ -91,6 +117,8 @@ int write_synthetic_clip(const char* directory, const SyntheticClipSettings& set
   const std::string noisy_dir = base::path_join(root, "noisy"), clean_dir = base::path_join(root, "clean");
   if (!make_directory(root) || !make_directory(noisy_dir) || !make_directory(clean_dir)) return -1;
 
+  NoisyMovie movie;
+  if (settings.movie && !movie.open(base::path_join(root, "noisy.mov"), settings)) return -1;
   const size_t samples = size_t(settings.width) * size_t(settings.height);
   std::vector<uint16_t> clean(samples), noisy(samples);
   const int shift = 16 - settings.bits;
@@ -105,6 +133,8 @@ int write_synthetic_clip(const char* directory, const SyntheticClipSettings& set
         !write_dng(base::path_join(clean_dir, name), settings, 16, clean.data())) {
       return -1;
     }
+    if (settings.movie && !movie.write(noisy, shift)) return -1;
   }
+  if (settings.movie && !movie.close()) return -1;
   return write_settings(base::path_join(root, "clip.txt"), settings) ? 0 : -1;
 }

@@ -17,6 +17,7 @@ struct SyntheticClipSettings {
   float read_noise = 616;  // standard deviation
   float pan_x = 1.5f, pan_y = 0.5f;  // scene motion in mosaic pixels per frame
   uint32_t seed = 1;  // of the noise; the scene is the same for every seed
+  bool movie = false;  // also write the noisy frames as a ProRes RAW movie
 };
 
 // Camera response of R, G, B to a neutral surface; written as AsShotNeutral.
@@ -45,6 +46,8 @@ void add_synthetic_noise(const SyntheticClipSettings& settings, int frame, const
                          uint16_t* noisy);
 
 // Writes directory/noisy/frame_NNNNNN.dng at settings.bits, directory/clean/ (same names) at
-// 16 bits and directory/clip.txt ("key value" lines). The directory's parent must exist.
+// 16 bits and directory/clip.txt ("key value" lines); with `movie` also directory/noisy.mov, the
+// noisy frames (at their stored depth, scaled to 16 bits) as ProRes RAW, which codes 12 bits.
+// The directory's parent must exist.
 // 0 or -1 (one "make_test_clip: " line printed).
 [[nodiscard]] int write_synthetic_clip(const char* directory, const SyntheticClipSettings& settings);

@@ -1,17 +1,25 @@
-// The output stage: DNG sequences written through output_open / output_write_frame and read
-// back, frame naming, refusals to overwrite the input, kinds not built, and write failures.
+// The output stage: DNG sequences and ProRes RAW movies written through output_open /
+// output_write_frame and read back, frame naming, refusals to overwrite the input, kinds not
+// built, and write failures.
 #include "engine/output.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/files.h"
+#include "codecs/prores_raw.h"
+#include "codecs/quicktime.h"
 #include "tests/support/dng_fixture.h"
+#include "tests/support/mov_fixture.h"
 #include "tests/support/peers.h"
 
 namespace {
@@ -94,8 +102,8 @@ TEST(Output, DngSequenceIsWrittenUnderTheSourceNamesAndReadsBack) {
         const EncodeJob job{source_frames[k].data(), dng_frame_name(&state, int(k))};
         EXPECT_EQ(output_write_frame(&state, &job), 0);
       }
-      output_close(&state);
-      output_close(&state);
+      EXPECT_EQ(output_close(&state), 0);
+      EXPECT_EQ(output_close(&state), 0);
       EXPECT_EQ(sorted_names(output), names);
       EXPECT_TRUE(read_all_frames(output) == source_frames);
     }
@@ -146,7 +154,7 @@ TEST(Output, FramesPastTheSourceListDoNotOverwriteEachOther) {
     const EncodeJob job{frame.data(), dng_frame_name(&state, k)};
     EXPECT_EQ(output_write_frame(&state, &job), 0);
   }
-  output_close(&state);
+  EXPECT_EQ(output_close(&state), 0);
   EXPECT_EQ(sorted_names(output), (std::vector<std::string>{"clip_01.dng", "clip_02.dng", "clip_03.dng",
                                                             "clip_04.dng", "clip_05.dng"}));
 }
@@ -201,9 +209,8 @@ TEST(Output, KindsNotBuiltFailAtOpenNamingTheKind) {
     int output_format;
     const char* kind;
   } cases[] = {
-      {&dng_clip.reader, 1, "ProRes RAW"}, {&dng_clip.reader, 3, "BRAW"}, {&dng_clip.reader, 5, "CineForm"},
-      {&prores, 0, "ProRes RAW"},          {&prores, 4, "ProRes RAW"},    {&braw_clip, 0, "BRAW"},
-      {&braw_clip, 1, "ProRes RAW"},       {&prores, 5, "CineForm"},
+      {&dng_clip.reader, 3, "BRAW"}, {&dng_clip.reader, 5, "CineForm"}, {&braw_clip, 0, "BRAW"},
+      {&prores, 5, "CineForm"},      {&prores, 3, "BRAW"},
   };
   const std::string output = source + "_out.mov";
   for (const auto& c : cases) {
@@ -212,9 +219,185 @@ TEST(Output, KindsNotBuiltFailAtOpenNamingTheKind) {
     std::string message;
     EXPECT_EQ(open_capturing(state, source, output, *c.reader, c.output_format, &message), engine_output_error);
     EXPECT_EQ(message, std::string("output: ") + c.kind + " output is not available in this build\n");
-    output_close(&state);
+    EXPECT_EQ(output_close(&state), 0);
   }
   EXPECT_EQ(base::path_kind(output), base::PathKind::missing);
+}
+
+// ProRes RAW output: frames of one 256 x 32 tile column, textured like camera content.
+constexpr int kMovWidth = 256, kMovHeight = 32;
+
+std::vector<uint16_t> movie_frame(uint32_t seed) {
+  auto samples = testsupport::textured_mosaic(kMovWidth, kMovHeight, 12, seed);
+  for (auto& v : samples) v = uint16_t(v << 4);
+  return samples;
+}
+
+double rms_12bit(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b) {
+  double squared = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const double d = (double(a[i]) - double(b[i])) / 16.0;
+    squared += d * d;
+  }
+  return std::sqrt(squared / double(a.size()));
+}
+
+std::vector<std::vector<uint16_t>> read_movie(const std::string& path) {
+  ClipReader reader{};
+  std::vector<std::vector<uint16_t>> frames;
+  if (clip_open(&reader, path.c_str()) != 0) return frames;
+  std::vector<uint16_t> frame(size_t(reader.width) * size_t(reader.height));
+  while (clip_read_frame(&reader, frame.data()) == 0) frames.push_back(frame);
+  clip_close(&reader);
+  return frames;
+}
+
+// The first frame's header bytes after the geometry (20 .. 95), found through the sample table.
+std::vector<uint8_t> first_frame_header(const std::string& path) {
+  std::vector<uint8_t> bytes;
+  EXPECT_TRUE(base::read_file(path, bytes)) << path;
+  MovAtom moov, trak, mdia, minf, stbl;
+  EXPECT_GE(find_atom(bytes, 0, bytes.size(), mov_fourcc("moov"), &moov), 0);
+  EXPECT_TRUE(find_child(bytes, moov, mov_fourcc("trak"), &trak) &&
+              find_child(bytes, trak, mov_fourcc("mdia"), &mdia) &&
+              find_child(bytes, mdia, mov_fourcc("minf"), &minf) && find_child(bytes, minf, mov_fourcc("stbl"), &stbl));
+  MovSampleTable table;
+  if (mov_parse_sample_table(bytes, stbl, &table) != 0) return {};
+  const auto begin = bytes.begin() + std::ptrdiff_t(table.frame_offsets.at(0));
+  return {begin + 20, begin + 96};
+}
+
+// A ProRes RAW source movie carrying white-balance metadata and a frame header of its own.
+std::string write_source_movie(const std::string& dir, const std::vector<std::vector<uint16_t>>& frames) {
+  testsupport::MovFixture with_meta;
+  with_meta.moov_extra = testsupport::make_wb_meta({{{3200, 0.5f, 0.8f}, {5600, 0.6f, 0.7f}}});
+  const std::string meta_source = dir + "/meta.mov";
+  EXPECT_TRUE(testsupport::write_bytes(meta_source, testsupport::make_mov(with_meta)));
+  const std::string path = dir + "/source.mov";
+  MovWriter writer;
+  EXPECT_EQ(mov_writer_open(&writer, path.c_str(), kMovWidth, kMovHeight), 0);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(mov_writer_copy_metadata(&writer, meta_source.c_str()), 0);
+  std::vector<uint8_t> encoded(size_t(1) << 20);
+  for (const auto& frame : frames) {
+    const int64_t size = prores_raw_enc(frame.data(), kMovWidth, kMovHeight, encoded.data(), encoded.size());
+    EXPECT_GT(size, 0);
+    // A camera's own header: the encoder's template never holds these bytes.
+    for (size_t i = 60; i < 96; ++i) encoded[i] = uint8_t(0xA5 ^ i);
+    EXPECT_EQ(mov_writer_write_frame(&writer, encoded.data(), int(size)), 0);
+  }
+  EXPECT_EQ(mov_writer_close(&writer), 0);
+  testing::internal::GetCapturedStdout();
+  return path;
+}
+
+TEST(Output, DngSequenceExportsToAProresRawMovie) {
+  const std::string dir = testsupport::make_temp_dir("out_export") + "/source";
+  ASSERT_TRUE(base::make_directory(dir));
+  DngFixture f;
+  f.width = kMovWidth;
+  f.height = kMovHeight;
+  f.bits = 12;
+  for (uint32_t i = 0; i < 3; ++i) {
+    const auto samples = testsupport::textured_mosaic(kMovWidth, kMovHeight, 12, i + 7);
+    const std::string name = dir + "/f_" + std::to_string(i) + ".dng";
+    ASSERT_TRUE(testsupport::write_bytes(name, testsupport::make_dng_fixture(f, samples)));
+  }
+  const std::string output = dir + "/../export.mov";
+  OpenClip clip(dir);
+  OutputState state;
+  std::string message;
+  ASSERT_EQ(open_capturing(state, dir, output, clip.reader, 1, &message), 0) << message;
+  EXPECT_EQ(message, "denoise_core: DNG→MOV export (12-bit → 12-bit ProRes RAW)\n");
+  EXPECT_EQ(state.kind, OutputKind::quicktime);
+  std::vector<std::vector<uint16_t>> expected;
+  std::vector<uint16_t> frame(size_t(kMovWidth) * kMovHeight);
+  while (clip_read_frame(&clip.reader, frame.data()) == 0) {
+    expected.push_back(frame);
+    const EncodeJob job{frame.data(), ""};
+    EXPECT_EQ(output_write_frame(&state, &job), 0);
+  }
+  ASSERT_EQ(expected.size(), 3u);
+  EXPECT_EQ(base::path_kind(output), base::PathKind::missing) << "complete-looking before it is finalised";
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(output_close(&state), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("mov_writer: wrote 3 frames, mdat=", 0), 0u);
+  const auto decoded = read_movie(output);
+  ASSERT_EQ(decoded.size(), expected.size());
+  for (size_t k = 0; k < decoded.size(); ++k) EXPECT_LE(rms_12bit(decoded[k], expected[k]), 3.0) << k;
+}
+
+TEST(Output, ProresRawSourceCarriesItsMetadataAndFrameHeaderIntoTheOutput) {
+  const std::string dir = testsupport::make_temp_dir("out_prores");
+  const std::string source = write_source_movie(dir, {movie_frame(1), movie_frame(2)});
+  const std::string output = dir + "/denoised.mov";
+  const auto source_frames = read_movie(source);
+  ASSERT_EQ(source_frames.size(), 2u);
+  OpenClip clip(source);
+  OutputState state;
+  std::string message;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(open_capturing(state, source, output, clip.reader, 0, &message), 0) << message;
+  testing::internal::GetCapturedStdout();
+  EXPECT_NE(message.find("copied the frame header template from " + source), std::string::npos) << message;
+  for (const auto& frame : source_frames) {
+    const EncodeJob job{frame.data(), ""};
+    EXPECT_EQ(output_write_frame(&state, &job), 0);
+  }
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(output_close(&state), 0);
+  testing::internal::GetCapturedStdout();
+
+  float r = 0, b = 0, source_r = 0, source_b = 0;
+  EXPECT_EQ(mov_probe_wb(source.c_str(), &source_r, &source_b), 0);
+  EXPECT_EQ(mov_probe_wb(output.c_str(), &r, &b), 0);
+  EXPECT_NE(source_r, 1.0f);
+  EXPECT_EQ(r, source_r);
+  EXPECT_EQ(b, source_b);
+  EXPECT_EQ(first_frame_header(output), first_frame_header(source));
+  const auto decoded = read_movie(output);
+  ASSERT_EQ(decoded.size(), 2u);
+  for (size_t k = 0; k < decoded.size(); ++k) EXPECT_LE(rms_12bit(decoded[k], source_frames[k]), 3.0) << k;
+}
+
+TEST(Output, QuicktimeOutputThatCannotBeOpenedFailsAtOpen) {
+  const std::string dir = testsupport::make_temp_dir("out_movdir");
+  const std::string source = write_source_movie(dir, {movie_frame(3)});
+  OpenClip clip(source);
+  OutputState state;
+  std::string message;
+  EXPECT_EQ(open_capturing(state, source, dir, clip.reader, 1, &message), engine_output_error);
+  EXPECT_NE(message.find("denoise_file: cannot open output '" + dir + "'\n"), std::string::npos) << message;
+  EXPECT_EQ(state.mov_writer, nullptr);
+}
+
+// A full disk, as a file-size limit simulates it: the append fails with -4, and once there is
+// room again for the index the movie holds the frame written before.
+TEST(Output, QuicktimeAppendFailureIsAnEncodeError) {
+  const std::string dir = testsupport::make_temp_dir("out_movfull");
+  const std::string source = write_source_movie(dir, {movie_frame(4)});
+  const std::string output = dir + "/full.mov";
+  const auto write_until_full = [&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    OpenClip clip(source);
+    OutputState state;
+    const DenoiseParams params = params_for(1);
+    if (output_open(&state, source.c_str(), output.c_str(), &clip.reader, &params) != 0) std::_Exit(10);
+    const auto frame = movie_frame(5);
+    const EncodeJob job{frame.data(), ""};
+    if (output_write_frame(&state, &job) != 0) std::_Exit(11);
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(12);
+    const rlimit full{4000, limit.rlim_max};  // room for the first frame only
+    if (::setrlimit(RLIMIT_FSIZE, &full) != 0) std::_Exit(12);
+    const int second = output_write_frame(&state, &job);
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(12);  // room again for the index
+    if (output_close(&state) != 0) std::_Exit(13);
+    if (read_movie(output).size() != 1) std::_Exit(14);
+    std::_Exit(second == engine_encode_error ? 0 : 15);
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the tile pool has threads
+  EXPECT_EXIT(write_until_full(), testing::ExitedWithCode(0), "mov_writer: short write at frame 1");
 }
 
 TEST(Output, DngOutputWithoutADngSourceHasNoTemplate) {
@@ -261,7 +444,7 @@ TEST(Output, WriteFailureIsAnEncodeError) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "output: cannot write DNG frame '" + output + "/f_2.dng'\n");
   const EncodeJob empty{nullptr, "f_3.dng"};
   EXPECT_EQ(output_write_frame(&state, &empty), engine_encode_error);
-  output_close(&state);
+  EXPECT_EQ(output_close(&state), 0);
 }
 
 }  // namespace

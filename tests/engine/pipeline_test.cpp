@@ -13,6 +13,8 @@
 
 #include "base/files.h"
 #include "codecs/clip.h"
+#include "codecs/prores_raw.h"
+#include "codecs/quicktime.h"
 #include "codecs/tiff_writer.h"
 #include "engine/engine.h"
 #include "tests/support/peers.h"
@@ -28,21 +30,41 @@ bool in_cell(size_t sample, int cell) {
   return x / kCell + kCellsAcross * (y / kCell) == cell;
 }
 
+std::vector<uint16_t> frame_with_identity(int i) {
+  std::vector<uint16_t> samples(size_t(kWidth * kHeight));
+  for (size_t k = 0; k < samples.size(); ++k) {
+    samples[k] = uint16_t((in_cell(k, i % kCells) ? 60000 : 6400) + (k * 7919 % 61));
+  }
+  return samples;
+}
+
 std::string write_clip(int frames) {
   const std::string dir = testsupport::make_temp_dir("clip");
   tiff::DngFrameDescription d;
   d.width = kWidth;
   d.height = kHeight;
   for (int i = 0; i < frames; ++i) {
-    std::vector<uint16_t> samples(size_t(kWidth * kHeight));
-    for (size_t k = 0; k < samples.size(); ++k) {
-      samples[k] = uint16_t((in_cell(k, i % kCells) ? 60000 : 6400) + (k * 7919 % 61));
-    }
+    const std::vector<uint16_t> samples = frame_with_identity(i);
     char name[32];
     std::snprintf(name, sizeof name, "/A_%04d.dng", i);
     EXPECT_TRUE(base::write_file_atomic(dir + name, tiff::build_dng_frame(d, samples.data())));
   }
   return dir;
+}
+
+// The same frames as a ProRes RAW movie.
+std::string write_movie(int frames) {
+  const std::string path = testsupport::make_temp_dir("movie") + "/clip.mov";
+  MovWriter writer;
+  EXPECT_EQ(mov_writer_open(&writer, path.c_str(), kWidth, kHeight), 0);
+  std::vector<uint8_t> encoded(size_t(1) << 20);
+  for (int i = 0; i < frames; ++i) {
+    const int64_t size = prores_raw_enc(frame_with_identity(i).data(), kWidth, kHeight, encoded.data(), encoded.size());
+    EXPECT_GT(size, 0);
+    EXPECT_EQ(mov_writer_write_frame(&writer, encoded.data(), int(size)), 0);
+  }
+  EXPECT_EQ(mov_writer_close(&writer), 0);
+  return path;
 }
 
 // Names of the files in dir, sorted.
@@ -76,6 +98,13 @@ DenoiseParams params_with(int window, int mode = 2) {
   p.tfMode = mode;
   return p;
 }
+
+struct Cancel {
+  int at;
+  static int32_t callback(int32_t done, int32_t, void* context) {
+    return done == static_cast<Cancel*>(context)->at ? 1 : 0;
+  }
+};
 
 struct RangeCase {
   const char* what;
@@ -112,12 +141,6 @@ TEST(Pipeline, WritesEveryFrameOfTheRangeUnderItsSourceName) {
   }
 }
 
-struct Cancel {
-  int at;
-  static int32_t callback(int32_t done, int32_t, void* context) {
-    return done == static_cast<Cancel*>(context)->at ? 1 : 0;
-  }
-};
 
 TEST(Pipeline, CancelKeepsTheFramesWrittenSoFar) {
   const std::string clip = write_clip(10);
@@ -158,6 +181,36 @@ TEST(Pipeline, AWriterFailureEndsTheJobWithMinus4) {
   const auto ids = identities(out);
   ASSERT_GE(ids.size(), 3u);
   EXPECT_EQ(std::vector<int>(ids.begin(), ids.begin() + 3), (std::vector<int>{0, 1, 2}));
+}
+
+TEST(Pipeline, WritesProresRawMoviesFromMoviesAndSequences) {
+  const struct {
+    const char* what;
+    bool movie_source;
+    int output_format, frames, window, start, end, cancel_at;
+    int result;
+    std::vector<int> expected;
+  } cases[] = {
+      {"movie to movie", true, 0, 8, 5, 0, 0, -1, 0, {0, 1, 2, 3, 4, 5, 6, 7}},
+      {"sequence exported to a movie", false, 1, 6, 3, 0, 0, -1, 0, {0, 1, 2, 3, 4, 5}},
+      {"trimmed movie, guided NLM", true, 1, 10, 5, 2, 7, -1, 0, {2, 3, 4, 5, 6}},
+      {"one-frame movie", true, 0, 1, 15, 0, 0, -1, 0, {0}},
+      {"cancelled movie keeps a valid shorter movie", true, 0, 10, 5, 0, 0, 4, -5, {0, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string clip = c.movie_source ? write_movie(c.frames) : write_clip(c.frames);
+    const std::string out = testsupport::make_temp_dir("movout") + "/denoised.mov";
+    DenoiseParams p = params_with(c.window, c.start == 2 ? 0 : 2);
+    p.outputFormat = c.output_format;
+    p.startFrame = c.start;
+    p.endFrame = c.end;
+    Cancel cancel{c.cancel_at};
+    EXPECT_EQ(denoise_file(clip.c_str(), out.c_str(), &p, c.cancel_at < 0 ? nullptr : &Cancel::callback, &cancel),
+              c.result);
+    EXPECT_EQ(detect_clip_format(out.c_str()), prores_raw_mov);
+    EXPECT_EQ(identities(out), c.expected);
+  }
 }
 
 TEST(Pipeline, RefusesToWriteOverItsInput) {
