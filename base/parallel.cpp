@@ -3,6 +3,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 namespace base {
 
@@ -22,6 +23,17 @@ void parallel_for(size_t count, const std::function<void(size_t)>& body) {
   parallel_for_ranges(count, 1, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) body(i);
   });
+}
+
+void parallel_for_capped(size_t count, int max_threads, const std::function<void(size_t)>& body) {
+  if (max_threads < 1) max_threads = 1;
+  if (max_threads >= parallel_concurrency()) {
+    parallel_for(count, body);
+    return;
+  }
+  // An arena of that many slots shares the pool's workers instead of starting threads.
+  tbb::task_arena arena(max_threads);
+  arena.execute([&] { parallel_for(count, body); });
 }
 
 ThreadLimit::ThreadLimit(int max_threads)

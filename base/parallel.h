@@ -15,6 +15,10 @@ void parallel_for_ranges(size_t count, size_t grain, const std::function<void(si
 // Calls body(i) for every i in [0, count).
 void parallel_for(size_t count, const std::function<void(size_t)>& body);
 
+// As parallel_for, with at most max_threads (at least 1) of the pool working on it, the
+// calling thread included; a ThreadLimit still lowers that.
+void parallel_for_capped(size_t count, int max_threads, const std::function<void(size_t)>& body);
+
 // Limits the pool for the lifetime of the object (tests compare 1 thread with many).
 class ThreadLimit {
  public:

@@ -59,6 +59,10 @@ struct ProresRawTileJob {
 [[nodiscard]] int64_t prores_raw_enc(const uint16_t* mosaic, int width, int height, uint8_t* output,
                                      size_t capacity);
 
+// Threads one frame encode keeps busy: PRORES_THREADS when it holds a positive integer, else
+// the processor count (4 when unknown), at most 32. The process-wide pool may allow fewer.
+[[nodiscard]] int prores_raw_encode_threads();
+
 // Replaces the process-wide 86-byte header template every encoded frame carries (bytes 10..95,
 // width and height written over it) with that of the first frame of a ProRes RAW movie, so
 // output frames carry the source camera's header. 0, or -1 with the template unchanged. Not

@@ -20,6 +20,7 @@ constexpr size_t kTileHeaderSize = 8;
 constexpr int kBlockPixels = 16;  // one block spans 16 x 16 mosaic pixels, 8 x 8 of a component
 constexpr int kComponents = 4;
 constexpr int kSampleMin = 4, kSampleMax = 4091;
+constexpr int kMaxThreads = 32;  // busy on one frame
 
 
 void store_block(const Block& samples, int component, int x, int y, const ProresRawTileJob& job) {
@@ -138,7 +139,7 @@ int prores_raw_dec(const uint8_t* frame, size_t frame_size, uint16_t* destinatio
 
   ProresRawTileJob job{frame,  frame_size, offsets.data(), sizes.data(), destination, width, height,
                        grid.tiles_per_row, prores_raw::dequant_matrix.data(), {0}, grid.tile_count};
-  base::parallel_for(grid.tile_count, [&job](size_t tile) {
+  base::parallel_for_capped(grid.tile_count, kMaxThreads, [&job](size_t tile) {
     if (job.error.load(std::memory_order_relaxed) != 0) return;  // the frame has failed already
     if (!decode_tile(job, tile)) job.error.exchange(1);
   });

@@ -1,8 +1,10 @@
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "base/diag.h"
@@ -24,8 +26,10 @@ constexpr size_t kTileHeaderSize = 8;
 constexpr int kBlockPixels = 16;
 constexpr int kComponents = 4;
 constexpr int kMaxDimension = 0xFFFF;  // width and height are 16-bit fields
-constexpr uint8_t kQuantiserScale = 15;
-constexpr size_t kMaxMoovBytes = size_t(64) << 20;  // the decoder's factor (1 * 15) >> 1 is the step
+constexpr uint8_t kQuantiserScale = 15;  // the decoder's factor (1 * 15) >> 1 is the step
+constexpr int kMaxThreads = 32;
+constexpr int kThreadsWhenUnknown = 4;
+constexpr size_t kMaxMoovBytes = size_t(64) << 20;
 
 // Every tile fits its 16-bit size field, so no tile can ever be cut.
 constexpr size_t kMaxTileBytes = kTileHeaderSize + kComponents * prores_raw::kMaxSegmentBytes;
@@ -140,6 +144,16 @@ int set_frame_header_from_mov(const char* path) {
   return 0;
 }
 
+int prores_raw_encode_threads() {
+  const char* text = std::getenv("PRORES_THREADS");
+  long threads = text == nullptr ? 0 : std::strtol(text, nullptr, 10);  // text and "" give 0
+  if (threads <= 0) {
+    const unsigned processors = std::thread::hardware_concurrency();
+    threads = processors > 0 ? long(processors) : kThreadsWhenUnknown;
+  }
+  return int(std::min<long>(threads, kMaxThreads));
+}
+
 int64_t prores_raw_enc(const uint16_t* mosaic, int width, int height, uint8_t* output, size_t capacity) {
   if (mosaic == nullptr || output == nullptr || width <= 0 || height <= 0 || width > kMaxDimension ||
       height > kMaxDimension) {
@@ -156,7 +170,7 @@ int64_t prores_raw_enc(const uint16_t* mosaic, int width, int height, uint8_t* o
   }
   const Frame frame{mosaic, width, height, grid.tiles_per_row};
   std::atomic<bool> out_of_memory{false};
-  base::parallel_for(grid.tile_count, [&](size_t tile) {
+  base::parallel_for_capped(grid.tile_count, prores_raw_encode_threads(), [&](size_t tile) {
     try {
       encode_tile(frame, tile, tiles[tile]);
     } catch (const std::bad_alloc&) {

@@ -4,11 +4,11 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
-
-#include "base/bit_reader.h"
 
 namespace prores_raw {
 
@@ -45,17 +45,57 @@ extern const std::array<int32_t, 64> dequant_matrix;
 // what remains yields 0 and consumes nothing, so a truncated segment decodes as zeros.
 class SegmentReader {
  public:
-  explicit SegmentReader(std::span<const uint8_t> bytes) : bits_(bytes), remaining_(bytes.size() * 8) {}
+  explicit SegmentReader(std::span<const uint8_t> bytes) : bytes_(bytes), remaining_(bytes.size() * 8) {}
 
   [[nodiscard]] bool has_bits() const { return remaining_ > 0; }
-  [[nodiscard]] uint32_t bits(int count) {
-    if (size_t(count) > remaining_) return 0;
+  [[nodiscard]] size_t remaining() const { return remaining_; }
+
+  // The next 32 bits without consuming them; positions past the end read as 0.
+  [[nodiscard]] uint32_t peek32() {
+    refill();
+    return uint32_t(cache_ >> 32);
+  }
+  // Consumes count (0..32, at most remaining()) bits already seen through peek32.
+  void skip(int count) {
+    cache_ <<= count;
+    fill_ -= count;
     remaining_ -= size_t(count);
-    return bits_.bits(count);
+  }
+  [[nodiscard]] uint32_t bits(int count) {
+    if (count == 0 || size_t(count) > remaining_) return 0;
+    const uint32_t value = uint32_t(peek32() >> (32 - count));
+    skip(count);
+    return value;
   }
 
  private:
-  base::BitReaderMsb bits_;
+  // Leaves at least 32 bits in the cache, or all that remain.
+  void refill() {
+    if (fill_ >= 32) return;
+    if (bytes_.size() - pos_ >= 8) {
+      // Bits past the whole bytes taken are the stream's own, so the next load may overlap them.
+      uint64_t word;
+      std::memcpy(&word, bytes_.data() + pos_, sizeof word);
+      cache_ |= load_big_endian(word) >> fill_;
+      const int taken = (63 - fill_) >> 3;
+      pos_ += size_t(taken);
+      fill_ += 8 * taken;
+      return;
+    }
+    while (fill_ <= 56 && pos_ < bytes_.size()) {
+      cache_ |= uint64_t(bytes_[pos_++]) << (56 - fill_);
+      fill_ += 8;
+    }
+  }
+  [[nodiscard]] static uint64_t load_big_endian(uint64_t word) {
+    if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(word);
+    return word;
+  }
+
+  std::span<const uint8_t> bytes_;
+  size_t pos_ = 0;
+  uint64_t cache_ = 0;  // the next bits at the top
+  int fill_ = 0;        // bits of cache_ taken from whole bytes
   size_t remaining_;
 };
 
