@@ -54,13 +54,21 @@ int run_probe(const std::string& clip) {
     std::printf("DNG:           %d-bit, CFA %s (%d), first file %s\n", bits, cfa_name(cfa), cfa, first ? first : "-");
   }
   clip_close(&reader);
+  char camera[256] = "";
+  int iso = 0;
+  // A failed probe leaves camera empty and iso 0, which reads as unknown like a clip without tags.
+  (void)probe_camera_metadata(clip.c_str(), camera, sizeof camera, &iso);
+  std::printf("camera:        %s\n", camera[0] ? camera : "(unknown)");
+  if (iso > 0) std::printf("ISO:           %d\n", iso);
+  else std::printf("ISO:           (unknown)\n");
   return 0;
 }
 
 }  // namespace
 
 void add_probe_command(CLI::App& app, int& exit_code) {
-  auto* cmd = app.add_subcommand("probe", "Show format, geometry, frame count and white balance of a clip");
+  auto* cmd =
+      app.add_subcommand("probe", "Show format, geometry, frame count, white balance, camera and ISO of a clip");
   auto clip = std::make_shared<std::string>();
   cmd->add_option("CLIP", *clip, "clip: movie file, DNG folder or one DNG of a sequence")->required();
   cmd->callback([clip, &exit_code] { exit_code = run_probe(*clip); });

@@ -85,3 +85,9 @@ void profile_noise_patch(const uint16_t* mosaic, int width, int height, int x, i
 // 0, -1 when the clip cannot be opened, -3 out of memory. progress may be null.
 [[nodiscard]] int analyze_motion(const char* path, float* median_motion, float* maximum_motion,
                                  ProgressCallback progress, void* context);
+
+// Camera make and model ("make model", or either alone) and recording ISO from the clip's
+// container tags, read through ffprobe. camera (camera_size bytes, 256 is enough) is always
+// terminated and iso set, empty and 0 when unknown or when ffprobe is missing. 0, or -1 when
+// the ffprobe child cannot be started.
+[[nodiscard]] int probe_camera_metadata(const char* input, char* camera, int camera_size, int* iso);
