@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 namespace base {
 
@@ -138,6 +140,22 @@ std::string path_join(const std::string& directory, const std::string& name) {
   if (directory.back() == '/') return directory + name;
   return directory + "/" + name;
 }
+
+namespace {
+
+// The path with symbolic links, "." and ".." resolved as far as it exists, without a trailing
+// separator, so two spellings of one place compare equal.
+std::filesystem::path canonical_path(const std::string& path) {
+  std::error_code error;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(path, error);
+  if (error) resolved = std::filesystem::absolute(path, error).lexically_normal();
+  if (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();
+  return resolved;
+}
+
+}  // namespace
+
+bool same_place(const std::string& a, const std::string& b) { return canonical_path(a) == canonical_path(b); }
 
 bool ends_with_nocase(const std::string& text, const std::string& suffix) {
   if (suffix.size() > text.size()) return false;

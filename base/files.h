@@ -36,6 +36,10 @@ int64_t read_at(const std::string& path, uint64_t offset, std::span<uint8_t> out
 
 std::string path_join(const std::string& directory, const std::string& name);
 
+// Whether two paths name the same place once symbolic links, "." and ".." are resolved as far
+// as the paths exist and trailing separators are dropped.
+bool same_place(const std::string& a, const std::string& b);
+
 // Whether text ends with suffix, ASCII letters compared case-insensitively.
 bool ends_with_nocase(const std::string& text, const std::string& suffix);
 

@@ -31,6 +31,7 @@ bool bind_all(const Slot* t, Api& a) {
   return bind(t, 1, a.GetErrorCode) && bind(t, 2, a.GetErrorMessage) && bind(t, 3, a.CreateEnv) &&
          bind(t, 7, a.CreateSession) && bind(t, 9, a.Run) && bind(t, 10, a.CreateSessionOptions) &&
          bind(t, 17, a.DisableMemPattern) && bind(t, 23, a.SetSessionGraphOptimizationLevel) &&
+         bind(t, 24, a.SetIntraOpNumThreads) &&
          bind(t, 39, a.CreateRunOptions) && bind(t, 49, a.CreateTensorWithDataAsOrtValue) &&
          bind(t, 51, a.GetTensorMutableData) && bind(t, 61, a.GetDimensionsCount) &&
          bind(t, 62, a.GetDimensions) && bind(t, 65, a.GetTensorTypeAndShape) &&
@@ -100,6 +101,10 @@ Status Runtime::set_graph_optimization(OrtSessionOptions* options, GraphOptimiza
 
 Status Runtime::disable_mem_pattern(OrtSessionOptions* options) const {
   return take(api_.DisableMemPattern(options));
+}
+
+Status Runtime::set_intra_op_threads(OrtSessionOptions* options, int threads) const {
+  return take(api_.SetIntraOpNumThreads(options, threads));
 }
 
 Status Runtime::create_cuda_provider_options(CudaProviderOptions& out) const {

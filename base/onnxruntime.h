@@ -51,6 +51,7 @@ struct Api {
   OrtStatus* (*CreateSessionOptions)(OrtSessionOptions** out);
   OrtStatus* (*DisableMemPattern)(OrtSessionOptions*);
   OrtStatus* (*SetSessionGraphOptimizationLevel)(OrtSessionOptions*, int level);
+  OrtStatus* (*SetIntraOpNumThreads)(OrtSessionOptions*, int threads);
   OrtStatus* (*CreateRunOptions)(OrtRunOptions** out);
   OrtStatus* (*CreateTensorWithDataAsOrtValue)(const OrtMemoryInfo*, void* data, size_t data_bytes,
                                                const int64_t* shape, size_t rank, int element_type,
@@ -117,6 +118,8 @@ class Runtime {
   [[nodiscard]] Status create_session_options(SessionOptions& out) const;
   [[nodiscard]] Status set_graph_optimization(OrtSessionOptions* options, GraphOptimization level) const;
   [[nodiscard]] Status disable_mem_pattern(OrtSessionOptions* options) const;
+  // threads 0 = the runtime's default.
+  [[nodiscard]] Status set_intra_op_threads(OrtSessionOptions* options, int threads) const;
   [[nodiscard]] Status create_cuda_provider_options(CudaProviderOptions& out) const;
   // keys and values pair up by index and have the same length.
   [[nodiscard]] Status update_cuda_provider_options(OrtCUDAProviderOptionsV2* options,

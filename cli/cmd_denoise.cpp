@@ -21,7 +21,7 @@ struct DenoiseArgs {
   std::string input, output, mode = "bl", format = "same";
   int window = 0, start = 0, end = 0, iso = 0;
   float strength = 0, sigma = 0, spatial = 0, motion = 0;
-  bool cnn = false;
+  bool cnn = false, no_auto_hot_pixels = false;
   std::vector<float> noise;
   std::string dark_frame, hot_pixels;
 };
@@ -47,14 +47,14 @@ int run_denoise(const DenoiseArgs& a) {
   p.noiseSigma = a.sigma;
   p.spatialStrength = a.spatial;
   p.darkFramePath = a.dark_frame.empty() ? nullptr : a.dark_frame.c_str();
-  p.autoHotPixels = 1;
+  p.autoHotPixels = a.no_auto_hot_pixels ? 0 : 1;
   p.hotPixelProfilePath = a.hot_pixels.empty() ? nullptr : a.hot_pixels.c_str();
   p.iso = a.iso;
   p.useCNN = a.cnn ? 1 : 0;
   p.motionAvg = a.motion;
   p.startFrame = a.start;
   p.endFrame = a.end;
-  p.tfMode = a.mode == "bl" ? 2 : 0;
+  p.tfMode = a.mode == "bl" ? 2 : (a.mode == "hq" ? 3 : 0);
   p.outputFormat = format_code(a.format);
   if (a.noise.size() == 3) {
     p.noiseBlackLevel = a.noise[0];
@@ -83,8 +83,8 @@ void add_denoise_command(CLI::App& app, int& exit_code) {
   cmd->add_option("--strength", a->strength, "temporal filter strength (default 1.5)");
   cmd->add_option("--sigma", a->sigma, "noise sigma in 16-bit code values (default: measured)");
   cmd->add_option("--spatial", a->spatial, "wavelet spatial strength for one-frame clips (default off)");
-  cmd->add_option("--mode", a->mode, "temporal filter: bl (VST bilateral) or nlm (guided NLM)")
-      ->check(CLI::IsMember({"bl", "nlm"}));
+  cmd->add_option("--mode", a->mode, "temporal filter: bl (VST bilateral), nlm (guided NLM) or hq (fusion + DCT)")
+      ->check(CLI::IsMember({"bl", "nlm", "hq"}));
   cmd->add_option("--format", a->format, "output: same, prores, dng, braw or cineform")
       ->check(CLI::IsMember({"same", "prores", "dng", "braw", "cineform"}));
   cmd->add_option("--start", a->start, "first frame of the range");
@@ -94,6 +94,7 @@ void add_denoise_command(CLI::App& app, int& exit_code) {
       ->delimiter(',')
       ->expected(3);
   cmd->add_option("--dark-frame", a->dark_frame, "clip of dark frames to average and subtract");
+  cmd->add_flag("--no-auto-hot-pixels", a->no_auto_hot_pixels, "do not estimate hot pixels from the clip itself");
   auto* hot = cmd->add_option("--hot-pixels", a->hot_pixels, "HPXL hot-pixel profile");
   cmd->add_option("--iso", a->iso, "sensor ISO of the clip (chooses the hot-pixel profile)")->needs(hot);
   cmd->add_option("--motion", a->motion, "measured motion in plane pixels (clamps the window)");

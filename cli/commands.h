@@ -14,5 +14,7 @@ void add_make_test_clip_command(CLI::App& app, int& exit_code);
 void add_denoise_command(CLI::App& app, int& exit_code);
 void add_measure_commands(CLI::App& app, int& exit_code);
 void add_compare_command(CLI::App& app, int& exit_code);
+void add_hotpixels_command(CLI::App& app, int& exit_code);
+void add_preview_command(CLI::App& app, int& exit_code);
 
 }  // namespace cli

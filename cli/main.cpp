@@ -22,6 +22,8 @@ int main(int argc, char** argv) {
   cli::add_denoise_command(app, exit_code);
   cli::add_measure_commands(app, exit_code);
   cli::add_compare_command(app, exit_code);
+  cli::add_hotpixels_command(app, exit_code);
+  cli::add_preview_command(app, exit_code);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -1,5 +1,27 @@
-// The CNN post-filter's weights. No post-filter back-end is built yet, so no weights can be
-// loaded and validated: the CNN is unavailable and every job runs without it.
+// The CNN post-filter's weights, looked for in the working directory, its parent, then where
+// they are installed, and loaded once per process.
 #include "engine/job_settings.h"
 
-int cnn_available() { return 0; }
+#include "filters/dncnn.h"
+
+#include <mutex>
+#include <string>
+
+int cnn_available() {
+  static std::mutex mutex;
+  static bool loaded = false;
+  const std::lock_guard lock(mutex);
+  if (loaded) return 1;
+  const std::string candidates[] = {
+      dncnn::kWeightsFileName,
+      std::string("../") + dncnn::kWeightsFileName,
+      dncnn::installed_weights_path(),
+  };
+  for (const std::string& path : candidates) {
+    if (!path.empty() && dncnn_load(path.c_str()) == 0) {
+      loaded = true;
+      return 1;
+    }
+  }
+  return 0;
+}

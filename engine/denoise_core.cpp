@@ -14,14 +14,18 @@
 #include <vector>
 
 #include "base/diag.h"
+#include "engine/fixed_pattern.h"
 #include "engine/job_settings.h"
 #include "engine/noise_model.h"
 #include "engine/output.h"
 #include "engine/stage_times.h"
 #include "engine/temporal_dispatch.h"
 #include "engine/window_flow.h"
+#include "filters/dncnn.h"
 #include "filters/flow.h"
+#include "filters/hq_filter.h"
 #include "filters/nlm_filter.h"
+#include "filters/spatial.h"
 
 namespace engine_internal {
 
@@ -30,6 +34,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kFirstFrameDump = "/tmp/native_decoded_f0.raw";
+// The CNN post-filter strength of the RAW pipeline (the preview uses its own).
+constexpr float kCnnStrength = 0.4f;
 
 // Raw samples of the first frame for diagnosis. O_NOFOLLOW: a link planted at the fixed path
 // must not redirect the write.
@@ -63,6 +69,30 @@ void frame_range(const DenoiseParams& params, int frame_count, int* start, int* 
   *end = e;
 }
 
+// tfMode 2 is the VST bilateral filter, 3 the HQ filter, anything else the guided NLM filter.
+enum class TemporalMode { bilateral, nlm, hq };
+
+TemporalMode temporal_mode_of(int tf_mode) {
+  if (tf_mode == 2) return TemporalMode::bilateral;
+  return tf_mode == 3 ? TemporalMode::hq : TemporalMode::nlm;
+}
+
+const char* mode_name(TemporalMode mode) {
+  switch (mode) {
+    case TemporalMode::bilateral: return "VST+Bilateral";
+    case TemporalMode::hq: return "HQ";
+    default: return "guided-NLM";
+  }
+}
+
+const char* mode_tag(TemporalMode mode) {
+  switch (mode) {
+    case TemporalMode::bilateral: return "BL";
+    case TemporalMode::hq: return "HQ";
+    default: return "NLM";
+  }
+}
+
 struct Slot {
   uint16_t* raw = nullptr;
   uint16_t* denoised = nullptr;
@@ -87,6 +117,7 @@ class Pipeline {
   // Also the path out of a failed allocation: workers joined, writer finalised.
   ~Pipeline() {
     stop_workers();
+    fixed_pattern_release(&fixed_pattern_);
     (void)output_close(&output_state_);
   }
   Pipeline(const Pipeline&) = delete;
@@ -114,6 +145,9 @@ class Pipeline {
   void store_denoised_plane(int centre, const uint16_t* out);
   void frame_loop();
   void write_single_frame();
+  bool cache_used() const { return switches_.cache_mode && mode_ != TemporalMode::hq; }
+  // The CNN post-filter on a finished frame, when asked for and its weights are found.
+  void cnn_pass(uint16_t* frame);
 
   // Workers and hand-offs.
   void start_workers();
@@ -135,8 +169,10 @@ class Pipeline {
 
   JobSettings settings_{};
   NlmShape nlm_shape_{};
-  bool bilateral_ = true;
+  TemporalMode mode_ = TemporalMode::bilateral;
   OutputState output_state_;
+  FixedPatternCorrection fixed_pattern_;
+  bool first_frame_dumped_ = false;
   int s_ = 0, e_ = 0, r_ = 0, win_ = 1, half_ = 0;
   int width_ = 0, height_ = 0, pw_ = 0, ph_ = 0;
   size_t samples_ = 0, plane_samples_ = 0;
@@ -189,7 +225,12 @@ bool Pipeline::read_into(int slot_index) {
   ++next_index_;
   slot.plane_valid = false;
   slot.frame_valid = false;
+  if (!first_frame_dumped_) {
+    dump_first_frame(slot.raw, samples_);
+    first_frame_dumped_ = true;
+  }
   const auto prep = Clock::now();
+  fixed_pattern_apply(fixed_pattern_, slot.raw, width_, height_);
   green_plane(slot.raw, width_, height_, slot.raw_plane.data());
   bilateral_prefilter(slot.raw_plane.data(), pw_, ph_, settings_.noise_sigma);
   times.decode += decode;
@@ -219,13 +260,18 @@ void Pipeline::filter_frame(int centre, FlowSet& set, uint16_t* out) {
   for (int p = 0; p < loaded_; ++p) {
     const int slot = slot_at(p);
     const Slot& s = slots_[size_t(slot)];
-    const bool cached = switches_.cache_mode && p < centre && s.frame_valid;
+    // The HQ filter weighs neighbours by their noise model, so it takes raw frames only.
+    const bool cached = cache_used() && p < centre && s.frame_valid;
     slot_of[size_t(p)] = slot;
     use_denoised[size_t(p)] = cached;
     frames[size_t(p)] = cached ? s.denoised : s.raw;
   }
   const auto start = Clock::now();
-  if (bilateral_) {
+  if (mode_ == TemporalMode::hq) {
+    const HqNoiseModel noise{settings_.noise.black_level, settings_.noise.shot_gain, settings_.noise.read_noise};
+    hq_filter(out, frames.data(), set.fx.data(), set.fy.data(), loaded_, centre, width_, height_, noise,
+              settings_.strength / kDefaultStrength);
+  } else if (mode_ == TemporalMode::bilateral) {
     tf_filter(out, slot_of.data(), use_denoised.data(), set.fx.data(), set.fy.data(), loaded_, centre, width_,
               height_, settings_.noise_sigma, settings_.noise.black_level, settings_.noise.shot_gain,
               settings_.noise.read_noise, switches_.neighbour_limit);
@@ -390,20 +436,12 @@ int Pipeline::run() {
   if (opened != 0) return opened;  // the writer is finalised when the pipeline is destroyed
   settings_ = derive_job_settings(params_, gather_clip_facts(input_, params_));
   nlm_shape_ = job_nlm_shape(settings_);
-  bilateral_ = params_.tfMode == 2;
+  mode_ = temporal_mode_of(params_.tfMode);
   win_ = std::min({settings_.window, r_, kMaxWindow});
   half_ = win_ / 2;
   if (r_ <= 0 || !allocate()) return r_ <= 0 ? engine_input_error : engine_memory_error;
 
-  // Fixed-pattern repair is not built yet: say so rather than ignore the request silently.
-  if (params_.darkFramePath && *params_.darkFramePath) {
-    base::diag("denoise_core: dark-frame correction is not available in this build; '%s' ignored\n",
-               params_.darkFramePath);
-  }
-  if (params_.hotPixelProfilePath && *params_.hotPixelProfilePath && params_.iso > 0) {
-    base::diag("denoise_core: hot-pixel profiles are not available in this build; '%s' ignored\n",
-               params_.hotPixelProfilePath);
-  }
+  fixed_pattern_open(&fixed_pattern_, params_, input_, width_, height_, FixedPatternReport::job);
   // Skip to the start of the range.
   if (s_ > 0) {
     std::vector<uint16_t> scratch;
@@ -418,9 +456,8 @@ int Pipeline::run() {
   }
   next_index_ = s_;
   ring_start_ = 0;
-  for (loaded_ = 0; loaded_ < win_ && read_into(loaded_); ++loaded_) {
-    if (loaded_ == 0) dump_first_frame(slots_[0].raw, samples_);
-  }
+  loaded_ = 0;
+  while (loaded_ < win_ && read_into(loaded_)) ++loaded_;
   next_loaded_ = loaded_;
   next_ring_start_ = ring_start_;
   base::diag("denoise_core: loaded %d/%d frames into initial window (GPU: %s)\n", loaded_, win_,
@@ -446,6 +483,7 @@ int Pipeline::run() {
   frame_loop();
   // L: the last frame, then the workers, the summary and the writer.
   if (r_ > 1 && wait_encode_idle() == 0) {
+    cnn_pass(out_[size_t((r_ - 1) % 2)].data());
     const auto start = Clock::now();
     const EncodeJob last{out_[size_t((r_ - 1) % 2)].data(), dng_frame_name(&output_state_, s_ + r_ - 1)};
     if (output_write_frame(&output_state_, &last) != 0) set_result(engine_encode_error);
@@ -486,7 +524,7 @@ void Pipeline::store_denoised_plane(int centre, const uint16_t* out) {
 }
 
 void Pipeline::frame_loop() {
-  const bool bilateral = bilateral_;
+  const bool bilateral = mode_ == TemporalMode::bilateral, guided_mode = mode_ == TemporalMode::nlm;
   // F: frame 0 on the caller's thread; every neighbour is a later frame.
   if (!call_progress(0)) return;
   {
@@ -499,9 +537,9 @@ void Pipeline::frame_loop() {
     uint16_t* out = out_[0].data();
     filter_frame(0, set, out);
     store_denoised_plane(0, out);
-    if (!bilateral) guided_pass(0, set, out);
+    if (guided_mode) guided_pass(0, set, out);
     finish_frame(0, set, out);
-    base::diag("denoise_core: frame 0 (ramp-up, %s)\n", bilateral ? "VST+Bilateral" : "guided-NLM");
+    base::diag("denoise_core: frame 0 (ramp-up, %s)\n", mode_name(mode_));
     if (r_ == 1) {
       write_single_frame();
       return;
@@ -514,6 +552,7 @@ void Pipeline::frame_loop() {
   for (int k = 1; k < r_; ++k) {
     if (!call_progress(k)) return;
     if (wait_encode_idle() != 0) return;
+    cnn_pass(out_[size_t((k - 1) % 2)].data());
     start_encode((k - 1) % 2, k - 1);
     read_ahead(k);
     if (wait_flow() != 0) return;
@@ -530,21 +569,33 @@ void Pipeline::frame_loop() {
     if (flow_first) next_flow(k + 1);
     filter_frame(centre, set, out);
     store_denoised_plane(centre, out);
-    const bool guided = !bilateral && switches_.guided_pass;
+    const bool guided = guided_mode && switches_.guided_pass;
     if (guided) guided_pass(centre, set, out);
-    const bool cached = switches_.cache_mode;
+    const bool cached = cache_used();
     finish_frame(centre, set, out);
-    base::diag("denoise_core: frame %d (%s cw=%.2f flow=%.1fpx smooth=%.2fpx%s%s)\n", k, bilateral ? "BL" : "NLM",
+    base::diag("denoise_core: frame %d (%s cw=%.2f flow=%.1fpx smooth=%.2fpx%s%s)\n", k, mode_tag(mode_),
                double(cw), double(mean_flow), double(smooth_), cached ? " +cache" : "", guided ? " +guided" : "");
     if (!flow_first && k < r_ - 1) next_flow(k + 1);
     advance_window();
   }
 }
 
+void Pipeline::cnn_pass(uint16_t* frame) {
+  if (!params_.useCNN || !cnn_available()) return;
+  const auto start = Clock::now();
+  if (dncnn_apply(frame, width_, height_, kCnnStrength) != 0) {
+    base::diag("denoise_core: CNN post-filter failed; frame written without it\n");
+  }
+  stage_times().cnn += seconds_since(start);
+}
+
 void Pipeline::write_single_frame() {
   if (settings_.spatial_strength > 0) {
-    base::diag("denoise_core: spatial stage not available in this build, frame written as filtered\n");
+    const auto spatial = Clock::now();
+    wavelet_denoise(out_[0].data(), width_, height_, settings_.noise_sigma, settings_.spatial_strength);
+    stage_times().spatial += seconds_since(spatial);
   }
+  cnn_pass(out_[0].data());
   const auto start = Clock::now();
   const EncodeJob job{out_[0].data(), dng_frame_name(&output_state_, s_)};
   if (output_write_frame(&output_state_, &job) != 0) set_result(engine_encode_error);

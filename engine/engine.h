@@ -77,6 +77,15 @@ int tf_ring_init(int slot_count, int width, int height);
 [[nodiscard]] int denoise_file(const char* input, const char* output, const DenoiseParams* params,
                                ProgressCallback progress, void* context);
 
+// Renders frame frame_index (clamped into the clip) denoised into a one-frame ProRes RAW movie
+// at output: a window of up to params->windowSize frames around it, the temporal filter twice
+// (tfMode 2; other modes keep the frame), then the wavelet stage (spatialStrength > 0), the CNN
+// (useCNN, when its weights are found) and a light sharpening. Returns 0, -1 (input cannot be
+// opened or read, or windowSize < 1), -2 (writer cannot be opened, or output is the input),
+// -3 (memory) or -4 (encode or write failure). Not while a job runs: it resizes the
+// temporal-filter ring.
+[[nodiscard]] int preview(const char* input, int frame_index, const DenoiseParams* params, const char* output);
+
 // Measures black level, shot gain and read noise inside a rectangle of mosaic pixels (clipped
 // to the frame); the result is zero-filled first, so an unusable rectangle leaves valid = 0.
 void profile_noise_patch(const uint16_t* mosaic, int width, int height, int x, int y, int w, int h,

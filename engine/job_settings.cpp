@@ -58,7 +58,7 @@ ClipFacts gather_clip_facts(const char* path, const DenoiseParams& params) {
 JobSettings derive_job_settings(const DenoiseParams& params, const ClipFacts& facts) {
   JobSettings s{};
   s.window = params.windowSize < 1 ? 15 : params.windowSize;
-  s.strength = positive_or(params.strength, 1.5f);
+  s.strength = positive_or(params.strength, kDefaultStrength);
   s.noise_sigma = params.noiseSigma;
   s.spatial_strength = params.spatialStrength;
   s.noise = {positive_or(params.noiseBlackLevel, default_noise_model.black_level),

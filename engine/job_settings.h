@@ -16,6 +16,9 @@ struct NoiseModel {
 };
 inline constexpr NoiseModel default_noise_model = {6032.0f, 180.0f, 616.0f};
 
+// The strength a job runs with when the caller leaves it at 0.
+inline constexpr float kDefaultStrength = 1.5f;
+
 struct JobSettings {
   int window;
   float strength;

@@ -3,8 +3,6 @@
 
 #include <array>
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
 
 #include "base/diag.h"
 #include "base/files.h"
@@ -27,25 +25,13 @@ struct OutputWriter {
   int (*close)(OutputState& state);
 };
 
-// The path with symbolic links, "." and ".." resolved as far as it exists, without a
-// trailing separator, so two spellings of one place compare equal.
-std::filesystem::path canonical_path(const char* path) {
-  std::error_code error;
-  std::filesystem::path resolved = std::filesystem::weakly_canonical(path, error);
-  if (error) resolved = std::filesystem::absolute(path, error).lexically_normal();
-  if (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();
-  return resolved;
-}
-
-bool same_place(const char* a, const char* b) { return canonical_path(a) == canonical_path(b); }
-
 const DngSequenceState* dng_sequence_of(const ClipReader* reader) {
   return reader->format == dng_sequence ? static_cast<const DngSequenceState*>(reader->state) : nullptr;
 }
 
 int open_dng(OutputState& state, const OpenRequest& request) {
   const DngSequenceState* sequence = dng_sequence_of(request.reader);
-  if (sequence && same_place(request.output_path, sequence->directory.c_str())) {
+  if (sequence && base::same_place(request.output_path, sequence->directory)) {
     base::diag("output: DNG output directory '%s' is the source sequence's directory\n", request.output_path);
     return engine_output_error;
   }
@@ -181,7 +167,7 @@ int output_open(OutputState* state, const char* input_path, const char* output_p
                 const DenoiseParams* params) {
   if (!state || !input_path || !output_path || !*output_path || !reader || !params) return engine_output_error;
   *state = OutputState{};
-  if (same_place(input_path, output_path)) {
+  if (base::same_place(input_path, output_path)) {
     base::diag("output: output path '%s' is the input\n", output_path);
     return engine_output_error;
   }

@@ -6,6 +6,7 @@
 #include "base/diag.h"
 #include "base/onnxruntime.h"
 #include "base/parallel.h"
+#include "filters/onnx_cuda_provider.h"
 
 #include <algorithm>
 #include <array>
@@ -51,16 +52,16 @@ bool succeeded(const char* step, const ort::Status& status) {
 // The CUDA provider when the runtime can load it; any failure leaves the CPU provider.
 // Returns whether CUDA was appended.
 bool try_cuda_provider(const ort::Runtime& runtime, ort::OrtSessionOptions* options) {
-  ort::CudaProviderOptions cuda;
-  if (!succeeded("CreateCUDAOptions", runtime.create_cuda_provider_options(cuda))) {
+  constexpr std::array<const char*, 3> keys{"arena_extend_strategy", "cudnn_conv_use_max_workspace", "gpu_mem_limit"};
+  constexpr std::array<const char*, 3> values{"kSameAsRequested", "0", "2147483648"};
+  const filters_internal::CudaProviderResult cuda =
+      filters_internal::append_cuda_provider(runtime, options, keys, values);
+  if (!cuda.options_created) {
+    succeeded("CreateCUDAOptions", cuda.status);
     base::diag("RAFT ONNX: CUDA provider not available, using CPU\n");
     return false;
   }
-  constexpr std::array<const char*, 3> keys{"arena_extend_strategy", "cudnn_conv_use_max_workspace", "gpu_mem_limit"};
-  constexpr std::array<const char*, 3> values{"kSameAsRequested", "0", "2147483648"};
-  ort::Status status = runtime.update_cuda_provider_options(cuda.get(), keys, values);
-  if (status.ok()) status = runtime.append_cuda_provider(options, cuda.get());
-  if (succeeded("AppendCUDA", status)) {
+  if (succeeded("AppendCUDA", cuda.status)) {
     base::diag("RAFT ONNX: CUDA EP enabled (TRT unavailable)\n");
     return true;
   }

@@ -414,11 +414,15 @@ TEST(JobSettings, ReportPrintsSettingsThenSchedule) {
   s.strength = 1.5f;
   s.noise = default_noise_model;
   DenoiseParams params = zero_params();
-  params.protectSubjects = 1;  // reported only with the CNN weights, which no test folder holds
+  // Reported only with the CNN weights, which no test folder holds: the second attempt to load
+  // them reports each name tried.
+  params.protectSubjects = 1;
   ::testing::internal::CaptureStderr();
   report_job_settings(s, 9, params, 0);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "DIAG: noise_sigma=95.2, strength=1.50, window=9, vst_bl=6032 sg=180.0 rn=616, cnn=0\n"
+            "DnCNN: cannot open postfilter_1ch_weights.bin\n"
+            "DnCNN: cannot open ../postfilter_1ch_weights.bin\n"
             "denoise_core: noise=95 \u2192 CNN blend=0.92 (1-pass)\n");
 }
 
@@ -540,8 +544,8 @@ TEST(AnalyzeMotion, OneFrameClipAndMissingClip) {
   EXPECT_EQ(median, -1.0f);
 }
 
-// A file of the weights' name is not yet weights: without a post-filter back-end to validate
-// and run them, the CNN stays unavailable and the job keeps its spatial stage.
+// A file of the weights' name is not yet weights: one that does not parse leaves the CNN
+// unavailable, so the job keeps its spatial stage.
 TEST(CnnWeights, AFileOfTheRightNameIsNotEnough) {
   const std::string dir = testsupport::make_temp_dir("noise_cnn");
   ASSERT_EQ(setenv("QUENRA_MODEL_DIR", dir.c_str(), 1), 0);

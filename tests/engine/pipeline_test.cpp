@@ -213,6 +213,43 @@ TEST(Pipeline, WritesProresRawMoviesFromMoviesAndSequences) {
   }
 }
 
+// A flat clip with one hot pixel, and a lens-capped clip holding only that pixel's offset.
+TEST(Pipeline, DarkFrameIsSubtractedBeforeFiltering) {
+  const std::string dir = testsupport::make_temp_dir("dark");
+  tiff::DngFrameDescription d;
+  d.width = kWidth;
+  d.height = kHeight;
+  const size_t hot = 10 * kWidth + 10;
+  const auto write_frames = [&](const std::string& folder, uint16_t level, uint16_t hot_level, int frames) {
+    EXPECT_TRUE(base::make_directory(folder));
+    std::vector<uint16_t> samples(size_t(kWidth * kHeight), level);
+    samples[hot] = hot_level;
+    for (int i = 0; i < frames; ++i) {
+      const std::string name = folder + "/F_" + std::to_string(i) + ".dng";
+      EXPECT_TRUE(base::write_file_atomic(name, tiff::build_dng_frame(d, samples.data())));
+    }
+  };
+  write_frames(dir + "/clip", 6400, 30000, 4);
+  write_frames(dir + "/dark", 0, 23600, 2);
+  const std::string dark = dir + "/dark";
+  for (const bool corrected : {false, true}) {
+    DenoiseParams p = params_with(3);
+    p.darkFramePath = corrected ? dark.c_str() : nullptr;
+    const std::string out = dir + (corrected ? "/corrected" : "/plain");
+    ASSERT_EQ(denoise_file((dir + "/clip").c_str(), out.c_str(), &p, nullptr, nullptr), 0);
+    ClipReader reader{};
+    ASSERT_EQ(clip_open(&reader, out.c_str()), 0);
+    std::vector<uint16_t> frame(size_t(kWidth * kHeight));
+    ASSERT_EQ(clip_read_frame(&reader, frame.data()), 0);
+    clip_close(&reader);
+    if (corrected) {
+      EXPECT_NEAR(frame[hot], 6400, 64);
+    } else {
+      EXPECT_GT(frame[hot], 20000);
+    }
+  }
+}
+
 TEST(Pipeline, RefusesToWriteOverItsInput) {
   const std::string clip = write_clip(3);
   DenoiseParams p = params_with(3);

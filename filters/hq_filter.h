@@ -1,0 +1,28 @@
+// High-quality temporal filter for raw RGGB mosaics (CPU). Every sample is variance-stabilised
+// with the sensor's noise model (generalised Anscombe, unit noise), each neighbour's four colour
+// planes are warped to the centre along the flow, and each neighbour is weighted per pixel by
+// how well a 5 x 5 x 4-colour patch around it matches the centre at that known noise level, so
+// occluded or mis-tracked areas fall back to the centre. The fused planes, whose per-pixel noise
+// variance is tracked, then go through a sliding 8 x 8 DCT stage across the four colours (hard
+// thresholds, then a Wiener pass on that pilot) before an unbiased inverse transform.
+#pragma once
+
+#include <cstdint>
+
+// Sensor noise in 16-bit code values: value = black + gain * Poisson + Normal(0, read^2).
+struct HqNoiseModel {
+  float black_level = 6032.0f;
+  float shot_gain = 180.0f;   // code values per photo-electron
+  float read_noise = 616.0f;  // standard deviation
+};
+
+// Denoises frames[centre] (width x height) into out (width * height values). For every window
+// index i != centre with flow_x[i] non-null, frames[i] and flow_y[i] must be given too and hold
+// raw (not yet denoised) samples of the same noise; flow planes are (width/2) x (height/2) in
+// plane pixels, pointing from the centre to frame i. strength scales every threshold (1 is the
+// default, 0 keeps only exact temporal matches and no spatial stage). A trailing odd row or
+// column keeps the centre's values; so does the whole frame when a size is below 2, the model
+// is unusable (gain not positive, read noise negative, either not finite) or memory runs out. out must not
+// overlap any frame. Results do not depend on the number of threads.
+void hq_filter(uint16_t* out, const uint16_t* const* frames, const float* const* flow_x, const float* const* flow_y,
+               int count, int centre, int width, int height, const HqNoiseModel& noise, float strength);

@@ -1,0 +1,75 @@
+// The stages of hq_filter, one file each: the transform pair, the temporal fusion and the
+// spatial stage. Packed planes are stored colour after colour, each pw * ph floats.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "filters/hq_filter.h"
+#include "filters/hq_math.h"
+
+namespace hq_internal {
+
+// Forward table over every 16-bit code value and the unbiased inverse of one noise model.
+class Transform {
+ public:
+  // False when the model is unusable or memory ran out.
+  [[nodiscard]] bool build(const HqNoiseModel& noise);
+  [[nodiscard]] bool matches(const HqNoiseModel& noise) const;
+
+  float forward(uint16_t v) const { return forward_[v]; }
+  const float* forward_table() const { return forward_.data(); }
+  // The code value whose noisy samples transform to z on average, rounded and clamped.
+  uint16_t inverse(float z) const;
+
+ private:
+  HqNoiseModel model_{};
+  bool built_ = false;
+  std::vector<float> forward_;
+  std::vector<float> inverse_;  // code values on a uniform grid of z
+  float z_scale_ = 0.0f;        // grid entries per unit of z
+};
+
+// The expected transformed value of a sample with lambda photo-electrons on average (negative
+// lambda: a pure Gaussian offset below black), sigma = read / gain. Exposed for the tests.
+[[nodiscard]] double expected_vst(double lambda, double sigma);
+
+struct Neighbour {
+  const uint16_t* frame;
+  const float* flow_x;
+  const float* flow_y;
+};
+
+struct FusionJob {
+  const Neighbour* neighbours = nullptr;
+  int neighbour_count = 0;
+  int width = 0;  // mosaic row length
+  int pw = 0, ph = 0;
+  const float* forward = nullptr;  // transform table
+  float sharpness = 0.0f;          // match_weight's
+  const float* centre = nullptr;   // 4 planes
+  float* fused = nullptr;          // 4 planes out
+  float* variance = nullptr;       // 1 plane out: noise variance of the fused value
+};
+
+// Fills job.fused and job.variance. Bands of rows run in parallel; each pixel's sums run in
+// neighbour order.
+void fuse(const FusionJob& job);
+
+struct SpatialJob {
+  int pw = 0, ph = 0;
+  const float* input = nullptr;     // 4 planes
+  const float* variance = nullptr;  // 1 plane
+  const float* pilot = nullptr;     // 4 planes for the Wiener pass, null for hard thresholds
+  float threshold = 0.0f;           // hard threshold in noise standard deviations
+  float variance_scale = 1.0f;      // applied to the variance plane (strength squared)
+  float* output = nullptr;          // 4 planes
+  float* weights = nullptr;         // 1 plane of scratch
+};
+
+// Sliding 8 x 8 DCT across the four colours, aggregated. Planes smaller than a block are
+// copied through.
+void spatial(const SpatialJob& job);
+
+}  // namespace hq_internal

@@ -1,0 +1,106 @@
+// Per-pixel arithmetic of the high-quality temporal filter, shared by its stages (and by any
+// device back-end). All single precision. Packed planes are the four colour sites of the RGGB
+// quad, (width/2) x (height/2) each, in the order R (0,0), G1 (0,1), G2 (1,0), B (1,1).
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "base/hostdevice.h"
+
+namespace hq {
+
+inline constexpr int kColours = 4;
+inline constexpr int kPatchRadius = 2;  // fusion patches are 5 x 5 in each packed plane
+inline constexpr int kBlock = 8;        // spatial stage block size in packed pixels
+inline constexpr int kBlockStep = 2;    // spacing of the sliding blocks
+
+// What one call needs of the forward transform: z = 2 sqrt((v - black) / gain + 3/8 + (read/gain)^2).
+struct VstTerms {
+  float black = 0.0f;
+  float inv_gain = 1.0f;
+  float offset = 0.375f;
+};
+
+QUENRA_HOST_DEVICE inline float vst_forward(float v, const VstTerms& t) {
+  const float a = (v - t.black) * t.inv_gain + t.offset;
+  return a > 0.0f ? 2.0f * std::sqrt(a) : 0.0f;
+}
+
+// Where a flow vector lands: the left (top) tap, clamped into [0, size - 1] with its partner,
+// and the blend towards the second tap. False for NaN or flows of a frame size or more.
+struct Taps {
+  int first, second;
+  float blend;
+};
+
+QUENRA_HOST_DEVICE inline bool taps_for(int pos, float flow, int size, Taps* taps) {
+  if (!(std::fabs(flow) < float(size))) return false;
+  const float target = float(pos) + flow;
+  // int() truncates; step down for negative fractions to get floor without a library call.
+  int base = int(target);
+  if (float(base) > target) base -= 1;
+  const float blend = target - float(base);
+  const int last = size - 1;
+  taps->first = base < 0 ? 0 : (base > last ? last : base);
+  taps->second = base + 1 < 0 ? 0 : (base + 1 > last ? last : base + 1);
+  taps->blend = blend;
+  return true;
+}
+
+// Noise variance of a bilinear blend of unit-variance samples, relative to one sample.
+QUENRA_HOST_DEVICE inline float blend_variance(float ax, float ay) {
+  const float vx = ax * ax + (1.0f - ax) * (1.0f - ax);
+  const float vy = ay * ay + (1.0f - ay) * (1.0f - ay);
+  return vx * vy;
+}
+
+QUENRA_HOST_DEVICE inline float bilinear(float top_left, float top_right, float bottom_left, float bottom_right,
+                                         float ax, float ay) {
+  const float top = top_left + ax * (top_right - top_left);
+  const float bottom = bottom_left + ax * (bottom_right - bottom_left);
+  return top + ay * (bottom - top);
+}
+
+// Weight of a neighbour from its normalised patch distance: 1 when the patch differs from the
+// centre by noise alone (expected value 1, spread about 0.14 for 100 samples), falling off
+// exponentially once the excess over that slack shows a real difference. sharpness 0 means
+// every neighbour is weighted fully.
+inline constexpr float kMatchSlack = 0.15f;
+QUENRA_HOST_DEVICE inline float match_weight(float distance, float sharpness) {
+  const float excess = distance - 1.0f - kMatchSlack;
+  return excess > 0.0f ? std::exp(-sharpness * excess) : 1.0f;
+}
+
+// Orthonormal transform across the colours of one site: luminance, green difference, red
+// minus blue, and red plus blue against the greens. Unit noise stays unit noise.
+QUENRA_HOST_DEVICE inline void colour_forward(const float (&c)[kColours], float (&t)[kColours]) {
+  constexpr float half = 0.5f, root_half = 0.70710678f;
+  t[0] = half * (c[0] + c[1] + c[2] + c[3]);
+  t[1] = root_half * (c[1] - c[2]);
+  t[2] = root_half * (c[0] - c[3]);
+  t[3] = half * (c[0] + c[3] - c[1] - c[2]);
+}
+
+QUENRA_HOST_DEVICE inline void colour_inverse(const float (&t)[kColours], float (&c)[kColours]) {
+  constexpr float half = 0.5f, root_half = 0.70710678f;
+  c[0] = half * (t[0] + t[3]) + root_half * t[2];
+  c[1] = half * (t[0] - t[3]) + root_half * t[1];
+  c[2] = half * (t[0] - t[3]) - root_half * t[1];
+  c[3] = half * (t[0] + t[3]) - root_half * t[2];
+}
+
+// Hard threshold of one transform coefficient; returns whether it was kept.
+QUENRA_HOST_DEVICE inline bool hard_threshold(float& coefficient, float threshold) {
+  if (std::fabs(coefficient) > threshold) return true;
+  coefficient = 0.0f;
+  return false;
+}
+
+// Empirical Wiener gain of a coefficient given its pilot estimate.
+QUENRA_HOST_DEVICE inline float wiener_gain(float pilot, float noise_variance) {
+  const float p2 = pilot * pilot;
+  return p2 / (p2 + noise_variance);
+}
+
+}  // namespace hq

@@ -1,0 +1,520 @@
+#include "filters/hq_filter.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include "base/parallel.h"
+#include "filters/hq_internal.h"
+
+namespace {
+
+using Frame = std::vector<uint16_t>;
+using Plane = std::vector<float>;
+
+constexpr HqNoiseModel kModel{6032.0f, 180.0f, 616.0f};
+
+// A window of frames with per-neighbour flow (plane pixels, centre to neighbour).
+struct Window {
+  int width = 0, height = 0, centre = 0;
+  std::vector<Frame> frames;
+  std::vector<Plane> flow_x, flow_y;
+  int pw() const { return width / 2; }
+  int ph() const { return height / 2; }
+  size_t plane() const { return size_t(pw()) * size_t(ph()); }
+};
+
+// A textured scene in code values above black, sampled at mosaic (x, y) shifted by (sx, sy).
+double scene(double x, double y) {
+  return 9000.0 + 6000.0 * std::sin(0.21 * x + 0.3 * std::cos(0.05 * y)) * std::cos(0.17 * y) +
+         3000.0 * std::sin(0.9 * x + 0.7 * y);
+}
+
+uint16_t noisy_sample(double clean, const HqNoiseModel& m, std::mt19937& rng) {
+  const double electrons = std::max(clean - m.black_level, 0.0) / m.shot_gain;
+  std::poisson_distribution<int> shot(std::max(electrons, 1e-9));
+  std::normal_distribution<double> read(0.0, m.read_noise);
+  const double v = m.black_level + m.shot_gain * shot(rng) + read(rng);
+  return uint16_t(std::lround(std::clamp(v, 0.0, 65535.0)));
+}
+
+// count frames of the scene panned by pan (mosaic pixels per frame) with the exact flow, or
+// a flat field at `level` when level > 0.
+Window make_window(int width, int height, int count, double pan_x, double pan_y, uint32_t seed, double level = 0,
+                   const HqNoiseModel& model = kModel) {
+  Window w;
+  w.width = width;
+  w.height = height;
+  w.centre = count / 2;
+  std::mt19937 rng(seed);
+  for (int i = 0; i < count; ++i) {
+    const int k = i - w.centre;
+    Frame f(size_t(width) * size_t(height));
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) {
+        const double clean = level > 0 ? level : model.black_level + scene(x - k * pan_x, y - k * pan_y);
+        f[size_t(y) * size_t(width) + size_t(x)] = noisy_sample(clean, model, rng);
+      }
+    w.frames.push_back(std::move(f));
+    w.flow_x.emplace_back(w.plane(), float(k * pan_x / 2));
+    w.flow_y.emplace_back(w.plane(), float(k * pan_y / 2));
+  }
+  return w;
+}
+
+Frame run_filter(const Window& w, float strength, const HqNoiseModel& model = kModel) {
+  std::vector<const uint16_t*> frames;
+  std::vector<const float*> fx, fy;
+  for (int i = 0; i < int(w.frames.size()); ++i) {
+    frames.push_back(w.frames[size_t(i)].data());
+    fx.push_back(i == w.centre ? nullptr : w.flow_x[size_t(i)].data());
+    fy.push_back(i == w.centre ? nullptr : w.flow_y[size_t(i)].data());
+  }
+  Frame out(w.frames[0].size(), 0xBEEF);
+  hq_filter(out.data(), frames.data(), fx.data(), fy.data(), int(frames.size()), w.centre, w.width, w.height, model,
+            strength);
+  return out;
+}
+
+// ---- plain reference of the filter's arithmetic ----------------------------------------------
+
+float ref_vst(double v, const HqNoiseModel& m) {
+  const double s = m.read_noise / m.shot_gain;
+  const double a = (v - m.black_level) / m.shot_gain + 0.375 + s * s;
+  return a > 0 ? float(2.0 * std::sqrt(a)) : 0.0f;
+}
+
+// Colour c of packed site (u, v) of a frame, transformed.
+float ref_site(const Window& w, int i, int c, int u, int v) {
+  return ref_vst(w.frames[size_t(i)][size_t(2 * v + c / 2) * size_t(w.width) + size_t(2 * u + c % 2)], kModel);
+}
+
+struct Warp {
+  bool valid = false;
+  float value[4] = {};
+  float blend = 1.0f;
+};
+
+Warp ref_warp(const Window& w, int i, int u, int v) {
+  Warp r;
+  const size_t q = size_t(v) * size_t(w.pw()) + size_t(u);
+  const float fx = w.flow_x[size_t(i)][q], fy = w.flow_y[size_t(i)][q];
+  if (!(std::fabs(fx) < float(w.pw()) && std::fabs(fy) < float(w.ph()))) return r;
+  const float tx = float(u) + fx, ty = float(v) + fy;
+  const int x0 = int(std::floor(tx)), y0 = int(std::floor(ty));
+  const float ax = tx - float(x0), ay = ty - float(y0);
+  const auto cx = [&](int x) { return std::clamp(x, 0, w.pw() - 1); };
+  const auto cy = [&](int y) { return std::clamp(y, 0, w.ph() - 1); };
+  for (int c = 0; c < 4; ++c) {
+    const float a = ref_site(w, i, c, cx(x0), cy(y0)), b = ref_site(w, i, c, cx(x0 + 1), cy(y0));
+    const float d = ref_site(w, i, c, cx(x0), cy(y0 + 1)), e = ref_site(w, i, c, cx(x0 + 1), cy(y0 + 1));
+    r.value[c] = (1 - ay) * ((1 - ax) * a + ax * b) + ay * ((1 - ax) * d + ax * e);
+  }
+  r.blend = (ax * ax + (1 - ax) * (1 - ax)) * (ay * ay + (1 - ay) * (1 - ay));
+  r.valid = true;
+  return r;
+}
+
+// Fused planes (4 * plane, colour-major) and their variance plane.
+void ref_fuse(const Window& w, float sharpness, Plane& fused, Plane& variance) {
+  const int pw = w.pw(), ph = w.ph();
+  fused.assign(4 * w.plane(), 0.0f);
+  variance.assign(w.plane(), 0.0f);
+  for (int v = 0; v < ph; ++v)
+    for (int u = 0; u < pw; ++u) {
+      double sum_w = 0, sum_w2s = 0, sum[4] = {};
+      for (int i = 0; i < int(w.frames.size()); ++i) {
+        if (i == w.centre) continue;
+        double distance = 0;
+        int samples = 0;
+        for (int dv = -2; dv <= 2; ++dv)
+          for (int du = -2; du <= 2; ++du) {
+            const int x = u + du, y = v + dv;
+            if (x < 0 || y < 0 || x >= pw || y >= ph) continue;
+            const Warp p = ref_warp(w, i, x, y);
+            for (int c = 0; c < 4; ++c) {
+              const double d = p.valid ? ref_site(w, w.centre, c, x, y) - p.value[c] : 1e15;
+              distance += d * d;
+            }
+            samples += 4;
+          }
+        const Warp p = ref_warp(w, i, u, v);
+        const double excess = distance / (samples * (1.0 + p.blend)) - 1.15;
+        const double weight = excess > 0 ? std::exp(-sharpness * excess) : 1.0;
+        sum_w += weight;
+        sum_w2s += weight * weight * p.blend;
+        for (int c = 0; c < 4; ++c) sum[c] += weight * p.value[c];
+      }
+      const size_t q = size_t(v) * size_t(pw) + size_t(u);
+      for (int c = 0; c < 4; ++c)
+        fused[size_t(c) * w.plane() + q] = float((ref_site(w, w.centre, c, u, v) + sum[c]) / (1 + sum_w));
+      variance[q] = float((1 + sum_w2s) / ((1 + sum_w) * (1 + sum_w)));
+    }
+}
+
+// One spatial pass: blocks of 8 on a step-2 grid plus the last flush with the edge, colours
+// through the orthonormal luminance / difference transform, 2-D DCT, shrinkage, aggregation.
+Plane ref_spatial(const Plane& in, const Plane& variance, const Plane* pilot, int pw, int ph, float threshold) {
+  const size_t plane = size_t(pw) * size_t(ph);
+  const auto origins = [](int size) {
+    std::vector<int> o;
+    for (int p = 0; p + 8 <= size; p += 2) o.push_back(p);
+    if (o.back() != size - 8) o.push_back(size - 8);
+    return o;
+  };
+  const double h = 0.5, r = std::sqrt(0.5);
+  const double colour[4][4] = {{h, h, h, h}, {0, r, -r, 0}, {r, 0, 0, -r}, {h, -h, -h, h}};
+  double dct[8][8];
+  for (int k = 0; k < 8; ++k)
+    for (int n = 0; n < 8; ++n)
+      dct[k][n] = std::sqrt((k ? 2.0 : 1.0) / 8) * std::cos(std::numbers::pi * (2 * n + 1) * k / 16);
+  const auto forward = [&](const Plane& p, int bx, int by, double(&t)[4][8][8]) {
+    for (int ch = 0; ch < 4; ++ch)
+      for (int k = 0; k < 8; ++k)
+        for (int l = 0; l < 8; ++l) {
+          double s = 0;
+          for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 8; ++x)
+              for (int c = 0; c < 4; ++c)
+                s += colour[ch][c] * dct[k][y] * dct[l][x] *
+                     p[size_t(c) * plane + size_t(by + y) * size_t(pw) + size_t(bx + x)];
+          t[ch][k][l] = s;
+        }
+  };
+  std::vector<double> num(4 * plane, 0.0), den(plane, 0.0);
+  for (const int by : origins(ph))
+    for (const int bx : origins(pw)) {
+      double t[4][8][8], p[4][8][8], var = 0;
+      forward(in, bx, by, t);
+      if (pilot) forward(*pilot, bx, by, p);
+      for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) var += variance[size_t(by + y) * size_t(pw) + size_t(bx + x)] / 64.0;
+      double energy = 4;
+      for (int ch = 0; ch < 4; ++ch)
+        for (int k = 0; k < 8; ++k)
+          for (int l = 0; l < 8; ++l) {
+            if (k == 0 && l == 0) continue;
+            if (pilot) {
+              const double g = p[ch][k][l] * p[ch][k][l] / (p[ch][k][l] * p[ch][k][l] + var);
+              t[ch][k][l] *= g;
+              energy += g * g;
+            } else if (std::fabs(t[ch][k][l]) > threshold * std::sqrt(var)) {
+              energy += 1;
+            } else {
+              t[ch][k][l] = 0;
+            }
+          }
+      const double weight = 1.0 / (var * energy);
+      for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) {
+          const size_t q = size_t(by + y) * size_t(pw) + size_t(bx + x);
+          for (int c = 0; c < 4; ++c) {
+            double s = 0;
+            for (int ch = 0; ch < 4; ++ch)
+              for (int k = 0; k < 8; ++k)
+                for (int l = 0; l < 8; ++l) s += colour[ch][c] * dct[k][y] * dct[l][x] * t[ch][k][l];
+            num[size_t(c) * plane + q] += weight * s;
+          }
+          den[q] += weight;
+        }
+    }
+  Plane out(4 * plane);
+  for (size_t i = 0; i < 4 * plane; ++i) out[i] = float(num[i] / den[i % plane]);
+  return out;
+}
+
+// The clean level (code values) whose noisy samples transform to z on average, by bisection.
+double ref_inverse(double z, const HqNoiseModel& m) {
+  const double sigma = m.read_noise / m.shot_gain;
+  double lo = -(0.375 + sigma * sigma + 4 * sigma), hi = 65535.0 / m.shot_gain;
+  for (int i = 0; i < 60; ++i) {
+    const double mid = 0.5 * (lo + hi);
+    (hq_internal::expected_vst(mid, sigma) < z ? lo : hi) = mid;
+  }
+  return std::clamp(m.black_level + m.shot_gain * 0.5 * (lo + hi), 0.0, 65535.0);
+}
+
+hq_internal::FusionJob fusion_job(const Window& w, const hq_internal::Transform& t,
+                                  std::vector<hq_internal::Neighbour>& neighbours, Plane& centre, Plane& fused,
+                                  Plane& variance, float sharpness) {
+  neighbours.clear();
+  for (int i = 0; i < int(w.frames.size()); ++i)
+    if (i != w.centre)
+      neighbours.push_back({w.frames[size_t(i)].data(), w.flow_x[size_t(i)].data(), w.flow_y[size_t(i)].data()});
+  centre.resize(4 * w.plane());
+  for (int c = 0; c < 4; ++c)
+    for (int v = 0; v < w.ph(); ++v)
+      for (int u = 0; u < w.pw(); ++u)
+        centre[size_t(c) * w.plane() + size_t(v) * size_t(w.pw()) + size_t(u)] =
+            t.forward(w.frames[size_t(w.centre)][size_t(2 * v + c / 2) * size_t(w.width) + size_t(2 * u + c % 2)]);
+  fused.assign(4 * w.plane(), -1.0f);
+  variance.assign(w.plane(), -1.0f);
+  hq_internal::FusionJob job;
+  job.neighbours = neighbours.data();
+  job.neighbour_count = int(neighbours.size());
+  job.width = w.width;
+  job.pw = w.pw();
+  job.ph = w.ph();
+  job.forward = t.forward_table();
+  job.sharpness = sharpness;
+  job.centre = centre.data();
+  job.fused = fused.data();
+  job.variance = variance.data();
+  return job;
+}
+
+double max_abs_diff(const Plane& a, const Plane& b) {
+  double m = 0;
+  for (size_t i = 0; i < a.size(); ++i) m = std::max(m, double(std::fabs(a[i] - b[i])));
+  return m;
+}
+
+// ---- stages against the reference --------------------------------------------------------
+
+struct FusionCase {
+  const char* name;
+  double pan_x, pan_y;
+  int corrupt;  // 0 none, 1 NaN and huge flows in one neighbour, 2 frames at the code extremes
+};
+
+TEST(HqFusion, MatchesReference) {
+  const FusionCase cases[] = {
+      {"static", 0, 0, 0}, {"pan", 1.3, -0.7, 0}, {"bad flows", 0.6, 0.4, 1}, {"extremes", 2.1, 0.9, 2}};
+  hq_internal::Transform t;
+  ASSERT_TRUE(t.build(kModel));
+  for (const FusionCase& fc : cases) {
+    SCOPED_TRACE(fc.name);
+    Window w = make_window(46, 38, 7, fc.pan_x, fc.pan_y, 11);
+    std::mt19937 rng(5);
+    if (fc.corrupt == 1)
+      for (size_t q = 0; q < w.plane(); q += 3) {
+        w.flow_x[1][q] = std::numeric_limits<float>::quiet_NaN();
+        w.flow_y[1][q + 1 < w.plane() ? q + 1 : q] = 1e9f;
+        w.flow_x[5][q] = -1e20f;
+      }
+    if (fc.corrupt == 2)
+      for (Frame& f : w.frames)
+        for (uint16_t& v : f) v = (rng() & 1) ? 65535 : uint16_t(rng() % 64);
+    std::vector<hq_internal::Neighbour> neighbours;
+    Plane centre, fused, variance, ref_fused, ref_variance;
+    hq_internal::fuse(fusion_job(w, t, neighbours, centre, fused, variance, 8.0f));
+    ref_fuse(w, 8.0f, ref_fused, ref_variance);
+    EXPECT_LT(max_abs_diff(fused, ref_fused), 2e-3);
+    EXPECT_LT(max_abs_diff(variance, ref_variance), 1e-5);
+  }
+}
+
+TEST(HqSpatial, MatchesReferenceBothPasses) {
+  const int pw = 29, ph = 21;
+  const size_t plane = size_t(pw) * size_t(ph);
+  std::mt19937 rng(3);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  Plane in(4 * plane), variance(plane);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = 20.0f + 5.0f * std::sin(0.4f * float(i % plane)) + noise(rng);
+  for (size_t i = 0; i < plane; ++i) variance[i] = i % 7 == 0 ? 1.0f : 0.2f;
+  Plane pilot(4 * plane), out(4 * plane), weights(plane);
+  hq_internal::SpatialJob job;
+  job.pw = pw;
+  job.ph = ph;
+  job.input = in.data();
+  job.variance = variance.data();
+  job.threshold = 2.7f;
+  job.output = pilot.data();
+  job.weights = weights.data();
+  hq_internal::spatial(job);
+  const Plane ref_pilot = ref_spatial(in, variance, nullptr, pw, ph, 2.7f);
+  EXPECT_LT(max_abs_diff(pilot, ref_pilot), 1e-3);
+  job.pilot = pilot.data();
+  job.output = out.data();
+  hq_internal::spatial(job);
+  EXPECT_LT(max_abs_diff(out, ref_spatial(in, variance, &ref_pilot, pw, ph, 2.7f)), 1e-3);
+}
+
+TEST(HqTransform, InverseUndoesTheExpectedTransform) {
+  for (const HqNoiseModel m :
+       {kModel, HqNoiseModel{6032, 54, 53}, HqNoiseModel{6032, 803, 659}, HqNoiseModel{0, 2, 0}}) {
+    SCOPED_TRACE(m.shot_gain);
+    hq_internal::Transform t;
+    ASSERT_TRUE(t.build(m));
+    const double sigma = m.read_noise / m.shot_gain;
+    // Whole range, dense near black where the unbiased inverse matters.
+    for (double lambda : {0.0, 0.05, 0.3, 1.0, 2.5, 7.0, 20.0, 63.9, 64.1, 100.0, 300.0}) {
+      const double level = m.black_level + m.shot_gain * lambda;
+      if (level > 65000) continue;
+      const float z = float(hq_internal::expected_vst(lambda, sigma));
+      EXPECT_NEAR(t.inverse(z), level, std::max(1.0, 0.002 * m.shot_gain * lambda)) << lambda;
+      // Rounded to a code value; the table is good to about 0.01 electrons near black, where
+      // the expectation bends most.
+      EXPECT_NEAR(t.inverse(z), ref_inverse(z, m), 0.5 + std::max(1.0, 0.015 * m.shot_gain)) << lambda;
+    }
+    EXPECT_EQ(t.inverse(std::numeric_limits<float>::quiet_NaN()), t.inverse(0.0f));
+    EXPECT_EQ(t.inverse(1e30f), 65535);
+  }
+}
+
+TEST(HqFilter, EndToEndMatchesComposedReference) {
+  const Window w = make_window(40, 36, 5, 0.8, 0.3, 21);
+  hq_internal::Transform t;  // the inverse is checked on its own above
+  ASSERT_TRUE(t.build(kModel));
+  const Frame out = run_filter(w, 1.0f);
+  Plane fused, variance;
+  ref_fuse(w, 8.0f, fused, variance);
+  const Plane pilot = ref_spatial(fused, variance, nullptr, w.pw(), w.ph(), 2.7f);
+  const Plane result = ref_spatial(fused, variance, &pilot, w.pw(), w.ph(), 2.7f);
+  int far = 0;
+  for (int c = 0; c < 4; ++c)
+    for (int v = 0; v < w.ph(); ++v)
+      for (int u = 0; u < w.pw(); ++u) {
+        const double expected = t.inverse(result[size_t(c) * w.plane() + size_t(v) * size_t(w.pw()) + size_t(u)]);
+        const double got = out[size_t(2 * v + c / 2) * size_t(w.width) + size_t(2 * u + c % 2)];
+        if (std::fabs(got - expected) > 1.0) ++far;
+      }
+  EXPECT_EQ(far, 0);
+}
+
+// ---- behaviour -----------------------------------------------------------------------------
+
+TEST(HqFilter, IndependentOfThreadCount) {
+  const Window w = make_window(130, 98, 9, 1.5, 0.5, 7);
+  const Frame many = run_filter(w, 1.0f);
+  Frame one;
+  {
+    base::ThreadLimit limit(1);
+    one = run_filter(w, 1.0f);
+  }
+  EXPECT_EQ(many, one);
+}
+
+TEST(HqFusion, StaticClipFusesToTheWindowMean) {
+  Window w = make_window(64, 64, 9, 0, 0, 9);
+  hq_internal::Transform t;
+  ASSERT_TRUE(t.build(kModel));
+  std::vector<hq_internal::Neighbour> neighbours;
+  Plane centre, fused, variance;
+  hq_internal::fuse(fusion_job(w, t, neighbours, centre, fused, variance, 8.0f));
+  double error = 0, spread = 0;
+  for (int c = 0; c < 4; ++c)
+    for (int v = 0; v < w.ph(); ++v)
+      for (int u = 0; u < w.pw(); ++u) {
+        double mean = 0;
+        for (int i = 0; i < 9; ++i) mean += ref_site(w, i, c, u, v) / 9.0;
+        error += std::fabs(fused[size_t(c) * w.plane() + size_t(v) * size_t(w.pw()) + size_t(u)] - mean);
+        spread += std::fabs(centre[size_t(c) * w.plane() + size_t(v) * size_t(w.pw()) + size_t(u)] - mean);
+      }
+  // Unit noise: the centre sits about 0.75 from the mean on average; the fusion within 0.05.
+  EXPECT_LT(error / (4.0 * double(w.plane())), 0.05);
+  EXPECT_GT(spread / (4.0 * double(w.plane())), 0.5);
+  double mean_variance = 0;
+  for (float v : variance) mean_variance += v / double(w.plane());
+  EXPECT_NEAR(mean_variance, 1.0 / 9.0, 0.02);
+}
+
+// A bright square moving 6 pixels per frame over a static scene, flow zero everywhere: wrong
+// for the square. Near the square the result must stay about as good as the noisy centre.
+TEST(HqFilter, WrongFlowOnAnOccluderDoesNotGhost) {
+  const int width = 96, height = 96, count = 9, centre = 4;
+  Window w = make_window(width, height, count, 0, 0, 13);
+  std::mt19937 rng(17);
+  Frame clean_centre(size_t(width) * size_t(height));
+  const auto inside = [](int x, int y, int k) { return x >= 30 + 6 * k && x < 50 + 6 * k && y >= 38 && y < 58; };
+  for (int i = 0; i < count; ++i)
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) {
+        const double level = inside(x, y, i - centre) ? 60000.0 : kModel.black_level + scene(x, y);
+        if (i == centre) clean_centre[size_t(y) * size_t(width) + size_t(x)] = uint16_t(std::lround(level));
+        if (inside(x, y, i - centre) || i == centre)
+          w.frames[size_t(i)][size_t(y) * size_t(width) + size_t(x)] = noisy_sample(level, kModel, rng);
+      }
+  const Frame out = run_filter(w, 1.0f);
+  double out_sq = 0, noisy_sq = 0, far_out = 0, far_noisy = 0;
+  for (int y = 8; y < height - 8; ++y)
+    for (int x = 8; x < width - 8; ++x) {
+      const size_t i = size_t(y) * size_t(width) + size_t(x);
+      const double e = double(out[i]) - clean_centre[i], n = double(w.frames[size_t(centre)][i]) - clean_centre[i];
+      // Near: the square and every place it passes in the window, plus a margin.
+      const bool near = y >= 34 && y < 62 && x >= 2 && x < 78;
+      (near ? out_sq : far_out) += e * e;
+      (near ? noisy_sq : far_noisy) += n * n;
+    }
+  EXPECT_LT(out_sq, 1.2 * noisy_sq);  // ghosts of a 60000 square would be far above this
+  EXPECT_LT(far_out, 0.25 * far_noisy);
+}
+
+struct FlatCase {
+  HqNoiseModel model;
+  double electrons;
+};
+
+TEST(HqFilter, FlatAreasKeepTheirMean) {
+  const FlatCase cases[] = {{kModel, 20}, {kModel, 100}, {kModel, 300}, {{6032, 803, 659}, 10}, {{6032, 54, 53}, 800}};
+  for (const FlatCase& fc : cases) {
+    SCOPED_TRACE(fc.model.shot_gain * 1000 + fc.electrons);
+    const double level = fc.model.black_level + fc.model.shot_gain * fc.electrons;
+    const Window w = make_window(192, 192, 7, 0, 0, 23, level, fc.model);
+    const Frame out = run_filter(w, 1.0f, fc.model);
+    double sum = 0;
+    for (uint16_t v : out) sum += v;
+    const double mean = sum / double(out.size());
+    EXPECT_NEAR(mean - fc.model.black_level, level - fc.model.black_level, 0.005 * (level - fc.model.black_level));
+  }
+}
+
+TEST(HqFilter, DenoisesAPanWithExactFlow) {
+  const Window w = make_window(128, 96, 9, 1.5, 0.5, 29);
+  const Frame out = run_filter(w, 1.0f);
+  double out_sq = 0, noisy_sq = 0;
+  for (int y = 8; y < w.height - 8; ++y)
+    for (int x = 8; x < w.width - 8; ++x) {
+      const double clean = kModel.black_level + scene(x, y);
+      const size_t i = size_t(y) * size_t(w.width) + size_t(x);
+      out_sq += (out[i] - clean) * (out[i] - clean);
+      noisy_sq += (w.frames[size_t(w.centre)][i] - clean) * (w.frames[size_t(w.centre)][i] - clean);
+    }
+  // Nine frames alone average to 9.5 dB; the finest texture, near the plane's sampling limit,
+  // loses some of that to the warp.
+  EXPECT_GT(10 * std::log10(noisy_sq / out_sq), 7.0);
+}
+
+// ---- arguments and edges ------------------------------------------------------------------
+
+TEST(HqFilter, OddTrailingSamplesAndUnusableInputsKeepTheCentre) {
+  const Window w = make_window(21, 17, 3, 0, 0, 31);
+  const Frame out = run_filter(w, 1.0f);
+  const Frame& c = w.frames[1];
+  for (int y = 0; y < 17; ++y) EXPECT_EQ(out[size_t(y) * 21 + 20], c[size_t(y) * 21 + 20]);
+  for (int x = 0; x < 21; ++x) EXPECT_EQ(out[16 * 21 + size_t(x)], c[16 * 21 + size_t(x)]);
+  EXPECT_NE(out, c);  // the quads were filtered
+
+  for (const HqNoiseModel bad : {HqNoiseModel{6032, 0, 616}, HqNoiseModel{6032, -3, 616}, HqNoiseModel{6032, 180, -1},
+                                 HqNoiseModel{6032, std::nanf(""), 616}})
+    EXPECT_EQ(run_filter(w, 1.0f, bad), c);
+  const Window tiny = make_window(1, 9, 3, 0, 0, 37);
+  EXPECT_EQ(run_filter(tiny, 1.0f), tiny.frames[1]);
+}
+
+TEST(HqFilter, SmallFramesAndNoNeighbours) {
+  for (const int size : {2, 4, 6, 18}) {
+    SCOPED_TRACE(size);
+    Window w = make_window(size, size, 3, 0.5, 0.5, 41);
+    const Frame out = run_filter(w, 1.0f);
+    EXPECT_EQ(out.size(), w.frames[1].size());
+    // One frame only: the spatial stage alone, still close to the centre on average.
+    Window single = w;
+    single.frames = {w.frames[1]};
+    single.flow_x = {w.flow_x[1]};
+    single.flow_y = {w.flow_y[1]};
+    single.centre = 0;
+    const Frame alone = run_filter(single, 1.0f);
+    double diff = 0;
+    for (size_t i = 0; i < alone.size(); ++i) diff += double(alone[i]) - double(single.frames[0][i]);
+    EXPECT_LT(std::fabs(diff / double(alone.size())), 400.0);
+  }
+}
+
+}  // namespace
