@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "cli/commands.h"
 #include "cli/progress.h"
 #include "engine/engine.h"
@@ -18,7 +19,7 @@ volatile std::sig_atomic_t g_interrupted = 0;
 void on_interrupt(int) { g_interrupted = 1; }
 
 struct DenoiseArgs {
-  std::string input, output, mode = "bl", format = "same";
+  std::string input, output, mode = "bl", format = "auto";
   int window = 0, start = 0, end = 0, iso = 0;
   float strength = 0, sigma = 0, spatial = 0, motion = 0;
   bool cnn = false, no_auto_hot_pixels = false;
@@ -26,7 +27,9 @@ struct DenoiseArgs {
   std::string dark_frame, hot_pixels;
 };
 
-int format_code(const std::string& name) {
+// "auto" is the source's own family, except that a ".mov" output asks for a movie.
+int format_code(const std::string& name, const std::string& output) {
+  if (name == "auto") return base::ends_with_nocase(output, ".mov") ? 1 : 0;
   if (name == "prores") return 1;
   if (name == "dng") return 2;
   if (name == "braw") return 3;
@@ -55,7 +58,7 @@ int run_denoise(const DenoiseArgs& a) {
   p.startFrame = a.start;
   p.endFrame = a.end;
   p.tfMode = a.mode == "bl" ? 2 : (a.mode == "hq" ? 3 : 0);
-  p.outputFormat = format_code(a.format);
+  p.outputFormat = format_code(a.format, a.output);
   if (a.noise.size() == 3) {
     p.noiseBlackLevel = a.noise[0];
     p.noiseShotGain = a.noise[1];
@@ -85,8 +88,10 @@ void add_denoise_command(CLI::App& app, int& exit_code) {
   cmd->add_option("--spatial", a->spatial, "wavelet spatial strength for one-frame clips (default off)");
   cmd->add_option("--mode", a->mode, "temporal filter: bl (VST bilateral), nlm (guided NLM) or hq (fusion + DCT)")
       ->check(CLI::IsMember({"bl", "nlm", "hq"}));
-  cmd->add_option("--format", a->format, "output: same, prores, dng, braw or cineform")
-      ->check(CLI::IsMember({"same", "prores", "dng", "braw", "cineform"}));
+  cmd->add_option("--format", a->format,
+                  "output: auto (the source's family, a ProRes RAW movie for a .mov output), same, prores, dng, "
+                  "braw or cineform")
+      ->check(CLI::IsMember({"auto", "same", "prores", "dng", "braw", "cineform"}));
   cmd->add_option("--start", a->start, "first frame of the range");
   cmd->add_option("--end", a->end, "end of the range (exclusive)");
   cmd->add_flag("--cnn", a->cnn, "run the CNN post-filter when its weights are present");
