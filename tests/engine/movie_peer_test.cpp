@@ -1,5 +1,5 @@
-// A denoised ProRes RAW movie as other tools see it: ffprobe reads the stream geometry, count
-// and rate, and exiftool reads the camera tags the job copied from its source.
+// Denoised and preview ProRes RAW movies as other tools see them: ffprobe reads the stream
+// geometry, count and rate, and exiftool reads the camera tags the job copied from its source.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -61,6 +61,21 @@ TEST(MoviePeer, DenoisedMovieReadsInFfprobeAndKeepsTheCameraTagsForExiftool) {
             "codec_tag_string=aprh\nwidth=512\nheight=64\nr_frame_rate=30000/1001\nduration=0.166833\n"
             "nb_read_packets=5\n");
   EXPECT_EQ(output_of({"exiftool", "-s3", "-Make", "-Model", output}), "ACME\nCam 1\n");
+}
+
+TEST(MoviePeer, PreviewMovieReadsInFfprobeAsOneFrame) {
+  REQUIRE_PEER(base::program_on_path("ffmpeg") && base::program_on_path("ffprobe"), "ffmpeg and ffprobe");
+  const std::string dir = testsupport::make_temp_dir("previewpeer");
+  const std::string source = write_tagged_source(dir);
+  const std::string output = dir + "/preview.mov";
+  DenoiseParams params{};
+  params.windowSize = 5;
+  params.tfMode = 2;
+  ASSERT_EQ(preview(source.c_str(), 2, &params, output.c_str()), 0);
+  EXPECT_EQ(output_of({"ffprobe", "-v", "error", "-count_packets", "-select_streams", "v:0", "-show_entries",
+                       "stream=codec_tag_string,width,height,nb_read_packets", "-of", "default=noprint_wrappers=1",
+                       output}),
+            "codec_tag_string=aprh\nwidth=512\nheight=64\nnb_read_packets=1\n");
 }
 
 }  // namespace
