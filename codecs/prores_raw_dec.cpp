@@ -19,20 +19,8 @@ constexpr size_t kHeaderLengthOffset = 8;
 constexpr size_t kTileHeaderSize = 8;
 constexpr int kBlockPixels = 16;  // one block spans 16 x 16 mosaic pixels, 8 x 8 of a component
 constexpr int kComponents = 4;
-constexpr int kSampleMin = 4, kSampleMax = 4091;
 constexpr int kMaxThreads = 32;  // busy on one frame
 
-
-void store_block(const Block& samples, int component, int x, int y, const ProresRawTileJob& job) {
-  const size_t column = size_t(x + (component & 1));
-  const size_t row = size_t(y + (component >> 1));
-  const size_t width = size_t(job.width);
-  for (size_t u = 0; u < 8; ++u) {
-    uint16_t* line = job.destination + (row + 2 * u) * width + column;
-    for (size_t v = 0; v < 8; ++v)
-      line[2 * v] = uint16_t(std::clamp(samples[u * 8 + v], kSampleMin, kSampleMax) * 16);
-  }
-}
 
 void decode_component(std::span<const uint8_t> segment, int component, const ProresRawTileSite& site,
                       const std::array<uint32_t, 64>& factors, const ProresRawTileJob& job) {
@@ -40,11 +28,12 @@ void decode_component(std::span<const uint8_t> segment, int component, const Pro
   const std::span<Block> coded(blocks.data(), size_t(site.blocks));
   prores_raw::SegmentReader reader(segment);
   prores_raw::read_component(reader, coded);
+  const size_t width = size_t(job.width);
+  uint16_t* const rows = job.destination + (size_t(site.y0) + size_t(component >> 1)) * width;
+  const bool odd_sites = (component & 1) != 0;
   for (size_t b = 0; b < coded.size(); ++b) {
-    Block& block = coded[b];
-    for (size_t j = 0; j < 64; ++j) block[j] = int32_t(uint32_t(block[j]) * factors[j]);
-    prores_raw::inverse_transform(block);
-    store_block(block, component, site.x0 + int(b) * kBlockPixels, site.y0, job);
+    const size_t x = size_t(site.x0) + b * kBlockPixels;
+    prores_raw::reconstruct_into(coded[b], factors, rows + x, 2 * width, odd_sites);
   }
 }
 

@@ -51,30 +51,14 @@ struct Frame {
   int tiles_per_row;
 };
 
-// The 64 samples of one component of a 16 x 16 block, as 12-bit values.
-[[nodiscard]] Block gather_block(const Frame& frame, int component, int x, int y) {
-  const size_t column = size_t(x + (component & 1));
-  const size_t row = size_t(y + (component >> 1));
-  const size_t width = size_t(frame.width);
-  Block samples;
-  for (size_t u = 0; u < 8; ++u) {
-    const uint16_t* line = frame.mosaic + (row + 2 * u) * width + column;
-    for (size_t v = 0; v < 8; ++v) samples[u * 8 + v] = line[2 * v] >> 4;
-  }
-  return samples;
-}
-
 [[nodiscard]] size_t encode_component(const Frame& frame, int component, int x0, int y0, int blocks,
                                       std::span<uint8_t> segment) {
   std::array<Block, prores_raw::kMaxSegmentBlocks> coded;
-  for (int b = 0; b < blocks; ++b) {
-    Block& block = coded[size_t(b)];
-    block = gather_block(frame, component, x0 + b * kBlockPixels, y0);
-    const auto [low, high] = std::minmax_element(block.begin(), block.end());
-    const int32_t minimum = *low, maximum = *high;
-    prores_raw::forward_transform(block);
-    prores_raw::quantise(block);
-    prores_raw::limit_overshoot(block, minimum, maximum);
+  const size_t width = size_t(frame.width);
+  const uint16_t* const rows = frame.mosaic + (size_t(y0) + size_t(component >> 1)) * width;
+  for (size_t b = 0; b < size_t(blocks); ++b) {
+    const size_t x = size_t(x0) + b * kBlockPixels;
+    prores_raw::quantise_block(rows + x, 2 * width, (component & 1) != 0, coded[b]);
   }
   prores_raw::BitWriter writer(segment);
   prores_raw::write_component(writer, std::span<const Block>(coded.data(), size_t(blocks)));
@@ -89,14 +73,20 @@ void encode_tile(const Frame& frame, size_t tile, std::vector<uint8_t>& out) {
   std::array<size_t, kComponents> sizes{};
   for (int k = 0; k < kComponents; ++k)
     sizes[size_t(k)] = encode_component(frame, k, x0, y0, blocks, segments[size_t(k)]);
-  out.clear();
-  out.push_back(64);
-  out.push_back(kQuantiserScale);
+  size_t total = kTileHeaderSize;
+  for (const size_t size : sizes) total += size;
+  out.resize(total);
+  uint8_t* at = out.data();
+  *at++ = 64;
+  *at++ = kQuantiserScale;
   for (const size_t k : {2, 1, 3}) {
-    out.push_back(uint8_t(sizes[k] >> 8));
-    out.push_back(uint8_t(sizes[k]));
+    *at++ = uint8_t(sizes[k] >> 8);
+    *at++ = uint8_t(sizes[k]);
   }
-  for (const size_t k : {2, 1, 3, 0}) out.insert(out.end(), segments[k].begin(), segments[k].begin() + long(sizes[k]));
+  for (const size_t k : {2, 1, 3, 0}) {
+    std::memcpy(at, segments[k].data(), sizes[k]);
+    at += sizes[k];
+  }
 }
 
 void put_be(uint8_t* at, uint64_t value, size_t bytes) {

@@ -42,79 +42,90 @@ extern const std::array<uint8_t, 64> block_scan;  // raster index by scan positi
 extern const std::array<int32_t, 64> dequant_matrix;
 
 // The bits of one segment, MSB first, with an exact count of what is left: a read longer than
-// what remains yields 0 and consumes nothing, so a truncated segment decodes as zeros.
+// what remains yields 0 and consumes nothing, so a truncated segment decodes as zeros. The
+// position is a bit count; a view of the next bits is one unaligned load away except in the
+// last 8 bytes, so reading keeps no cache to maintain.
 class SegmentReader {
  public:
-  explicit SegmentReader(std::span<const uint8_t> bytes) : bytes_(bytes), remaining_(bytes.size() * 8) {}
+  explicit SegmentReader(std::span<const uint8_t> bytes)
+      : bytes_(bytes), size_(bytes.size() * 8), fast_end_(bytes.size() >= 8 ? (bytes.size() - 8) * 8 : 0) {}
 
-  [[nodiscard]] bool has_bits() const { return remaining_ > 0; }
-  [[nodiscard]] size_t remaining() const { return remaining_; }
+  [[nodiscard]] bool has_bits() const { return position_ < size_; }
+  [[nodiscard]] size_t remaining() const { return size_ - position_; }
+
+  // Whether window() may be used: at least 57 bits in view and 64 left in the segment.
+  [[nodiscard]] bool in_fast_region() const { return position_ < fast_end_; }
+  // The next 64 bits, of which the first 57 are the stream's; only in_fast_region().
+  [[nodiscard]] uint64_t window() const { return load_big_endian(bytes_.data() + position_ / 8) << (position_ % 8); }
 
   // The next 32 bits without consuming them; positions past the end read as 0.
-  [[nodiscard]] uint32_t peek32() {
-    refill();
-    return uint32_t(cache_ >> 32);
+  [[nodiscard]] uint32_t peek32() const {
+    if (in_fast_region()) return uint32_t(window() >> 32);
+    uint64_t bits = 0;
+    for (size_t byte = position_ / 8, shift = 56; byte < bytes_.size() && shift < 64; ++byte, shift -= 8)
+      bits |= uint64_t(bytes_[byte]) << shift;
+    return uint32_t((bits << (position_ % 8)) >> 32);
   }
-  // Consumes count (0..32, at most remaining()) bits already seen through peek32.
-  void skip(int count) {
-    cache_ <<= count;
-    fill_ -= count;
-    remaining_ -= size_t(count);
-  }
+  // Consumes count (0..64, at most remaining()) bits already seen.
+  void skip(int count) { position_ += size_t(count); }
   [[nodiscard]] uint32_t bits(int count) {
-    if (count == 0 || size_t(count) > remaining_) return 0;
-    const uint32_t value = uint32_t(peek32() >> (32 - count));
+    if (count == 0 || size_t(count) > remaining()) return 0;
+    const uint32_t value = peek32() >> (32 - count);
     skip(count);
     return value;
   }
 
  private:
-  // Leaves at least 32 bits in the cache, or all that remain.
-  void refill() {
-    if (fill_ >= 32) return;
-    if (bytes_.size() - pos_ >= 8) {
-      // Bits past the whole bytes taken are the stream's own, so the next load may overlap them.
-      uint64_t word;
-      std::memcpy(&word, bytes_.data() + pos_, sizeof word);
-      cache_ |= load_big_endian(word) >> fill_;
-      const int taken = (63 - fill_) >> 3;
-      pos_ += size_t(taken);
-      fill_ += 8 * taken;
-      return;
-    }
-    while (fill_ <= 56 && pos_ < bytes_.size()) {
-      cache_ |= uint64_t(bytes_[pos_++]) << (56 - fill_);
-      fill_ += 8;
-    }
-  }
-  [[nodiscard]] static uint64_t load_big_endian(uint64_t word) {
+  [[nodiscard]] static uint64_t load_big_endian(const uint8_t* at) {
+    uint64_t word;
+    std::memcpy(&word, at, sizeof word);
     if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(word);
     return word;
   }
 
   std::span<const uint8_t> bytes_;
-  size_t pos_ = 0;
-  uint64_t cache_ = 0;  // the next bits at the top
-  int fill_ = 0;        // bits of cache_ taken from whole bytes
-  size_t remaining_;
+  size_t position_ = 0;  // bits consumed
+  size_t size_;          // bits in the segment
+  size_t fast_end_;      // positions below this have 8 whole bytes from position_ / 8 on
 };
 
-// MSB-first bit writer over a fixed buffer: a 64-bit accumulator emits each completed byte.
-// Bytes beyond the buffer are dropped but counted, so a caller can tell a cut segment.
+// MSB-first bit writer over a fixed buffer: a 64-bit accumulator emits 32 bits at a time, so a
+// codeword costs a shift and an or. Bytes beyond the buffer are dropped but counted, so a caller
+// can tell a cut segment.
 class BitWriter {
  public:
   explicit BitWriter(std::span<uint8_t> buffer) : buffer_(buffer) {}
 
-  void put(uint32_t value, int count);  // the low count (0..32) bits of value
+  // The low count (0..32) bits of value.
+  void put(uint32_t value, int count) {
+    accumulator_ = (accumulator_ << count) | (uint64_t(value) & ((uint64_t(1) << count) - 1));
+    pending_ += count;
+    if (pending_ >= 32) emit_word();
+  }
   // Completes a partial last byte with zero bits; the bytes produced, dropped ones included.
   [[nodiscard]] size_t flush();
-  [[nodiscard]] bool overflowed() const { return produced_ > buffer_.size(); }
+  // Whether the whole bytes put so far exceed the buffer.
+  [[nodiscard]] bool overflowed() const { return produced_ + size_t(pending_ / 8) > buffer_.size(); }
 
  private:
-  void emit(uint8_t byte);
+  void emit_word() {
+    pending_ -= 32;
+    const uint32_t word = uint32_t(accumulator_ >> pending_);
+    if (produced_ + 4 <= buffer_.size()) {
+      const uint32_t big_endian = std::endian::native == std::endian::little ? __builtin_bswap32(word) : word;
+      std::memcpy(buffer_.data() + produced_, &big_endian, sizeof big_endian);
+      produced_ += 4;
+    } else {
+      produced_ = emit(buffer_, produced_, word, 4);
+    }
+  }
+  // The low `bytes` bytes of bits, most significant first, from byte `produced` of buffer on
+  // (only those inside it stored); the count after them. Static, so a writer held in
+  // registers need not be written back for it.
+  [[nodiscard]] static size_t emit(std::span<uint8_t> buffer, size_t produced, uint32_t bits, int bytes);
   std::span<uint8_t> buffer_;
-  uint64_t accumulator_ = 0;
-  int pending_ = 0;  // bits in the accumulator not yet emitted
+  uint64_t accumulator_ = 0;  // the last pending_ bits put, at the bottom
+  int pending_ = 0;           // bits not yet emitted, always under 32 between calls
   size_t produced_ = 0;
 };
 

@@ -17,6 +17,18 @@ constexpr uint32_t W1 = 45451, W2 = 42813, W3 = 38531, W4 = 32767, W5 = 25746, W
 using Lane = uint32_t __attribute__((vector_size(32)));
 using SignedLane = int32_t __attribute__((vector_size(32)));
 using Lanes = Lane[8];
+static_assert(sizeof(Lanes) == sizeof(Block));
+
+// Row by row, so each row is one vector load or store rather than a copy through the stack.
+template <typename Whole>
+[[gnu::always_inline]] inline void load_rows(const std::array<Whole, 64>& from, Lanes& rows) {
+#pragma GCC unroll 8
+  for (size_t r = 0; r < 8; ++r) std::memcpy(&rows[r], from.data() + 8 * r, sizeof rows[r]);
+}
+[[gnu::always_inline]] inline void store_rows(const Lanes& rows, Block& to) {
+#pragma GCC unroll 8
+  for (size_t r = 0; r < 8; ++r) std::memcpy(to.data() + 8 * r, &rows[r], sizeof rows[r]);
+}
 
 // By reference: 32-byte vectors passed by value would tie the ABI to AVX.
 [[gnu::always_inline]] inline void shift_down(const Lane& value, int shift, Lane& out) {
@@ -42,13 +54,66 @@ using Lanes = Lane[8];
   shift_down(e0 - o0, shift, out[7]);
 }
 
-// std::lround for the magnitudes a block holds, without a library call: x minus its
-// truncation is exact there, so the halfway test is too.
+// An 8 x 8 transpose in three rounds of two-vector shuffles, each of which AVX2 has as one
+// instruction (unpack within 128-bit halves, then swap of halves).
+[[gnu::always_inline]] inline void transpose(const Lanes& in, Lanes& out) {
+  constexpr Lane kLow32 = {0, 8, 1, 9, 4, 12, 5, 13}, kHigh32 = {2, 10, 3, 11, 6, 14, 7, 15};
+  constexpr Lane kLow64 = {0, 1, 8, 9, 4, 5, 12, 13}, kHigh64 = {2, 3, 10, 11, 6, 7, 14, 15};
+  constexpr Lane kLowHalves = {0, 1, 2, 3, 8, 9, 10, 11}, kHighHalves = {4, 5, 6, 7, 12, 13, 14, 15};
+  Lanes pairs, quads;
+#pragma GCC unroll 8
+  for (size_t i = 0; i < 8; i += 2) {
+    pairs[i] = __builtin_shuffle(in[i], in[i + 1], kLow32);
+    pairs[i + 1] = __builtin_shuffle(in[i], in[i + 1], kHigh32);
+  }
+#pragma GCC unroll 8
+  for (size_t i = 0; i < 8; i += 4)
+#pragma GCC unroll 2
+    for (size_t h = 0; h < 2; ++h) {
+      quads[i + 2 * h] = __builtin_shuffle(pairs[i + h], pairs[i + h + 2], kLow64);
+      quads[i + 2 * h + 1] = __builtin_shuffle(pairs[i + h], pairs[i + h + 2], kHigh64);
+    }
+#pragma GCC unroll 4
+  for (size_t k = 0; k < 4; ++k) {
+    out[k] = __builtin_shuffle(quads[k], quads[k + 4], kLowHalves);
+    out[k + 4] = __builtin_shuffle(quads[k], quads[k + 4], kHighHalves);
+  }
+}
+
+// The whole inverse on raster rows: in[r] holds row r of the dequantised block, out[r] row r of
+// the samples.
+[[gnu::always_inline]] inline void inverse_rows(const Lanes& in, Lanes& out) {
+  // Rows first, as eight lanes of a transposed block; a row with nothing but DC is flat.
+  Lanes transposed, columns, rows;
+  transpose(in, transposed);
+  passes(transposed, 32768, 16, columns);
+  const Lane ac = transposed[1] | transposed[2] | transposed[3] | transposed[4] | transposed[5] | transposed[6] |
+                  transposed[7];
+  Lane flat;
+  shift_down(transposed[0] + 1u, 1, flat);
+#pragma GCC unroll 8
+  for (size_t k = 0; k < 8; ++k) columns[k] = ac == 0 ? flat : columns[k];
+  transpose(columns, rows);
+  // Lifts a zero block to mid-grey (2048 on the 12-bit scale) once the columns are done.
+  rows[0] += 8192u;
+  passes(rows, 65534, 17, out);
+}
+
+using Quad = double __attribute__((vector_size(32)));
+using Quarter = int32_t __attribute__((vector_size(16)));
+
+// std::lround on each lane, without a library call: x minus its truncation is exact, so the
+// halfway test is too. Truncating to 32 bits equals truncating to 64 (as the scalar form of
+// this did) for anything a block of 12-bit samples gives: transform coefficients stay under
+// 2^15, scaled quantised ones under their unscaled values.
 template <typename Real, typename Whole>
-[[nodiscard]] int32_t round_half_away(Real x) {
-  const Whole truncated = Whole(x);
-  const Real fraction = x - Real(truncated);
-  return int32_t(truncated + Whole(fraction >= Real(0.5)) - Whole(fraction <= Real(-0.5)));
+[[gnu::always_inline]] inline void round_half_away(const Real& x, Whole& out) {
+  const Whole truncated = __builtin_convertvector(x, Whole);
+  const Real fraction = x - __builtin_convertvector(truncated, Real);
+  // Comparisons give -1 where true, in lanes as wide as Real's.
+  const Whole up = __builtin_convertvector(fraction >= 0.5, Whole);
+  const Whole down = __builtin_convertvector(fraction <= -0.5, Whole);
+  out = truncated - up + down;
 }
 
 // One inverse pass as a matrix, y[k] = sum_j A[k][j] x[j], without rounding or shift.
@@ -75,65 +140,110 @@ using Matrix = std::array<std::array<double, 8>, 8>;
   return a;
 }
 
-// The inverse of a pass with the given shift: the columns of A are orthogonal (up to the
-// rounding of the constants), so A^-1 is A^T scaled by their squared norms.
-[[nodiscard]] Matrix forward_pass_matrix(int shift) {
+// Column k of the inverse of a pass with the given shift, F[.][k], as two vectors: the columns
+// of A are orthogonal (up to the rounding of the constants), so F = A^-1 is A^T scaled by their
+// squared norms.
+using ForwardColumns = std::array<std::array<Quad, 2>, 8>;
+
+[[nodiscard]] ForwardColumns forward_pass_columns(int shift) {
   const Matrix a = inverse_pass_matrix();
-  Matrix f{};
+  ForwardColumns f{};
   for (size_t j = 0; j < 8; ++j) {
     double norm = 0;
     for (size_t k = 0; k < 8; ++k) norm += a[k][j] * a[k][j];
-    for (size_t k = 0; k < 8; ++k) f[j][k] = std::ldexp(a[k][j], shift) / norm;
+    for (size_t k = 0; k < 8; ++k) f[k][j / 4][j % 4] = std::ldexp(a[k][j], shift) / norm;
   }
   return f;
 }
 
+// out[i] = sum over k of f[.][k] * x[8 k + i], for the eight outputs i: each output vector sums
+// its eight products in k order from 0.0, as the plain matrix product F x does.
+[[gnu::always_inline]] inline void forward_pass(const ForwardColumns& f, const double* x, Quad (&out)[8][2]) {
+#pragma GCC unroll 8
+  for (size_t i = 0; i < 8; ++i) {
+    Quad low = {}, high = {};
+#pragma GCC unroll 8
+    for (size_t k = 0; k < 8; ++k) {
+      low += f[k][0] * x[8 * k + i];
+      high += f[k][1] * x[8 * k + i];
+    }
+    out[i][0] = low;
+    out[i][1] = high;
+  }
+}
+
 }  // namespace
 
-// Both transforms get an AVX2 copy picked at load time where the CPU has it: the same operations
-// in the same order (no fused multiply-add), so the same bits as the baseline copy.
+// Every function below gets an AVX2 copy picked at load time where the CPU has it: the same
+// operations in the same order (no fused multiply-add), so the same bits as the baseline copy.
 [[gnu::target_clones("avx2", "default")]] void forward_transform(Block& block) {
   // Undoes the inverse in reverse order: its column pass (shift 17) first, then its row pass.
-  static const Matrix columns = forward_pass_matrix(17), rows = forward_pass_matrix(16);
-  // Each output sums its eight products in input order, as a plain matrix product would; the
-  // loops only run eight of those sums side by side.
-  double v[8][8], w[8][8];
-  for (size_t i = 0; i < 64; ++i) v[i / 8][i % 8] = double(block[i]) - 2048.0;
-  for (size_t j = 0; j < 8; ++j) {
-    for (size_t c = 0; c < 8; ++c) w[j][c] = 0.0;
-    for (size_t k = 0; k < 8; ++k)
-      for (size_t c = 0; c < 8; ++c) w[j][c] += columns[j][k] * v[k][c];
+  static const ForwardColumns columns = forward_pass_columns(17), rows = forward_pass_columns(16);
+  alignas(32) double samples[64];
+#pragma GCC unroll 16
+  for (size_t i = 0; i < 64; i += 4) {
+    Quarter s;
+    std::memcpy(&s, block.data() + i, sizeof s);
+    const Quad centred = __builtin_convertvector(s, Quad) - 2048.0;
+    std::memcpy(samples + i, &centred, sizeof centred);
   }
-  for (size_t r = 0; r < 8; ++r) {
-    double out[8] = {};
-    for (size_t k = 0; k < 8; ++k)
-      for (size_t j = 0; j < 8; ++j) out[j] += rows[j][k] * w[r][k];
-    for (size_t j = 0; j < 8; ++j) block[r * 8 + j] = round_half_away<double, int64_t>(out[j]);
-  }
+  // The column pass for input column c gives column c of the intermediate as out[c]: stored
+  // that way, the intermediate is transposed, which is what the row pass wants as input.
+  Quad transposed[8][2], out[8][2];
+  forward_pass(columns, samples, transposed);
+  alignas(32) double intermediate[64];
+  std::memcpy(intermediate, transposed, sizeof intermediate);
+  forward_pass(rows, intermediate, out);
+#pragma GCC unroll 8
+  for (size_t r = 0; r < 8; ++r)
+#pragma GCC unroll 2
+    for (size_t h = 0; h < 2; ++h) {
+      Quarter rounded;
+      round_half_away(out[r][h], rounded);
+      std::memcpy(block.data() + 8 * r + 4 * h, &rounded, sizeof rounded);
+    }
 }
 
 [[gnu::target_clones("avx2", "default")]] void inverse_transform(Block& block) {
-  // Rows first, as eight lanes of a transposed block; a row with nothing but DC is flat.
-  Lanes transposed, rows, columns;
-  for (size_t r = 0; r < 8; ++r)
-    for (size_t j = 0; j < 8; ++j) transposed[j][r] = uint32_t(block[r * 8 + j]);
-  passes(transposed, 32768, 16, columns);
-  const Lane ac = transposed[1] | transposed[2] | transposed[3] | transposed[4] | transposed[5] | transposed[6] |
-                  transposed[7];
-  Lane flat;
-  shift_down(transposed[0] + 1u, 1, flat);
-  for (size_t k = 0; k < 8; ++k) columns[k] = ac == 0 ? flat : columns[k];
-  for (size_t r = 0; r < 8; ++r)
-    for (size_t k = 0; k < 8; ++k) rows[r][k] = columns[k][r];
-  // Lifts a zero block to mid-grey (2048 on the 12-bit scale) once the columns are done.
-  rows[0] += 8192u;
-  passes(rows, 65534, 17, columns);
-  std::memcpy(block.data(), columns, sizeof columns);
+  Lanes rows;
+  load_rows(block, rows);
+  inverse_rows(rows, rows);
+  store_rows(rows, block);
 }
 
-void quantise(Block& block) {
-  constexpr int32_t half = kQuantiserStep / 2;
-  for (int32_t& w : block) w = w >= 0 ? (w + half) / kQuantiserStep : -((half - w) / kQuantiserStep);
+[[gnu::target_clones("avx2", "default")]] void reconstruct_into(const Block& coefficients,
+                                                                const std::array<uint32_t, 64>& factors,
+                                                                uint16_t* row, size_t row_stride, bool odd_sites) {
+  constexpr int32_t kSampleMin = 4, kSampleMax = 4091;
+  Lanes samples, scale;
+  load_rows(coefficients, samples);
+  load_rows(factors, scale);
+  for (size_t r = 0; r < 8; ++r) samples[r] *= scale[r];
+  inverse_rows(samples, samples);
+  // Each 32-bit lane of a 16-sample span holds an even sample in its low half (little-endian).
+  const int shift = odd_sites ? 20 : 4;
+  const Lane keep = odd_sites ? Lane{} + 0xFFFFu : Lane{} + 0xFFFF0000u;
+  for (size_t r = 0; r < 8; ++r, row += row_stride) {
+    SignedLane clamped = SignedLane(samples[r]);
+    clamped = clamped < kSampleMin ? kSampleMin : clamped;
+    clamped = clamped > kSampleMax ? kSampleMax : clamped;
+    Lane span;
+    std::memcpy(&span, row, sizeof span);
+    span = (span & keep) | (Lane(clamped) << shift);
+    std::memcpy(row, &span, sizeof span);
+  }
+}
+
+[[gnu::target_clones("avx2", "default")]] void quantise(Block& block) {
+  constexpr uint32_t half = kQuantiserStep / 2;
+  Lanes rows;
+  load_rows(block, rows);
+  for (Lane& w : rows) {
+    const SignedLane negative = SignedLane(w) < 0;
+    const Lane step = ((negative ? -w : w) + half) / uint32_t(kQuantiserStep);
+    w = negative ? -step : step;
+  }
+  store_rows(rows, block);
 }
 
 namespace {
@@ -144,19 +254,96 @@ struct Reconstruction {
   int64_t sum;
 };
 
-[[nodiscard]] Reconstruction reconstruct(const Block& quantised) {
-  Block samples;
-  for (size_t j = 0; j < 64; ++j) samples[j] = quantised[j] * kQuantiserStep;
-  inverse_transform(samples);
-  const auto [low, high] = std::minmax_element(samples.begin(), samples.end());
-  int64_t sum = 0;
-  for (const int32_t s : samples) sum += s;
-  return {*low, *high, sum};
+struct Range {
+  int32_t minimum;
+  int32_t maximum;
+};
+
+[[gnu::always_inline]] inline Range range_of(const Lanes& samples) {
+  SignedLane low = SignedLane(samples[0]), high = low;
+#pragma GCC unroll 8
+  for (size_t r = 1; r < 8; ++r) {
+    const SignedLane row = SignedLane(samples[r]);
+    low = row < low ? row : low;
+    high = row > high ? row : high;
+  }
+  Range range{low[0], high[0]};
+  for (size_t i = 1; i < 8; ++i) {
+    range.minimum = std::min(range.minimum, low[i]);
+    range.maximum = std::max(range.maximum, high[i]);
+  }
+  return range;
+}
+
+// Every sample is a 32-bit value shifted down by 17, so under 2^14 in magnitude: the lane sums
+// below cannot overflow.
+[[gnu::always_inline]] inline Reconstruction reconstruct(const Block& quantised) {
+  Lanes samples;
+  load_rows(quantised, samples);
+  for (Lane& row : samples) row *= uint32_t(kQuantiserStep);
+  inverse_rows(samples, samples);
+  SignedLane sum = SignedLane(samples[0]);
+#pragma GCC unroll 8
+  for (size_t r = 1; r < 8; ++r) sum += SignedLane(samples[r]);
+  const Range range = range_of(samples);
+  Reconstruction out{range.minimum, range.maximum, sum[0]};
+  for (size_t i = 1; i < 8; ++i) out.sum += sum[i];
+  return out;
+}
+
+using Floats = float __attribute__((vector_size(32)));
+
+// Multiplies the AC coefficients by scale (0..1), rounding each product halves away from zero.
+[[gnu::always_inline]] inline void scale_ac(Block& quantised, float scale) {
+  const int32_t dc = quantised[0];
+  Lanes rows;
+  load_rows(quantised, rows);
+  for (Lane& row : rows) {
+    SignedLane rounded;
+    round_half_away(__builtin_convertvector(SignedLane(row), Floats) * scale, rounded);
+    row = Lane(rounded);
+  }
+  store_rows(rows, quantised);
+  quantised[0] = dc;
+}
+
+// The first AC coefficient of the largest magnitude.
+[[gnu::always_inline]] inline int32_t& largest_ac(Block& quantised) {
+  Lanes rows;
+  load_rows(quantised, rows);
+  rows[0][0] = 0;
+  SignedLane largest = {};
+  for (Lane& row : rows) {
+    const SignedLane magnitude = SignedLane(row) < 0 ? -SignedLane(row) : SignedLane(row);
+    row = Lane(magnitude);
+    largest = magnitude > largest ? magnitude : largest;
+  }
+  int32_t maximum = 0;
+  for (size_t i = 0; i < 8; ++i) maximum = std::max(maximum, largest[i]);
+  size_t j = 1;
+  while (j < 63 && int32_t(rows[j / 8][j % 8]) != maximum) ++j;
+  return quantised[j];
 }
 
 }  // namespace
 
-void limit_overshoot(Block& quantised, int32_t minimum, int32_t maximum) {
+[[gnu::target_clones("avx2", "default")]] void quantise_block(const uint16_t* row, size_t row_stride, bool odd_sites,
+                                                              Block& quantised) {
+  Lanes samples;
+  for (size_t r = 0; r < 8; ++r, row += row_stride) {
+    Lane span;
+    std::memcpy(&span, row, sizeof span);
+    // Each 32-bit lane holds an even sample in its low half (little-endian), an odd one above.
+    samples[r] = odd_sites ? span >> 20 : (span & 0xFFFFu) >> 4;
+  }
+  const Range range = range_of(samples);
+  store_rows(samples, quantised);
+  forward_transform(quantised);
+  quantise(quantised);
+  limit_overshoot(quantised, range.minimum, range.maximum);
+}
+
+[[gnu::target_clones("avx2", "default")]] void limit_overshoot(Block& quantised, int32_t minimum, int32_t maximum) {
   const int32_t lo = std::max(minimum, 0), hi = std::min(maximum, 4095);
   Reconstruction r = reconstruct(quantised);
   const auto fits = [&] { return lo <= r.minimum && r.maximum <= hi; };
@@ -167,15 +354,13 @@ void limit_overshoot(Block& quantised, int32_t minimum, int32_t maximum) {
   if (r.minimum < lo && float(lo) + 0.5f < mean)
     scale = std::min(1.0f, (mean - float(lo)) / (mean - float(r.minimum)));
   if (r.maximum > hi && float(hi) - 0.5f > mean) scale = std::min(scale, (float(hi) - mean) / (float(r.maximum) - mean));
-  scale = std::max(scale, 0.0f);
-  for (size_t j = 1; j < 64; ++j) quantised[j] = round_half_away<float, int64_t>(float(quantised[j]) * scale);
+  scale_ac(quantised, std::max(scale, 0.0f));
   r = reconstruct(quantised);
   // Then trim the largest AC coefficient a step at a time; what is left after that is coded.
   for (int round = 0; round < 10 && !fits(); ++round) {
-    const auto largest = std::max_element(quantised.begin() + 1, quantised.end(),
-                                          [](int32_t a, int32_t b) { return std::abs(a) < std::abs(b); });
-    if (*largest == 0) break;
-    *largest += *largest > 0 ? -1 : 1;
+    int32_t& largest = largest_ac(quantised);
+    if (largest == 0) break;
+    largest += largest > 0 ? -1 : 1;
     r = reconstruct(quantised);
   }
 }

@@ -10,6 +10,18 @@ namespace prores_raw {
 // not clamped. Intermediate arithmetic wraps modulo 2^32 like 32-bit hardware integers.
 void inverse_transform(Block& block);
 
+// The decoder's work on one entropy-decoded block: coefficients times factors, the inverse
+// transform, samples clamped to [4, 4091] and moved to the top 12 bits of 16. Row r of the block
+// lands on the even (odd_sites false) or odd samples of row[r * row_stride .. + 16); the other
+// eight samples of each such span keep their values.
+void reconstruct_into(const Block& coefficients, const std::array<uint32_t, 64>& factors, uint16_t* row,
+                      size_t row_stride, bool odd_sites);
+
+// The encoder's work on one block, the mirror of reconstruct_into: the even (odd_sites false) or
+// odd samples of row[r * row_stride .. + 16) as row r of 12-bit samples, transformed, quantised
+// and kept from overshooting their range.
+void quantise_block(const uint16_t* row, size_t row_stride, bool odd_sites, Block& quantised);
+
 // In place: 12-bit samples in, unquantised coefficients out, rounded to nearest (halves away
 // from zero). Undone by inverse_transform to within +-1 sample.
 void forward_transform(Block& block);

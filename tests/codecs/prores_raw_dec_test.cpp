@@ -155,6 +155,38 @@ TEST(ProresRawEntropy, CodewordsDecodeToTheirValuesAndConsumeExactlyTheirBits) {
   }
 }
 
+// Mid-segment codewords are read from a 64-bit view of the stream, those near its end bit by
+// bit: both must agree on every codeword that lies wholly inside the segment, including the
+// hostile ones (long prefixes, exp-Golomb parts of 32 bits and more).
+TEST(ProresRawEntropy, CodewordsReadAlikeMidSegmentAndAtItsEnd) {
+  std::mt19937 rng(11);
+  std::vector<uint16_t> descriptors = {prores_raw::kFirstDcCodebook, prores_raw::kDcRestartCodebook,
+                                       prores_raw::kInitialCountCodebook, prores_raw::kInitialAcCodebook,
+                                       prores_raw::kInitialRunCodebook};
+  for (const auto* table : {prores_raw::ac_codebook_table.data(), prores_raw::run_codebook_table.data()})
+    descriptors.insert(descriptors.end(), table, table + 13);
+  for (int i = 0; i < 64; ++i) descriptors.push_back(uint16_t(rng()));
+  std::uniform_int_distribution<int> zeros(0, 40);
+  size_t compared = 0;
+  for (const uint16_t descriptor : descriptors)
+    for (int round = 0; round < 200; ++round) {
+      Bytes bytes(16);
+      for (uint8_t& b : bytes) b = uint8_t(rng());
+      // A run of leading zeros reaches the long prefixes random bytes rarely give.
+      const int prefix = round % 2 == 0 ? zeros(rng) : 0;
+      for (int bit = 0; bit < prefix; ++bit) bytes[size_t(bit / 8)] &= uint8_t(~(0x80u >> (bit % 8)));
+      prores_raw::SegmentReader long_reader(bytes);
+      const uint32_t value = prores_raw::read_value(long_reader, descriptor);
+      const size_t consumed = bytes.size() * 8 - long_reader.remaining();
+      if (consumed > 64) continue;
+      prores_raw::SegmentReader short_reader(std::span(bytes.data(), 8));
+      EXPECT_EQ(prores_raw::read_value(short_reader, descriptor), value) << descriptor << " round " << round;
+      EXPECT_EQ(64 - short_reader.remaining(), consumed) << descriptor << " round " << round;
+      ++compared;
+    }
+  EXPECT_GT(compared, descriptors.size() * 150);
+}
+
 TEST(ProresRawEntropy, FirstDcValueMapsEvenAndOddCodesToSignedValues) {
   const std::pair<uint32_t, int32_t> cases[] = {{6, 4}, {7, -3}, {0, 1}, {1, 0}, {3, -1}};
   for (const auto& [code, dc] : cases) {
