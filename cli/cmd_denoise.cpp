@@ -69,7 +69,7 @@ void add_denoise_command(CLI::App& app, int& exit_code) {
   cmd->add_option("IN", a->input, "input clip")->required();
   cmd->add_option("OUT", a->output, "output: a folder for DNG sequences, a file otherwise")->required();
   a->filter.window = 15;
-  a->filter.mode = "bl";
+  a->filter.mode = "hq";  // the best of the modes on the quality suite (bench/quality)
   add_filter_options(cmd, a->filter, {"bl", "nlm", "hq"});
   cmd->add_option("--strength", a->strength, "temporal filter strength (default 1.5)");
   cmd->add_option("--format", a->format,

@@ -6,6 +6,7 @@
 
 #include "base/diag.h"
 #include "codecs/clip.h"
+#include "engine/noise_fit.h"
 #include "engine/noise_model.h"
 
 namespace {
@@ -21,16 +22,24 @@ int motion_window_limit(float motion) {
   return 5;
 }
 
-// Frame 0 of the clip (whatever range the job processes), profiled on its centre third.
-void profile_first_frame(const char* path, ClipFacts& facts) {
+constexpr int32_t hq_temporal_mode = 3;
+
+// Frame 0 of the clip (whatever range the job processes), profiled on its centre third; the HQ
+// mode, which needs the model to hold over the whole range, fits it to the frame instead.
+void measure_first_frame(const char* path, const DenoiseParams& params, ClipFacts& facts) {
   ClipReader reader{};
   if (clip_open(&reader, path) != 0) return;
   const size_t samples = size_t(reader.width) * size_t(reader.height);
   const std::unique_ptr<uint16_t[]> frame(samples ? new (std::nothrow) uint16_t[samples] : nullptr);
   if (frame && clip_read_frame(&reader, frame.get()) == 0) {
-    facts.profile_patch = centre_third(reader.width, reader.height);
-    const PatchRect& p = facts.profile_patch;
-    profile_noise_patch(frame.get(), reader.width, reader.height, p.x, p.y, p.width, p.height, &facts.profile);
+    if (params.tfMode == hq_temporal_mode) {
+      const float black = positive_or(params.noiseBlackLevel, default_noise_model.black_level);
+      facts.hq_noise_fitted = fit_noise_model(frame.get(), reader.width, reader.height, black, &facts.hq_noise);
+    } else {
+      facts.profile_patch = centre_third(reader.width, reader.height);
+      const PatchRect& p = facts.profile_patch;
+      profile_noise_patch(frame.get(), reader.width, reader.height, p.x, p.y, p.width, p.height, &facts.profile);
+    }
   }
   clip_close(&reader);
 }
@@ -49,7 +58,7 @@ bool noise_model_requested(const DenoiseParams& params) {
 ClipFacts gather_clip_facts(const char* path, const DenoiseParams& params) {
   ClipFacts facts;
   if (!path) return facts;
-  if (noise_model_requested(params)) profile_first_frame(path, facts);
+  if (noise_model_requested(params)) measure_first_frame(path, params, facts);
   if (params.useCNN && params.spatialStrength > 0) facts.cnn_loaded = cnn_available();
   facts.wb_status = clip_probe_wb(path, &facts.r_over_g, &facts.b_over_g);
   return facts;
@@ -65,7 +74,15 @@ JobSettings derive_job_settings(const DenoiseParams& params, const ClipFacts& fa
              positive_or(params.noiseShotGain, default_noise_model.shot_gain),
              positive_or(params.noiseReadNoise, default_noise_model.read_noise)};
 
-  if (noise_model_requested(params) && facts.profile.valid) {
+  if (noise_model_requested(params) && params.tfMode == hq_temporal_mode) {
+    if (facts.hq_noise_fitted) {
+      s.noise = facts.hq_noise;
+      base::diag("denoise_core: HQ noise model fitted from the first frame: black %.0f, gain %.1f, read %.0f\n",
+                 double(s.noise.black_level), double(s.noise.shot_gain), double(s.noise.read_noise));
+    } else {
+      base::diag("denoise_core: HQ noise model fit failed \u2014 default model\n");
+    }
+  } else if (noise_model_requested(params) && facts.profile.valid) {
     const NoisePatchResult& p = facts.profile;
     const PatchRect& r = facts.profile_patch;
     base::diag("NOISE_PROFILE: bl=%.1f sg=%.3f rn=%.1f sigma=%.1f (patch %dx%d at %d,%d)\n", double(p.blackLevel),

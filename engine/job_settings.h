@@ -38,6 +38,8 @@ PatchRect centre_third(int width, int height);
 struct ClipFacts {
   NoisePatchResult profile{};  // valid = 0: not measured or unusable
   PatchRect profile_patch{};
+  bool hq_noise_fitted = false;  // HQ mode: hq_noise was fitted from the first frame
+  NoiseModel hq_noise = default_noise_model;
   int wb_status = -1;  // clip_probe_wb's result
   float r_over_g = 1.0f, b_over_g = 1.0f;
   int cnn_loaded = 0;
@@ -46,9 +48,9 @@ struct ClipFacts {
 // Whether the caller left the whole noise model to be measured.
 bool noise_model_requested(const DenoiseParams& params);
 
-// Profiles the first frame of the clip (only when noise_model_requested), probes its white
-// balance and, when the spatial-off rule needs it, the CNN weights. Failures leave the
-// defaults in place silently.
+// Profiles the first frame of the clip (only when noise_model_requested; the HQ mode fits its
+// noise model to that frame instead), probes its white balance and, when the spatial-off rule
+// needs it, the CNN weights. Failures leave the defaults in place silently.
 ClipFacts gather_clip_facts(const char* path, const DenoiseParams& params);
 
 // The job's settings, printing the lines that report each decision taken from the facts.

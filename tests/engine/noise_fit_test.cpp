@@ -1,0 +1,239 @@
+#include "engine/noise_fit.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/synthetic_clip.h"
+#include "tests/support/peers.h"
+
+namespace {
+
+using Frame = std::vector<uint16_t>;
+
+SyntheticClipSettings sensor(float gain, float read, int width = 1024, int height = 576) {
+  SyntheticClipSettings s;
+  s.width = width;
+  s.height = height;
+  s.shot_gain = gain;
+  s.read_noise = read;
+  return s;
+}
+
+Frame with_noise(const SyntheticClipSettings& s, const Frame& clean) {
+  Frame noisy(clean.size());
+  add_synthetic_noise(s, 0, clean.data(), noisy.data());
+  return noisy;
+}
+
+Frame scene(const SyntheticClipSettings& s) {
+  Frame clean(size_t(s.width) * size_t(s.height));
+  render_synthetic_clean_frame(s, 0, clean.data());
+  return clean;
+}
+
+// A clean frame whose sample (x, y) is black + above(x, y), clamped to 16 bits.
+Frame drawn(const SyntheticClipSettings& s, const std::function<double(int, int)>& above) {
+  Frame clean(size_t(s.width) * size_t(s.height));
+  for (int y = 0; y < s.height; ++y)
+    for (int x = 0; x < s.width; ++x)
+      clean[size_t(y) * size_t(s.width) + size_t(x)] =
+          uint16_t(std::lround(std::clamp(double(s.black_level) + above(x, y), 0.0, 65535.0)));
+  return clean;
+}
+
+constexpr NoiseModel untouched = {-1.0f, -2.0f, -3.0f};
+
+void expect_untouched(const NoiseModel& m) {
+  EXPECT_EQ(m.black_level, untouched.black_level);
+  EXPECT_EQ(m.shot_gain, untouched.shot_gain);
+  EXPECT_EQ(m.read_noise, untouched.read_noise);
+}
+
+// Total noise deviation at mid-grey, halfway from black to the top of the 16-bit range.
+double mid_grey_sigma(const SyntheticClipSettings& s) {
+  const double above = (65535.0 - s.black_level) / 2;
+  return std::sqrt(double(s.shot_gain) * above + double(s.read_noise) * s.read_noise);
+}
+
+void expect_fit(const SyntheticClipSettings& s, const Frame& noisy, double gain_tolerance, double read_tolerance) {
+  NoiseModel m = untouched;
+  ASSERT_TRUE(fit_noise_model(noisy.data(), s.width, s.height, s.black_level, &m));
+  EXPECT_EQ(m.black_level, s.black_level);
+  EXPECT_NEAR(m.shot_gain, s.shot_gain, gain_tolerance * s.shot_gain);
+  EXPECT_NEAR(m.read_noise, s.read_noise, read_tolerance);
+}
+
+// The photograph-like scene (sky, textured ground, brick wall, fabric, resolution targets):
+// gain within 15 %, read noise within 20 %, except where read noise is a few per cent of the
+// mid-grey noise and leaves no trace beside the shot noise; there, within 10 % of that.
+TEST(FitNoiseModel, RecoversSensorsFromTexturedScene) {
+  struct Case {
+    float gain, read;
+    bool read_resolvable;
+  };
+  const Case cases[] = {{54, 53, false}, {180, 616, true}, {410, 340, true}, {803, 659, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "gain " << c.gain << " read " << c.read);
+    const SyntheticClipSettings s = sensor(c.gain, c.read);
+    expect_fit(s, with_noise(s, scene(s)), 0.15, c.read_resolvable ? 0.2 * c.read : 0.1 * mid_grey_sigma(s));
+  }
+}
+
+// Content the fit has to see through: a texture-free ramp (tight), sharp-edged patches whose
+// edge blocks fill bins of their own, and a scene clipped at both ends (black at 1000, so the
+// shadows hit 0, and doubled contrast so the highlights saturate).
+TEST(FitNoiseModel, SeesThroughEdgesAndClipping) {
+  const SyntheticClipSettings sensible = sensor(180, 616);
+  const auto ramp = [&](int x, int y) { return 50000.0 * (x + 0.3 * y) / (sensible.width + 0.3 * sensible.height); };
+  const auto patches = [](int x, int y) {
+    constexpr double levels[] = {300, 2500, 7000, 15000, 26000, 40000};
+    const double level = levels[(x / 96 + y / 192) % 6];
+    return ((x / 24 + y / 24) % 2) ? level : 0.2 * level;
+  };
+  SyntheticClipSettings low_black = sensible;
+  low_black.black_level = 1000;
+  Frame clipped = scene(low_black);
+  for (uint16_t& v : clipped)
+    v = uint16_t(std::min(65535.0, low_black.black_level + 2.0 * (v - low_black.black_level)));
+
+  struct Case {
+    const char* name;
+    SyntheticClipSettings settings;
+    Frame clean;
+    double gain_tolerance, read_tolerance;
+  };
+  const Case cases[] = {
+      {"ramp", sensible, drawn(sensible, ramp), 0.03, 0.05 * 616},
+      {"patches", sensible, drawn(sensible, patches), 0.15, 0.2 * 616},
+      {"clipped", low_black, clipped, 0.15, 0.2 * 616},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_fit(c.settings, with_noise(c.settings, c.clean), c.gain_tolerance, c.read_tolerance);
+  }
+}
+
+// One level, or no noise, gives no line: the model stays as it was.
+TEST(FitNoiseModel, RefusesFramesWithoutALine) {
+  const SyntheticClipSettings s = sensor(180, 616, 512, 512);
+  const size_t samples = size_t(s.width) * size_t(s.height);
+  struct Case {
+    const char* name;
+    Frame frame;
+  };
+  const Case cases[] = {
+      {"uniform grey", with_noise(s, Frame(samples, 30000))},
+      {"saturated", Frame(samples, 65535)},
+      {"noiseless ramp", drawn(s, [](int x, int) { return 100.0 * x; })},
+      {"black", Frame(samples, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NoiseModel m = untouched;
+    EXPECT_FALSE(fit_noise_model(c.frame.data(), s.width, s.height, s.black_level, &m));
+    expect_untouched(m);
+  }
+}
+
+// Frames with too few blocks, absent frames and a meaningless black level fail cleanly.
+TEST(FitNoiseModel, FailsCleanlyOnTinyOrInvalidInput) {
+  const SyntheticClipSettings s = sensor(180, 616, 64, 48);
+  const Frame tiny = with_noise(s, scene(s));
+  struct Case {
+    const char* name;
+    const uint16_t* mosaic;
+    int width, height;
+    float black;
+  };
+  const Case cases[] = {
+      {"64 x 48", tiny.data(), 64, 48, 6032},
+      {"18 x 18", tiny.data(), 18, 18, 6032},
+      {"2 x 2", tiny.data(), 2, 2, 6032},
+      {"empty", tiny.data(), 0, 0, 6032},
+      {"negative size", tiny.data(), -64, 48, 6032},
+      {"null", nullptr, 64, 48, 6032},
+      {"black not a number", tiny.data(), 64, 48, std::numeric_limits<float>::quiet_NaN()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NoiseModel m = untouched;
+    EXPECT_FALSE(fit_noise_model(c.mosaic, c.width, c.height, c.black, &m));
+    expect_untouched(m);
+  }
+  EXPECT_FALSE(fit_noise_model(tiny.data(), 64, 48, 6032, nullptr));
+}
+
+// --- wiring into the job settings ------------------------------------------------------
+
+DenoiseParams hq_params() {
+  DenoiseParams p;
+  std::memset(&p, 0, sizeof p);
+  p.tfMode = 3;
+  return p;
+}
+
+JobSettings derive_quietly(const DenoiseParams& params, const ClipFacts& facts, std::string* printed) {
+  testing::internal::CaptureStderr();
+  const JobSettings settings = derive_job_settings(params, facts);
+  *printed = testing::internal::GetCapturedStderr();
+  return settings;
+}
+
+// The HQ mode replaces the centre-patch profile with the fit of the first frame; the other
+// modes keep the profile, and a caller's model is never measured over.
+TEST(HqNoiseModel, FittedFromTheFirstFrameOnlyInHqModeWithoutAGivenModel) {
+  SyntheticClipSettings s;
+  s.width = 640;
+  s.height = 360;
+  s.frames = 1;
+  const std::string dir = testsupport::make_temp_dir("noise_fit") + "/clip";
+  ASSERT_EQ(write_synthetic_clip(dir.c_str(), s), 0);
+  const std::string clip = dir + "/noisy";
+
+  const ClipFacts hq = gather_clip_facts(clip.c_str(), hq_params());
+  ASSERT_TRUE(hq.hq_noise_fitted);
+  EXPECT_EQ(hq.profile.valid, 0);
+  EXPECT_NEAR(hq.hq_noise.shot_gain, s.shot_gain, 0.15 * s.shot_gain);
+  EXPECT_NEAR(hq.hq_noise.read_noise, s.read_noise, 0.2 * s.read_noise);
+  std::string printed;
+  JobSettings settings = derive_quietly(hq_params(), hq, &printed);
+  EXPECT_EQ(settings.noise.shot_gain, hq.hq_noise.shot_gain);
+  EXPECT_EQ(settings.noise.read_noise, hq.hq_noise.read_noise);
+  EXPECT_NE(printed.find("HQ noise model fitted from the first frame: black 6032"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("NOISE_PROFILE"), std::string::npos) << printed;
+
+  ClipFacts failed = hq;
+  failed.hq_noise_fitted = false;
+  settings = derive_quietly(hq_params(), failed, &printed);
+  EXPECT_EQ(settings.noise.shot_gain, default_noise_model.shot_gain);
+  EXPECT_EQ(settings.noise.read_noise, default_noise_model.read_noise);
+  EXPECT_NE(printed.find("HQ noise model fit failed"), std::string::npos) << printed;
+
+  DenoiseParams nlm = hq_params();
+  nlm.tfMode = 0;
+  const ClipFacts profiled = gather_clip_facts(clip.c_str(), nlm);
+  EXPECT_FALSE(profiled.hq_noise_fitted);
+  EXPECT_EQ(profiled.profile.valid, 1);
+  settings = derive_quietly(nlm, profiled, &printed);
+  EXPECT_EQ(settings.noise.shot_gain, profiled.profile.shotGain);
+  EXPECT_EQ(printed.find("HQ noise model"), std::string::npos) << printed;
+
+  DenoiseParams given = hq_params();
+  given.noiseShotGain = 100;
+  const ClipFacts not_measured = gather_clip_facts(clip.c_str(), given);
+  EXPECT_FALSE(not_measured.hq_noise_fitted);
+  settings = derive_quietly(given, not_measured, &printed);
+  EXPECT_EQ(settings.noise.shot_gain, 100.0f);
+  EXPECT_EQ(printed.find("HQ noise model"), std::string::npos) << printed;
+}
+
+}  // namespace
