@@ -40,3 +40,11 @@ run: build
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN)
+
+# Denoising quality on clips made from photographs, ours against tuned peers: writes
+# bench/quality/results.md and the plots to $(BUILD)/quality. QUALITY_FLAGS=--quick for a smoke run.
+.PHONY: quality
+quality: $(BUILD)/build.ninja
+	@cmake --build $(BUILD) -j $(JOBS) --target quenra-cli
+	@bash bench/quality/install.sh
+	@/usr/bin/python3 bench/quality/suite.py --cli $(CLI) --out $(BUILD)/quality $(QUALITY_FLAGS)

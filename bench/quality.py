@@ -12,7 +12,6 @@ Needs Debian's python3 with numpy; FFmpeg peers run only when `ffmpeg` is on PAT
 import argparse
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import threading
@@ -20,45 +19,13 @@ import time
 
 import numpy as np
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "quality"))
+from common import DEFAULT_CLI, PEAK, Anscombe, ffmpeg_planes, read_clip, run  # noqa: E402
+
 BORDER = 16
-PEAK = 65535.0
-DEFAULT_CLI = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build", "cli", "quenra-cli")
-
-
-def run(argv, env=None):
-    result = subprocess.run(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    if result.returncode != 0:
-        raise RuntimeError("command failed (%d): %s\n%s" % (result.returncode, " ".join(argv), result.stdout))
-    return result.stdout
 
 
 # ---- clip access ---------------------------------------------------------------------------
-
-def read_pgm(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    fields, pos = [], 0
-    while len(fields) < 4:  # magic, width, height, maxval; no comments in our writer's header
-        while data[pos:pos + 1].isspace():
-            pos += 1
-        end = pos
-        while not data[end:end + 1].isspace():
-            end += 1
-        fields.append(data[pos:end])
-        pos = end
-    assert fields[0] == b"P5" and fields[3] == b"65535", path
-    width, height = int(fields[1]), int(fields[2])
-    return np.frombuffer(data, ">u2", width * height, pos + 1).reshape(height, width).astype(np.float64)
-
-
-def read_clip(cli, clip, frames, scratch):
-    path = os.path.join(scratch, "frame.pgm")
-    out = []
-    for i in range(frames):
-        run([cli, "frame", clip, str(i), path])
-        out.append(read_pgm(path))
-    return np.stack(out)
-
 
 def read_settings(clip_dir):
     settings = {}
@@ -216,53 +183,10 @@ def temporal_mean(noisy, length):
     return np.stack([noisy[max(0, f - half):min(frames, f + half + 1)].mean(axis=0) for f in range(frames)])
 
 
-class Anscombe:
-    """Generalised Anscombe transform for black + gain * Poisson + Normal(0, read), scaled to
-    16 bits, with the closed-form approximation of the exact unbiased inverse (Makitalo & Foi)."""
-
-    def __init__(self, black, gain, read):
-        self.black, self.gain, self.s2 = black, gain, (read / gain) ** 2
-        self.top = self.forward_unscaled(np.array(PEAK))
-
-    def forward_unscaled(self, v):
-        x = (v - self.black) / self.gain
-        return 2 * np.sqrt(np.maximum(x + 0.375 + self.s2, 0))
-
-    def forward(self, v):
-        return np.clip(np.rint(self.forward_unscaled(v) / self.top * PEAK), 0, PEAK).astype("<u2")
-
-    def inverse(self, z16):
-        d = np.maximum(z16.astype(np.float64) / PEAK * self.top, 1.0)
-        r = np.sqrt(1.5)
-        x = 0.25 * d * d + 0.25 * r / d - 1.375 / (d * d) + 0.625 * r / d ** 3 - 0.125 - self.s2
-        return np.clip(self.black + self.gain * x, 0, PEAK)
-
-
-def ffmpeg_planes(noisy, vst, vf, scratch):
-    """Runs one FFmpeg filter over each Bayer plane as a gray16 video."""
-    frames, height, width = noisy.shape
-    out = np.empty_like(noisy)
-    for dy in (0, 1):
-        for dx in (0, 1):
-            plane = vst.forward(noisy[:, dy::2, dx::2])
-            result = subprocess.run(
-                ["ffmpeg", "-v", "error", "-f", "rawvideo", "-pix_fmt", "gray16le", "-s",
-                 "%dx%d" % (width // 2, height // 2), "-r", "25", "-i", "-", "-vf", vf,
-                 "-f", "rawvideo", "-pix_fmt", "gray16le", "-"],
-                input=plane.tobytes(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            if result.returncode != 0:
-                raise RuntimeError("ffmpeg -vf %s failed: %s" % (vf, result.stderr.decode()))
-            filtered = np.frombuffer(result.stdout, "<u2")
-            if filtered.size != plane.size:
-                raise RuntimeError("ffmpeg -vf %s gave %d samples, expected %d" % (vf, filtered.size, plane.size))
-            out[:, dy::2, dx::2] = vst.inverse(filtered.reshape(plane.shape))
-    return out
-
-
-def ffmpeg_tuned(noisy, clean, vst, masks_all, candidates, scratch):
+def ffmpeg_tuned(noisy, clean, vst, masks_all, candidates):
     """Best of the candidate filter strings by whole-frame PSNR."""
     scored = [(psnr(clean, result, masks_all), vf, result)
-              for vf, result in ((vf, ffmpeg_planes(noisy, vst, vf, scratch)) for vf in candidates)]
+              for vf, result in ((vf, ffmpeg_planes(noisy, vst, vf)) for vf in candidates)]
     best = max(scored, key=lambda s: s[0])
     tried = ", ".join("%s %.2f" % (vf.split("=", 1)[1], p) for p, vf, _ in scored)
     return best[2], "best of: " + tried
@@ -335,7 +259,7 @@ def benchmark(cli, width, height, frames, scratch):
         for name, candidates in (("FFmpeg hqdn3d", HQDN3D), ("FFmpeg atadenoise", ATADENOISE)):
             log("running " + name)
             try:
-                result, note = ffmpeg_tuned(noisy, clean, vst, regions["all"], candidates, scratch)
+                result, note = ffmpeg_tuned(noisy, clean, vst, regions["all"], candidates)
             except RuntimeError as e:
                 notes.append("%s: FAILED: %s" % (name, e))
                 continue

@@ -16,5 +16,6 @@ void add_measure_commands(CLI::App& app, int& exit_code);
 void add_compare_command(CLI::App& app, int& exit_code);
 void add_hotpixels_command(CLI::App& app, int& exit_code);
 void add_preview_command(CLI::App& app, int& exit_code);
+void add_raw_to_dng_command(CLI::App& app, int& exit_code);
 
 }  // namespace cli

@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
   cli::add_compare_command(app, exit_code);
   cli::add_hotpixels_command(app, exit_code);
   cli::add_preview_command(app, exit_code);
+  cli::add_raw_to_dng_command(app, exit_code);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
