@@ -1,10 +1,11 @@
 # The two commands of the README. Each installs what is missing, configures, builds and runs.
 BUILD ?= build
 BUILD_ASAN ?= build-asan
+BUILD_FUZZ ?= build-fuzz
 JOBS ?= $(shell nproc)
 GENERATOR := -G Ninja
 
-.PHONY: run test deps build build-asan clean
+.PHONY: run test deps build build-asan clean fuzz
 
 deps:
 	@bash scripts/install-deps.sh
@@ -19,11 +20,21 @@ build-asan: deps
 	@cmake -S . -B $(BUILD_ASAN) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DQUENRA_SANITIZE=ON >/dev/null
 	@cmake --build $(BUILD_ASAN) -j $(JOBS)
 
-# Whole suite, then the unit and parser tests again under AddressSanitizer and UBSan.
+# Whole suite, then the whole suite again under AddressSanitizer and UBSan (ONNX Runtime's
+# lifetime allocations suppressed), then a short run of every parser fuzzer (TEST_FUZZ_SECONDS
+# each; 0 skips them).
+TEST_FUZZ_SECONDS ?= 20
 test: build build-asan
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	@cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS) -L unit
+	@cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
+	  UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+	@if [ "$(TEST_FUZZ_SECONDS)" != 0 ]; then FUZZ_BUILD=$(BUILD_FUZZ) bash tests/fuzz/run.sh $(TEST_FUZZ_SECONDS); fi
+
+# Every parser fuzzer for FUZZ_SECONDS, built with clang into $(BUILD_FUZZ); the inputs they
+# add stay in $(BUILD_FUZZ)/fuzz-results, never in the committed seeds.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@FUZZ_BUILD=$(BUILD_FUZZ) bash tests/fuzz/run.sh $(FUZZ_SECONDS)
 
 # Makes a synthetic noisy CinemaDNG clip with its clean frames, denoises it, and measures both
 # against the clean frames (raw-domain PSNR), with PNG previews of the middle frame.
@@ -39,7 +50,7 @@ run: build
 	@echo "previews: $(DEMO)/noisy.png $(DEMO)/denoised.png; engine log: $(DEMO)/denoise.log"
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ)
 
 # Denoising quality on clips made from photographs, ours against tuned peers: writes
 # bench/quality/results.md and the plots to $(BUILD)/quality. QUALITY_FLAGS=--quick for a smoke run.

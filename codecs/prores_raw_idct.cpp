@@ -55,28 +55,26 @@ template <typename Whole>
 }
 
 // An 8 x 8 transpose in three rounds of two-vector shuffles, each of which AVX2 has as one
-// instruction (unpack within 128-bit halves, then swap of halves).
+// instruction (unpack within 128-bit halves, then swap of halves). __builtin_shufflevector takes
+// the lane indices literally and is understood by both GCC and clang.
 [[gnu::always_inline]] inline void transpose(const Lanes& in, Lanes& out) {
-  constexpr Lane kLow32 = {0, 8, 1, 9, 4, 12, 5, 13}, kHigh32 = {2, 10, 3, 11, 6, 14, 7, 15};
-  constexpr Lane kLow64 = {0, 1, 8, 9, 4, 5, 12, 13}, kHigh64 = {2, 3, 10, 11, 6, 7, 14, 15};
-  constexpr Lane kLowHalves = {0, 1, 2, 3, 8, 9, 10, 11}, kHighHalves = {4, 5, 6, 7, 12, 13, 14, 15};
   Lanes pairs, quads;
 #pragma GCC unroll 8
   for (size_t i = 0; i < 8; i += 2) {
-    pairs[i] = __builtin_shuffle(in[i], in[i + 1], kLow32);
-    pairs[i + 1] = __builtin_shuffle(in[i], in[i + 1], kHigh32);
+    pairs[i] = __builtin_shufflevector(in[i], in[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+    pairs[i + 1] = __builtin_shufflevector(in[i], in[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
   }
 #pragma GCC unroll 8
   for (size_t i = 0; i < 8; i += 4)
 #pragma GCC unroll 2
     for (size_t h = 0; h < 2; ++h) {
-      quads[i + 2 * h] = __builtin_shuffle(pairs[i + h], pairs[i + h + 2], kLow64);
-      quads[i + 2 * h + 1] = __builtin_shuffle(pairs[i + h], pairs[i + h + 2], kHigh64);
+      quads[i + 2 * h] = __builtin_shufflevector(pairs[i + h], pairs[i + h + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+      quads[i + 2 * h + 1] = __builtin_shufflevector(pairs[i + h], pairs[i + h + 2], 2, 3, 10, 11, 6, 7, 14, 15);
     }
 #pragma GCC unroll 4
   for (size_t k = 0; k < 4; ++k) {
-    out[k] = __builtin_shuffle(quads[k], quads[k + 4], kLowHalves);
-    out[k + 4] = __builtin_shuffle(quads[k], quads[k + 4], kHighHalves);
+    out[k] = __builtin_shufflevector(quads[k], quads[k + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+    out[k + 4] = __builtin_shufflevector(quads[k], quads[k + 4], 4, 5, 6, 7, 12, 13, 14, 15);
   }
 }
 

@@ -35,6 +35,10 @@ int open_dng(OutputState& state, const OpenRequest& request) {
     base::diag("output: DNG output directory '%s' is the source sequence's directory\n", request.output_path);
     return engine_output_error;
   }
+  if (base::path_kind(request.output_path) == base::PathKind::file) {
+    base::diag("output: '%s' is an existing file; a DNG sequence is written into a folder\n", request.output_path);
+    return engine_output_error;
+  }
   int bits = 0, cfa = 0;
   const char* first_file = nullptr;
   if (clip_dng_info(request.reader, &bits, &cfa, &first_file) == 0 && first_file) {

@@ -1,6 +1,7 @@
 // The flow back-ends behind compute_flow, and the choice between them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -41,5 +42,9 @@ extern const DisSettings builtin_dis_settings;
 
 // TEMP, else TMPDIR, else ".".
 std::string server_directory();
+
+// One flow file the server leaves: count float32 little-endian values into flow. A missing or
+// short file gives zeros rather than a plane that is partly stale.
+void read_flow_file(const std::string& path, float* flow, size_t count);
 
 }  // namespace flow_internal

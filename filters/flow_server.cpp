@@ -71,23 +71,6 @@ void write_text(const std::string& path, const std::string& text) {
   static_cast<void>(file.close());
 }
 
-// PW * PH float32 little-endian; a missing or short file gives zeros rather than a plane
-// that is partly stale.
-void read_flow(const std::string& path, float* flow, size_t count) {
-  const std::span<uint8_t> bytes(reinterpret_cast<uint8_t*>(flow), count * sizeof(float));
-  if (base::read_at(path, 0, bytes) != int64_t(bytes.size())) {
-    std::fill(flow, flow + count, 0.0f);
-    return;
-  }
-  if constexpr (std::endian::native != std::endian::little) {
-    for (size_t i = 0; i < count; ++i) {
-      const uint32_t word = uint32_t(bytes[4 * i]) | uint32_t(bytes[4 * i + 1]) << 8 | uint32_t(bytes[4 * i + 2]) << 16 |
-             uint32_t(bytes[4 * i + 3]) << 24;
-      std::memcpy(flow + i, &word, sizeof word);
-    }
-  }
-}
-
 // Waits for "qn_raft_done" and removes it; false after timeout_ms.
 bool wait_for_done(const std::string& done_path, int timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -103,6 +86,21 @@ bool wait_for_done(const std::string& done_path, int timeout_ms) {
 }
 
 }  // namespace
+
+void read_flow_file(const std::string& path, float* flow, size_t count) {
+  const std::span<uint8_t> bytes(reinterpret_cast<uint8_t*>(flow), count * sizeof(float));
+  if (base::read_at(path, 0, bytes) != int64_t(bytes.size())) {
+    std::fill(flow, flow + count, 0.0f);
+    return;
+  }
+  if constexpr (std::endian::native != std::endian::little) {
+    for (size_t i = 0; i < count; ++i) {
+      const uint32_t word = uint32_t(bytes[4 * i]) | uint32_t(bytes[4 * i + 1]) << 8 | uint32_t(bytes[4 * i + 2]) << 16 |
+             uint32_t(bytes[4 * i + 3]) << 24;
+      std::memcpy(flow + i, &word, sizeof word);
+    }
+  }
+}
 
 std::string server_directory() {
   for (const char* name : {"TEMP", "TMPDIR"}) {
@@ -138,8 +136,8 @@ int server_flow(const std::string& directory, int timeout_ms, const uint16_t* ce
   if (!wait_for_done(done_path, timeout_ms)) base::diag("RAFT server timeout!\n");
 
   for (int i = 0; i < n; ++i) {
-    read_flow(path(indexed_name("qn_fx", i)), flow_x[i], count);
-    read_flow(path(indexed_name("qn_fy", i)), flow_y[i], count);
+    read_flow_file(path(indexed_name("qn_fx", i)), flow_x[i], count);
+    read_flow_file(path(indexed_name("qn_fy", i)), flow_y[i], count);
   }
   return 0;
 }

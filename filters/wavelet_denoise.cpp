@@ -309,7 +309,8 @@ void wavelet_denoise(uint16_t* mosaic, int width, int height, float sigma, float
   if (!buffers.allocate(size_t(pw) * size_t(ph))) return;
 
   constexpr int offsets[4][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
-  for (const auto& [ox, oy] : offsets) {
+  for (const auto& offset : offsets) {
+    const int ox = offset[0], oy = offset[1];
     const auto site = [&](size_t y) { return mosaic + (2 * y + size_t(oy)) * size_t(width) + size_t(ox); };
     base::parallel_for_ranges(size_t(ph), kRowGrain, [&](size_t begin, size_t end) {
       for (size_t y = begin; y < end; ++y) {

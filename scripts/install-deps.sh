@@ -11,6 +11,8 @@ packages=(
   libtbb-dev libcli11-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the parser fuzzers: clang with libFuzzer
+  clang libclang-rt-14-dev
   # LibRaw: Canon CRX decoding, and the reference reader of the DNG peer tests
   libraw-dev
   # the built-in dense optical flow

@@ -119,6 +119,16 @@ def markdown(cfg, cases, results, speed, elapsed):
             best = max(peers_only(names), key=lambda n: table[(case, level, n)]["psnr"])
             cells.append("%s %+.2f" % (best, table[(case, level, best)]["psnr"] - base))
         lines.append("| %s | %s |" % (case, " | ".join(cells)))
+    for ours in [n for n in names if n.startswith("ours")]:
+        lines += ["", "%s minus the best peer per scene and level (PSNR, dB):" % ours, "",
+                  "| scene | " + " | ".join(level_label(lv) for lv in cfg.levels) + " |",
+                  "|---|" + "---|" * len(cfg.levels)]
+        for case in cases:
+            cells = []
+            for level in range(len(cfg.levels)):
+                best = max(table[(case, level, n)]["psnr"] for n in peers_only(names))
+                cells.append("%+.2f" % (table[(case, level, ours)]["psnr"] - best))
+            lines.append("| %s | %s |" % (case, " | ".join(cells)))
     lines += ["", "Peers' chosen settings per scene and level:", ""]
     for name in peers_only(names):
         per_case = []
@@ -150,7 +160,7 @@ def markdown(cfg, cases, results, speed, elapsed):
               "0..255 (window of 5 frames, shorter at the ends).",
               "- scikit-image: denoise_wavelet (BayesShrink, db2) averaged over 4 x 4 cycle shifts, frame by "
               "frame.",
-              "- Ours: `quenra-cli denoise --mode bl|nlm` with its other defaults (noise measured from the clip) "
+              "- Ours: `quenra-cli denoise --mode bl|nlm|hq` with its other defaults (noise measured from the clip) "
               "and the built-in flow.", ""]
     return "\n".join(lines)
 

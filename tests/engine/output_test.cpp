@@ -413,6 +413,18 @@ TEST(Output, DngOutputWithoutADngSourceHasNoTemplate) {
   EXPECT_EQ(base::path_kind(output), base::PathKind::missing);
 }
 
+TEST(Output, SequenceOutputOverAnExistingFileIsRefused) {
+  const std::string source = write_sequence("out_overfile", {"f_1.dng"}, 0);
+  const std::string output = source + "_taken";
+  ASSERT_TRUE(testsupport::write_bytes(output, {1, 2, 3}));
+  OpenClip clip(source);
+  OutputState state;
+  std::string message;
+  EXPECT_EQ(open_capturing(state, source, output, clip.reader, 2, &message), engine_output_error);
+  EXPECT_EQ(message, "output: '" + output + "' is an existing file; a DNG sequence is written into a folder\n");
+  EXPECT_EQ(base::file_size(output), 3);
+}
+
 TEST(Output, UncreatableDirectoryFailsAtOpen) {
   const std::string source = write_sequence("out_nodir", {"f_1.dng"}, 0);
   const std::string output = source + "/f_1.dng/out";
