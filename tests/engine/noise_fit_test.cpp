@@ -13,6 +13,7 @@
 
 #include "engine/engine.h"
 #include "engine/synthetic_clip.h"
+#include "tests/support/noisy_frame.h"
 #include "tests/support/peers.h"
 
 namespace {
@@ -28,11 +29,6 @@ SyntheticClipSettings sensor(float gain, float read, int width = 1024, int heigh
   return s;
 }
 
-Frame with_noise(const SyntheticClipSettings& s, const Frame& clean) {
-  Frame noisy(clean.size());
-  add_synthetic_noise(s, 0, clean.data(), noisy.data());
-  return noisy;
-}
 
 Frame scene(const SyntheticClipSettings& s) {
   Frame clean(size_t(s.width) * size_t(s.height));
@@ -84,7 +80,7 @@ TEST(FitNoiseModel, RecoversSensorsFromTexturedScene) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "gain " << c.gain << " read " << c.read);
     const SyntheticClipSettings s = sensor(c.gain, c.read);
-    expect_fit(s, with_noise(s, scene(s)), 0.15, c.read_resolvable ? 0.2 * c.read : 0.1 * mid_grey_sigma(s));
+    expect_fit(s, testsupport::noisy_frame(s, scene(s)), 0.15, c.read_resolvable ? 0.2 * c.read : 0.1 * mid_grey_sigma(s));
   }
 }
 
@@ -118,7 +114,7 @@ TEST(FitNoiseModel, SeesThroughEdgesAndClipping) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_fit(c.settings, with_noise(c.settings, c.clean), c.gain_tolerance, c.read_tolerance);
+    expect_fit(c.settings, testsupport::noisy_frame(c.settings, c.clean), c.gain_tolerance, c.read_tolerance);
   }
 }
 
@@ -131,7 +127,7 @@ TEST(FitNoiseModel, RefusesFramesWithoutALine) {
     Frame frame;
   };
   const Case cases[] = {
-      {"uniform grey", with_noise(s, Frame(samples, 30000))},
+      {"uniform grey", testsupport::noisy_frame(s, Frame(samples, 30000))},
       {"saturated", Frame(samples, 65535)},
       {"noiseless ramp", drawn(s, [](int x, int) { return 100.0 * x; })},
       {"black", Frame(samples, 0)},
@@ -147,7 +143,7 @@ TEST(FitNoiseModel, RefusesFramesWithoutALine) {
 // Frames with too few blocks, absent frames and a meaningless black level fail cleanly.
 TEST(FitNoiseModel, FailsCleanlyOnTinyOrInvalidInput) {
   const SyntheticClipSettings s = sensor(180, 616, 64, 48);
-  const Frame tiny = with_noise(s, scene(s));
+  const Frame tiny = testsupport::noisy_frame(s, scene(s));
   struct Case {
     const char* name;
     const uint16_t* mosaic;

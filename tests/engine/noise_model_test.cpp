@@ -13,6 +13,7 @@
 #include "engine/engine.h"
 #include "engine/job_settings.h"
 #include "engine/synthetic_clip.h"
+#include "tests/support/noisy_frame.h"
 #include "tests/support/peers.h"
 
 namespace {
@@ -27,11 +28,6 @@ SyntheticClipSettings noise_settings(int width, int height, uint32_t seed = 7) {
   return s;
 }
 
-Frame noisy(const SyntheticClipSettings& s, const Frame& clean) {
-  Frame out(clean.size());
-  add_synthetic_noise(s, 0, clean.data(), out.data());
-  return out;
-}
 
 // Noise standard deviation of the synthetic model at `above_black` code values of signal.
 double model_sigma(const SyntheticClipSettings& s, double above_black) {
@@ -57,7 +53,7 @@ TEST(EstimateNoiseSigma, RecoversModelSigmaOnFlatFrames) {
   const SyntheticClipSettings s = noise_settings(512, 512);
   for (const double above_black : {0.0, 2000.0, 20000.0}) {
     const Frame clean(size_t(s.width) * size_t(s.height), uint16_t(s.black_level + above_black));
-    const Frame frame = noisy(s, clean);
+    const Frame frame = testsupport::noisy_frame(s, clean);
     const double expected = model_sigma(s, above_black);
     EXPECT_NEAR(estimate_noise_sigma(frame.data(), s.width, s.height), expected, 0.015 * expected) << above_black;
   }
@@ -66,7 +62,7 @@ TEST(EstimateNoiseSigma, RecoversModelSigmaOnFlatFrames) {
 TEST(EstimateNoiseSigma, GreenChannelOffsetDoesNotCount) {
   const SyntheticClipSettings s = noise_settings(256, 256);
   const Frame clean(size_t(s.width) * size_t(s.height), uint16_t(s.black_level + 3000));
-  Frame frame = noisy(s, clean);
+  Frame frame = testsupport::noisy_frame(s, clean);
   const float before = estimate_noise_sigma(frame.data(), s.width, s.height);
   // A constant imbalance between the two greens of a quad is not noise.
   for (int r = 1; r < s.height; r += 2)
@@ -101,7 +97,7 @@ TEST(ProfileNoisePatch, RecoversBlackLevelGainAndReadNoise) {
   for (const uint32_t seed : {1u, 2u, 3u}) {
     const SyntheticClipSettings s = noise_settings(1024, 1024, seed);
     const Frame clean = block_scene(s);
-    const Frame frame = noisy(s, clean);
+    const Frame frame = testsupport::noisy_frame(s, clean);
     NoisePatchResult result;
     profile_noise_patch(frame.data(), s.width, s.height, 0, 0, s.width, s.height, &result);
     ASSERT_EQ(result.valid, 1);
@@ -133,7 +129,7 @@ TEST_P(ProfilePatchRectangle, ClipsAlignsAndRejectsSmallPatches) {
   const PatchCase& c = GetParam();
   const SyntheticClipSettings s = noise_settings(256, 192);
   const Frame clean(size_t(s.width) * size_t(s.height), uint16_t(s.black_level + 5000));
-  const Frame frame = noisy(s, clean);  // exactly sized: AddressSanitizer sees any overrun
+  const Frame frame = testsupport::noisy_frame(s, clean);  // exactly sized: AddressSanitizer sees any overrun
   NoisePatchResult result;
   std::memset(&result, 0xA5, sizeof result);
   profile_noise_patch(frame.data(), s.width, s.height, c.x, c.y, c.w, c.h, &result);
@@ -429,7 +425,7 @@ TEST(JobSettings, ReportPrintsSettingsThenSchedule) {
 TEST(JobSettings, SigmaIsEstimatedOnlyWhenExactlyZero) {
   const SyntheticClipSettings clip = noise_settings(128, 128);
   const Frame clean(size_t(clip.width) * size_t(clip.height), uint16_t(clip.black_level));
-  const Frame frame = noisy(clip, clean);
+  const Frame frame = testsupport::noisy_frame(clip, clean);
   const float estimate = estimate_noise_sigma(frame.data(), clip.width, clip.height);
   for (const float configured : {-1.0f, 0.0f, 42.0f}) {
     JobSettings s{};
