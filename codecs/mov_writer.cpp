@@ -9,6 +9,7 @@
 
 #include "base/diag.h"
 #include "base/files.h"
+#include "codecs/prores_raw.h"
 #include "codecs/quicktime.h"
 
 namespace {
@@ -388,6 +389,13 @@ int mov_writer_write_frame(MovWriter* writer, const uint8_t* bytes, int length) 
   writer->frame_sizes[index] = uint32_t(length);
   ++writer->frame_count;
   return 0;
+}
+
+int mov_writer_write_mosaic(MovWriter* writer, const uint16_t* mosaic, std::span<uint8_t> buffer) {
+  if (!writer) return -1;
+  const int64_t size = prores_raw_enc(mosaic, writer->width, writer->height, buffer.data(), buffer.size());
+  if (size <= 0 || size > INT32_MAX) return -1;
+  return mov_writer_write_frame(writer, buffer.data(), int(size));
 }
 
 int mov_writer_close(MovWriter* writer) {

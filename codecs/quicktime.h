@@ -125,6 +125,9 @@ constexpr int32_t kMovWriterMaxFrames = 100000;
 // A failed write leaves the movie open and the frame uncounted; closing still gives a valid
 // movie of the frames counted.
 [[nodiscard]] int mov_writer_write_frame(MovWriter* writer, const uint8_t* bytes, int length);
+// Encodes a writer-sized 16-bit mosaic with the ProRes RAW encoder into buffer (its size is the
+// capacity) and appends the frame; -1 when it cannot be encoded or written.
+[[nodiscard]] int mov_writer_write_mosaic(MovWriter* writer, const uint16_t* mosaic, std::span<uint8_t> buffer);
 // Writes 'moov', fills in the 'mdat' size and renames the movie into place; prints a summary
 // on standard output. Always leaves the writer closed; -1 when not open or not finished, in
 // which case nothing is left under either name.

@@ -172,7 +172,6 @@ class Pipeline {
   TemporalMode mode_ = TemporalMode::bilateral;
   OutputState output_state_;
   FixedPatternCorrection fixed_pattern_;
-  bool first_frame_dumped_ = false;
   int s_ = 0, e_ = 0, r_ = 0, win_ = 1, half_ = 0;
   int width_ = 0, height_ = 0, pw_ = 0, ph_ = 0;
   size_t samples_ = 0, plane_samples_ = 0;
@@ -225,10 +224,7 @@ bool Pipeline::read_into(int slot_index) {
   ++next_index_;
   slot.plane_valid = false;
   slot.frame_valid = false;
-  if (!first_frame_dumped_) {
-    dump_first_frame(slot.raw, samples_);
-    first_frame_dumped_ = true;
-  }
+  if (next_index_ == s_ + 1) dump_first_frame(slot.raw, samples_);  // the first frame of the range
   const auto prep = Clock::now();
   fixed_pattern_apply(fixed_pattern_, slot.raw, width_, height_);
   green_plane(slot.raw, width_, height_, slot.raw_plane.data());

@@ -107,13 +107,8 @@ int open_quicktime(OutputState& state, const OpenRequest& request) {
 }
 
 int write_quicktime(OutputState& state, const EncodeJob& job) {
-  const int64_t size =
-      prores_raw_enc(job.frame, state.width, state.height, state.encode_buffer.data(), state.encode_buffer.size());
-  if (size <= 0) return engine_encode_error;
-  if (mov_writer_write_frame(state.mov_writer.get(), state.encode_buffer.data(), int(size)) != 0) {
-    return engine_encode_error;
-  }
-  return engine_ok;
+  return mov_writer_write_mosaic(state.mov_writer.get(), job.frame, state.encode_buffer) == 0 ? engine_ok
+                                                                                            : engine_encode_error;
 }
 
 int close_quicktime(OutputState& state) {

@@ -85,12 +85,10 @@ int write_preview_movie(const char* input, const ClipReader& clip, const char* o
   } catch (const std::bad_alloc&) {
     return engine_memory_error;
   }
-  const int64_t size = prores_raw_enc(frame, clip.width, clip.height, encoded.data(), encoded.size());
-  if (size <= 0) return engine_encode_error;
-  MovWriter writer;
+  MovWriter writer;  // abandoned, leaving nothing behind, unless closed
   if (mov_writer_open(&writer, output, clip.width, clip.height) != 0) return engine_output_error;
   if (clip.format == prores_raw_mov) (void)mov_writer_copy_metadata(&writer, input);
-  if (mov_writer_write_frame(&writer, encoded.data(), int(size)) != 0) return engine_encode_error;
+  if (mov_writer_write_mosaic(&writer, frame, encoded) != 0) return engine_encode_error;
   return mov_writer_close(&writer) == 0 ? engine_ok : engine_encode_error;
 }
 

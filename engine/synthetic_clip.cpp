@@ -10,7 +10,6 @@
 
 #include "base/diag.h"
 #include "base/files.h"
-#include "codecs/prores_raw.h"
 #include "codecs/quicktime.h"
 #include "codecs/tiff_writer.h"
 #include "engine/output.h"
@@ -70,9 +69,7 @@ class NoisyMovie {
   [[nodiscard]] bool write(const std::vector<uint16_t>& stored, int shift) {
     scaled_.resize(stored.size());
     for (size_t i = 0; i < stored.size(); ++i) scaled_[i] = uint16_t(stored[i] << shift);
-    const int64_t size =
-        prores_raw_enc(scaled_.data(), writer_.width, writer_.height, encoded_.data(), encoded_.size());
-    return size > 0 && mov_writer_write_frame(&writer_, encoded_.data(), int(size)) == 0;
+    return mov_writer_write_mosaic(&writer_, scaled_.data(), encoded_) == 0;
   }
   [[nodiscard]] bool close() { return mov_writer_close(&writer_) == 0; }
 
