@@ -34,8 +34,22 @@ bool has_size(const ClipReader& clip, int width, int height) {
   return false;
 }
 
+// Whether a sample stands far above a reference level.
+bool stands_out(int value, int level) { return value > level + 200 && value > 3 * level && value > 500; }
+
+// The brightest of the up to 8 samples touching (r, q), all of other colours.
+int brightest_adjacent(const uint16_t* frame, int width, int height, int r, int q) {
+  int brightest = 0;
+  for (int y = std::max(r - 1, 0); y <= std::min(r + 1, height - 1); ++y)
+    for (int x = std::max(q - 1, 0); x <= std::min(q + 1, width - 1); ++x)
+      if (y != r || x != q) brightest = std::max<int>(brightest, frame[size_t(y) * size_t(width) + size_t(x)]);
+  return brightest;
+}
+
 // Offsets of the pixels of `minimum` that stand far above their same-colour neighbourhood
-// (itself included) into dark, zero elsewhere; returns how many there are.
+// (itself included) into dark, zero elsewhere; returns how many there are. A defect is one
+// photosite, while light through the lens always reaches the sites around it too, so a pixel
+// whose adjacent sites are bright as well is a highlight of a static scene, not a defect.
 int find_hot_pixels(const uint16_t* minimum, int width, int height, uint16_t* dark) {
   std::atomic<int> hot{0};
   base::parallel_for_ranges(size_t(height), 0, [&](size_t begin, size_t end) {
@@ -48,7 +62,8 @@ int find_hot_pixels(const uint16_t* minimum, int width, int height, uint16_t* da
                                                               engine_internal::Centre::included, around);
         engine_internal::sort_few(around, count);
         const int median = around[count / 2], value = minimum[at];
-        const bool is_hot = value > median + 200 && value > 3 * median && value > 500;
+        const bool is_hot =
+            stands_out(value, median) && stands_out(value, brightest_adjacent(minimum, width, height, r, q));
         dark[at] = is_hot ? uint16_t(value - median) : 0;
         found += is_hot ? 1 : 0;
       }

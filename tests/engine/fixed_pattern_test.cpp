@@ -151,6 +151,27 @@ TEST(DarkFrameEstimate, UsesTheMinimumOverTheSampledFrames) {
   EXPECT_EQ(dark[1 * kW + 2], 0);
 }
 
+TEST(DarkFrameEstimate, KeepsHighlightsThatReachTheAdjacentSites) {
+  // 2000 on a field of 240 is a defect while its eight adjacent sites (other colours) stay at
+  // the field's level; once they carry light as well it is a static highlight.
+  const struct {
+    uint16_t adjacent;
+    bool hot;
+  } cases[] = {{240, true}, {600, true}, {700, false}, {1900, false}};
+  for (const auto& c : cases) {
+    Frame f = flat_with_pixel(240, 2000);
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dx = -1; dx <= 1; ++dx)
+        if (dx != 0 || dy != 0) f[size_t((kRow + dy) * kW + kColumn + dx)] = c.adjacent;
+    const std::string clip = write_clip(kW, kH, {f});
+    Frame dark(kW * kH, 0);
+    int hot = -1;
+    ASSERT_EQ(estimate_dark_frame(clip.c_str(), kW, kH, dark.data(), &hot), 0);
+    EXPECT_EQ(hot, c.hot ? 1 : 0) << c.adjacent;
+    EXPECT_EQ(dark[kRow * kW + kColumn], c.hot ? 2000 - 240 : 0) << c.adjacent;
+  }
+}
+
 TEST(DarkFrameEstimate, FailsForUnreadableOrMismatchedClips) {
   Frame dark(kW * kH);
   int hot = 0;
