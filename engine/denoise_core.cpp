@@ -146,6 +146,7 @@ class Pipeline {
   void frame_loop();
   void write_single_frame();
   bool cache_used() const { return switches_.cache_mode && mode_ != TemporalMode::hq; }
+  int flow_radius() const { return mode_ == TemporalMode::hq ? kMaxWindow : kComputedFlowRadius; }
   // The CNN post-filter on a finished frame, when asked for and its weights are found.
   void cnn_pass(uint16_t* frame);
 
@@ -347,7 +348,7 @@ void Pipeline::flow_worker() {
     const auto start = Clock::now();
     int rc = -1;
     try {
-      rc = compute_window_flow(job.planes.data(), job.count, job.centre, pw_, ph_, *job.set);
+      rc = compute_window_flow(job.planes.data(), job.count, job.centre, pw_, ph_, flow_radius(), *job.set);
     } catch (const std::bad_alloc&) {
       base::diag("denoise_core: out of memory in the flow worker\n");
     }
@@ -528,7 +529,8 @@ void Pipeline::frame_loop() {
     FlowJob job;
     next_plane_list(0, job);  // before any read-ahead the next window is the current one
     const auto start = Clock::now();
-    if (compute_window_flow(job.planes.data(), job.count, 0, pw_, ph_, set) != 0) set_result(engine_memory_error);
+    if (compute_window_flow(job.planes.data(), job.count, 0, pw_, ph_, flow_radius(), set) != 0)
+      set_result(engine_memory_error);
     stage_times().optical_flow += seconds_since(start);
     uint16_t* out = out_[0].data();
     filter_frame(0, set, out);

@@ -140,7 +140,8 @@ int run_preview(ClipReader& clip, const char* input, int frame_index, const Deno
 
   std::array<const uint16_t*, kMaxWindow> planes{};
   for (int i = 0; i < n; ++i) planes[size_t(i)] = window.planes[size_t(i)].data();
-  if (engine_internal::compute_window_flow(planes.data(), n, centre, pw, ph, flow) != 0) {
+  if (engine_internal::compute_window_flow(planes.data(), n, centre, pw, ph, engine_internal::kComputedFlowRadius,
+                                           flow) != 0) {
     // The preview goes on without motion compensation rather than fail.
     flow.clear();
     for (int p = 0; p < n; ++p) {

@@ -18,14 +18,15 @@ void FlowSet::clear() {
   fy.fill(nullptr);
 }
 
-int compute_window_flow(const uint16_t* const* planes, int count, int centre, int pw, int ph, FlowSet& set) {
+int compute_window_flow(const uint16_t* const* planes, int count, int centre, int pw, int ph, int computed_radius,
+                        FlowSet& set) {
   set.clear();
   const size_t plane = size_t(pw) * size_t(ph);
   std::array<const uint16_t*, kMaxWindow> neighbours{};
   std::array<float*, kMaxWindow> xs{}, ys{};
   int n = 0;
   for (int p = 0; p < count; ++p) {
-    if (p == centre || std::abs(p - centre) > 2) continue;
+    if (p == centre || std::abs(p - centre) > computed_radius) continue;
     neighbours[size_t(n)] = planes[p];
     xs[size_t(n)] = set.x_storage(p);
     ys[size_t(n)] = set.y_storage(p);
@@ -35,18 +36,18 @@ int compute_window_flow(const uint16_t* const* planes, int count, int centre, in
   for (int p = 0; p < count; ++p) {
     const int distance = std::abs(p - centre);
     if (p == centre || distance > kMaxWindow) continue;
-    if (distance <= 2) {
+    if (distance <= computed_radius) {
       set.fx[size_t(p)] = set.x_storage(p);
       set.fy[size_t(p)] = set.y_storage(p);
     }
   }
   for (int p = 0; p < count; ++p) {
     const int distance = std::abs(p - centre);
-    if (p == centre || distance <= 2 || distance > kMaxWindow) continue;
+    if (p == centre || distance <= computed_radius || distance > kMaxWindow) continue;
     // The computed position nearest the centre on p's side.
     const int side = p < centre ? -1 : 1;
     int q = -1;
-    for (int d = 1; d <= 2; ++d) {
+    for (int d = 1; d <= computed_radius; ++d) {
       const int candidate = centre + side * d;
       if (candidate >= 0 && candidate < count && set.fx[size_t(candidate)]) {
         q = candidate;

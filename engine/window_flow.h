@@ -1,6 +1,6 @@
-// Motion fields for one window: the two nearest neighbours on each side get computed flow,
-// farther ones borrow the nearest computed flow on their side scaled by distance (constant
-// velocity), which keeps flow cost at one batched call per frame.
+// Motion fields for one window: the nearest neighbours on each side get computed flow, farther
+// ones borrow the nearest computed flow on their side scaled by distance (constant velocity),
+// which keeps flow cost at one batched call of a few pairs per frame.
 #pragma once
 
 #include <array>
@@ -11,6 +11,9 @@
 namespace engine_internal {
 
 constexpr int kMaxWindow = 16;
+// Neighbours within this distance of the centre get computed flow unless the caller asks for
+// more; the HQ filter asks for the whole window, since a scaled flow misses any change of speed.
+constexpr int kComputedFlowRadius = 2;
 
 // Per window position a pair of flow planes; a null pointer pair means no flow there.
 class FlowSet {
@@ -28,9 +31,10 @@ class FlowSet {
   size_t plane_ = 0;
 };
 
-// Fills set for the window whose planes are planes[0..count-1] around centre. Returns 0, or
-// -1 when the flow computation failed.
+// Fills set for the window whose planes are planes[0..count-1] around centre, with computed
+// flow for the positions within computed_radius of it. Returns 0, or -1 when the flow
+// computation failed.
 [[nodiscard]] int compute_window_flow(const uint16_t* const* planes, int count, int centre, int pw, int ph,
-                                      FlowSet& set);
+                                      int computed_radius, FlowSet& set);
 
 }  // namespace engine_internal

@@ -1,8 +1,9 @@
 // High-quality temporal filter for raw RGGB mosaics (CPU). Every sample is variance-stabilised
 // with the sensor's noise model (generalised Anscombe, unit noise), each neighbour's four colour
 // planes are warped to the centre along the flow, and each neighbour is weighted per pixel by
-// how well a 5 x 5 x 4-colour patch around it matches the centre at that known noise level, so
-// occluded or mis-tracked areas fall back to the centre. The fused planes, whose per-pixel noise
+// how well a 5 x 5 x 4-colour patch around it matches the centre at that known noise level
+// (its unmoved samples stand in where they match better), so occluded or mis-tracked areas
+// fall back to the centre. The fused planes, whose per-pixel noise
 // variance is tracked, then go through a sliding 8 x 8 DCT stage across the four colours (hard
 // thresholds, then a Wiener pass on that pilot) before an unbiased inverse transform.
 #pragma once

@@ -93,7 +93,8 @@ double psnr(const Frame& clean, const Frame& test, int width, int height, const 
 struct Window {
   int count = 0, centre = 0;
   std::vector<const uint16_t*> frames;
-  engine_internal::FlowSet builtin;
+  engine_internal::FlowSet builtin;     // as the pipeline computes it for bl and nlm
+  engine_internal::FlowSet builtin_hq;  // and for hq: every neighbour computed
   std::vector<std::vector<float>> exact_storage;
   std::vector<const float*> exact_x, exact_y;
 };
@@ -118,7 +119,10 @@ void build_window(const Clip& clip, int centre_frame, int window, Window& w) {
     plane_ptrs.push_back(planes[size_t(i)].data());
   }
   w.builtin.allocate(plane);
-  if (engine_internal::compute_window_flow(plane_ptrs.data(), w.count, w.centre, pw, ph, w.builtin) != 0)
+  w.builtin_hq.allocate(plane);
+  if (engine_internal::compute_window_flow(plane_ptrs.data(), w.count, w.centre, pw, ph,
+                                           engine_internal::kComputedFlowRadius, w.builtin) != 0 ||
+      engine_internal::compute_window_flow(plane_ptrs.data(), w.count, w.centre, pw, ph, kMaxWindow, w.builtin_hq) != 0)
     std::fprintf(stderr, "hq_eval: flow failed\n");
   w.exact_storage.assign(size_t(2 * w.count), {});
   w.exact_x.assign(size_t(w.count), nullptr);
@@ -144,6 +148,9 @@ double process_cpu_ms() {
 
 enum class Method { hq, nlm, tf };
 const char* method_name(Method m) { return m == Method::hq ? "hq" : (m == Method::nlm ? "nlm" : "bl"); }
+const engine_internal::FlowSet& builtin_flow(const Window& w, Method m) {
+  return m == Method::hq ? w.builtin_hq : w.builtin;
+}
 
 void run_method(Method m, const std::vector<const uint16_t*>& frames, const float* const* fx, const float* const* fy,
                 int count, int centre, int width, int height, const HqNoiseModel& noise, float strength,
@@ -203,8 +210,8 @@ int evaluate(const std::string& dir, std::vector<int> centres, int window, float
     noisy_sum[1] += base_obj;
     for (int mi = 0; mi < 3; ++mi)
       for (int exact = 0; exact < 2; ++exact) {
-        const float* const* fx = exact ? w.exact_x.data() : w.builtin.fx.data();
-        const float* const* fy = exact ? w.exact_y.data() : w.builtin.fy.data();
+        const float* const* fx = exact ? w.exact_x.data() : builtin_flow(w, methods[mi]).fx.data();
+        const float* const* fy = exact ? w.exact_y.data() : builtin_flow(w, methods[mi]).fy.data();
         run_method(methods[mi], w.frames, fx, fy, w.count, w.centre, clip.width, clip.height, noise, strength,
                    out.data());
         gains[mi][exact][0] += psnr(clean, out, clip.width, clip.height, nullptr) - base_all;
@@ -250,8 +257,8 @@ int time_filters(int width, int height, int window, int runs) {
     for (int r = 0; r < runs + 1; ++r) {
       const double cpu_start = process_cpu_ms();
       const auto start = std::chrono::steady_clock::now();
-      run_method(m, w.frames, w.builtin.fx.data(), w.builtin.fy.data(), w.count, w.centre, width, height, noise, 1.0f,
-                 out.data());
+      run_method(m, w.frames, builtin_flow(w, m).fx.data(), builtin_flow(w, m).fy.data(), w.count, w.centre, width,
+                 height, noise, 1.0f, out.data());
       const double t = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
       if (r == 0) continue;  // the first run builds tables and buffers
       wall.push_back(t);

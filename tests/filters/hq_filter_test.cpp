@@ -121,7 +121,35 @@ Warp ref_warp(const Window& w, int i, int u, int v) {
   return r;
 }
 
-// Fused planes (4 * plane, colour-major) and their variance plane.
+// The neighbour's samples at (x, y) moved along the flow, or where they are (still).
+Warp ref_candidate(const Window& w, int i, int x, int y, bool still) {
+  if (!still) return ref_warp(w, i, x, y);
+  Warp r;
+  r.valid = true;
+  for (int c = 0; c < 4; ++c) r.value[c] = ref_site(w, i, c, x, y);
+  return r;
+}
+
+// Normalised 5 x 5 x 4 patch distance of a candidate to the centre at (u, v).
+double ref_distance(const Window& w, int i, int u, int v, bool still) {
+  double distance = 0;
+  int samples = 0;
+  for (int dv = -2; dv <= 2; ++dv)
+    for (int du = -2; du <= 2; ++du) {
+      const int x = u + du, y = v + dv;
+      if (x < 0 || y < 0 || x >= w.pw() || y >= w.ph()) continue;
+      const Warp p = ref_candidate(w, i, x, y, still);
+      for (int c = 0; c < 4; ++c) {
+        const double d = p.valid ? ref_site(w, w.centre, c, x, y) - p.value[c] : 1e15;
+        distance += d * d;
+      }
+      samples += 4;
+    }
+  return distance / (samples * (1.0 + ref_candidate(w, i, u, v, still).blend));
+}
+
+// Fused planes (4 * plane, colour-major) and their variance plane. Each neighbour enters with
+// whichever of its moved and still samples matches the centre's patch better.
 void ref_fuse(const Window& w, float sharpness, Plane& fused, Plane& variance) {
   const int pw = w.pw(), ph = w.ph();
   fused.assign(4 * w.plane(), 0.0f);
@@ -131,21 +159,10 @@ void ref_fuse(const Window& w, float sharpness, Plane& fused, Plane& variance) {
       double sum_w = 0, sum_w2s = 0, sum[4] = {};
       for (int i = 0; i < int(w.frames.size()); ++i) {
         if (i == w.centre) continue;
-        double distance = 0;
-        int samples = 0;
-        for (int dv = -2; dv <= 2; ++dv)
-          for (int du = -2; du <= 2; ++du) {
-            const int x = u + du, y = v + dv;
-            if (x < 0 || y < 0 || x >= pw || y >= ph) continue;
-            const Warp p = ref_warp(w, i, x, y);
-            for (int c = 0; c < 4; ++c) {
-              const double d = p.valid ? ref_site(w, w.centre, c, x, y) - p.value[c] : 1e15;
-              distance += d * d;
-            }
-            samples += 4;
-          }
-        const Warp p = ref_warp(w, i, u, v);
-        const double excess = distance / (samples * (1.0 + p.blend)) - 1.15;
+        const double moved = ref_distance(w, i, u, v, false), unmoved = ref_distance(w, i, u, v, true);
+        const bool still = unmoved <= moved;
+        const Warp p = ref_candidate(w, i, u, v, still);
+        const double excess = (still ? unmoved : moved) - 1.15;
         const double weight = excess > 0 ? std::exp(-sharpness * excess) : 1.0;
         sum_w += weight;
         sum_w2s += weight * weight * p.blend;
@@ -391,8 +408,8 @@ TEST(HqFilter, IndependentOfThreadCount) {
   EXPECT_EQ(many, one);
 }
 
-TEST(HqFusion, StaticClipFusesToTheWindowMean) {
-  Window w = make_window(64, 64, 9, 0, 0, 9);
+// The fusion of a static window against the plain mean of its transformed samples.
+void expect_window_mean(const Window& w) {
   hq_internal::Transform t;
   ASSERT_TRUE(t.build(kModel));
   std::vector<hq_internal::Neighbour> neighbours;
@@ -413,6 +430,23 @@ TEST(HqFusion, StaticClipFusesToTheWindowMean) {
   double mean_variance = 0;
   for (float v : variance) mean_variance += v / double(w.plane());
   EXPECT_NEAR(mean_variance, 1.0 / 9.0, 0.02);
+}
+
+// With zero flow, and with the sub-pixel jitter a flow estimator returns on a static noisy
+// scene: the neighbours' own samples match, nothing is blurred by interpolation.
+TEST(HqFusion, StaticClipFusesToTheWindowMean) {
+  for (const float jitter : {0.0f, 0.7f}) {
+    SCOPED_TRACE(jitter);
+    Window w = make_window(64, 64, 9, 0, 0, 9);
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> spurious(-jitter, jitter);
+    for (int i = 0; i < 9; ++i)
+      for (size_t q = 0; q < w.plane(); ++q) {
+        w.flow_x[size_t(i)][q] = spurious(rng);
+        w.flow_y[size_t(i)][q] = spurious(rng);
+      }
+    expect_window_mean(w);
+  }
 }
 
 // A bright square moving 6 pixels per frame over a static scene, flow zero everywhere: wrong
