@@ -53,9 +53,11 @@ struct FusionJob {
   float* variance = nullptr;       // 1 plane out: noise variance of the fused value
 };
 
-// Fills job.fused and job.variance. Bands of rows run in parallel; each pixel's sums run in
-// neighbour order.
+// Fills job.fused and job.variance. Tiles run in parallel; each pixel's sums run in neighbour
+// order.
 void fuse(const FusionJob& job);
+// One tile of fuse, counted in tiles down and across.
+void fuse_tile(const FusionJob& job, int tile_row, int tile_column);
 
 struct SpatialJob {
   int pw = 0, ph = 0;
@@ -64,6 +66,7 @@ struct SpatialJob {
   const float* pilot = nullptr;     // 4 planes for the Wiener pass, null for hard thresholds
   float threshold = 0.0f;           // hard threshold in noise standard deviations
   float variance_scale = 1.0f;      // applied to the variance plane (strength squared)
+  int step = 2;                     // spacing of the sliding blocks
   float* output = nullptr;          // 4 planes
   float* weights = nullptr;         // 1 plane of scratch
 };
@@ -71,5 +74,7 @@ struct SpatialJob {
 // Sliding 8 x 8 DCT across the four colours, aggregated. Planes smaller than a block are
 // copied through.
 void spatial(const SpatialJob& job);
+// One block of spatial at origin (bx, by), added into job.output and job.weights.
+void shrink_block(const SpatialJob& job, int bx, int by);
 
 }  // namespace hq_internal

@@ -3,6 +3,7 @@
 // quad, (width/2) x (height/2) each, in the order R (0,0), G1 (0,1), G2 (1,0), B (1,1).
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -13,7 +14,6 @@ namespace hq {
 inline constexpr int kColours = 4;
 inline constexpr int kPatchRadius = 2;  // fusion patches are 5 x 5 in each packed plane
 inline constexpr int kBlock = 8;        // spatial stage block size in packed pixels
-inline constexpr int kBlockStep = 2;    // spacing of the sliding blocks
 
 // What one call needs of the forward transform: z = 2 sqrt((v - black) / gain + 3/8 + (read/gain)^2).
 struct VstTerms {
@@ -67,9 +67,28 @@ QUENRA_HOST_DEVICE inline float bilinear(float top_left, float top_right, float 
 // exponentially once the excess over that slack shows a real difference. sharpness 0 means
 // every neighbour is weighted fully.
 inline constexpr float kMatchSlack = 0.15f;
+
+// exp(-x) for x >= 0 within 4e-6 relative (0 beyond 87): 2^-k by the exponent bits times a
+// degree-6 polynomial for the fraction, branch-free so loops over pixels vectorise.
+QUENRA_HOST_DEVICE inline float exp_negative(float x) {
+  const float t = (x < 87.0f ? x : 87.0f) * 1.44269504f;  // in powers of two
+  const float k = std::floor(t);
+  const float f = k - t;  // (-1, 0]
+  float p = 1.08453104e-4f;
+  p = p * f + 1.27287320e-3f;
+  p = p * f + 9.57680429e-3f;
+  p = p * f + 5.54893109e-2f;
+  p = p * f + 2.40223940e-1f;
+  p = p * f + 6.93147010e-1f;
+  p = p * f + 1.0f;
+  const int exponent = 127 - int(k);
+  const float scale = std::bit_cast<float>(exponent << 23);
+  return x < 87.0f ? p * scale : 0.0f;
+}
+
 QUENRA_HOST_DEVICE inline float match_weight(float distance, float sharpness) {
   const float excess = distance - 1.0f - kMatchSlack;
-  return excess > 0.0f ? std::exp(-sharpness * excess) : 1.0f;
+  return excess > 0.0f ? exp_negative(sharpness * excess) : 1.0f;
 }
 
 // Orthonormal transform across the colours of one site: luminance, green difference, red

@@ -1,8 +1,10 @@
-// Spatial stage of hq_filter: 8 x 8 blocks on a step-2 grid, each taken across the four colours
-// (hq::colour_forward) and through a 2-D DCT, shrunk at the block's own fused noise level and
-// aggregated with weights that favour sparse (well-denoised) blocks. Blocks are owned by bands
-// of top rows; even bands run before odd ones so two running bands never add to the same rows,
-// and each pixel receives its blocks in an order fixed by the band layout, not by the threads.
+// Spatial stage of hq_filter: 8 x 8 blocks on a sliding grid, each taken across the four
+// colours (hq::colour_forward) and through a 2-D DCT, shrunk at the block's own fused noise
+// level and aggregated with weights that favour sparse (well-denoised) blocks. Blocks are owned
+// by tiles of their origins; a block reaches into the next tile across and down only, so the
+// tiles run in four phases (even or odd tile row, even or odd tile column) in which no two
+// running tiles add to the same pixels, and each pixel receives its blocks in an order fixed
+// by the tile layout, not by the threads.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -18,7 +20,8 @@ namespace {
 
 constexpr int kN = hq::kBlock;
 constexpr int kArea = kN * kN;
-constexpr int kBandRows = 16;  // at least kN, so a band's blocks reach into the next band only
+// Tiles of block origins, at least kN each way so a tile's blocks reach into the next tile only.
+constexpr int kTileRows = 8, kTileColumns = 64;
 constexpr float kMinVariance = 1e-6f;
 
 // The DCT matrix and its transpose, row-major.
@@ -41,7 +44,8 @@ const DctMatrix& dct_matrix() {
 }
 
 // out = (m * x)^T; the row loop runs over contiguous j so it vectorises.
-void multiply_transposed(const float (&m)[kArea], const float (&x)[kArea], float (&out)[kArea]) {
+[[gnu::always_inline]] inline void multiply_transposed(const float (&m)[kArea], const float (&x)[kArea],
+                                                       float (&out)[kArea]) {
   for (int i = 0; i < kN; ++i) {
     float acc[kN] = {};
     for (int n = 0; n < kN; ++n) {
@@ -53,14 +57,15 @@ void multiply_transposed(const float (&m)[kArea], const float (&x)[kArea], float
 }
 
 // In place, x -> m x m^T: applying (m .)^T twice gives (m (m x)^T)^T = m x m^T.
-void transform2(float (&x)[kArea], const float (&m)[kArea]) {
+[[gnu::always_inline]] inline void transform2(float (&x)[kArea], const float (&m)[kArea]) {
   float t[kArea];
   multiply_transposed(m, x, t);
   multiply_transposed(m, t, x);
 }
 
 // The block at (bx, by) of planes, across colours, transformed.
-void load_block(const float* planes, size_t plane, int pw, int bx, int by, float (&block)[hq::kColours][kArea]) {
+[[gnu::always_inline]] inline void load_block(const float* planes, size_t plane, int pw, int bx, int by,
+                                              float (&block)[hq::kColours][kArea]) {
   for (int y = 0; y < kN; ++y)
     for (int x = 0; x < kN; ++x) {
       const size_t i = size_t(by + y) * size_t(pw) + size_t(bx + x);
@@ -72,7 +77,10 @@ void load_block(const float* planes, size_t plane, int pw, int bx, int by, float
   for (auto& channel : block) transform2(channel, dct_matrix().forward);
 }
 
-void process_block(const SpatialJob& job, int bx, int by) {
+}  // namespace
+
+// An AVX2 copy is picked at load time where the CPU has it.
+[[gnu::target_clones("avx2", "default")]] void shrink_block(const SpatialJob& job, int bx, int by) {
   const int pw = job.pw;
   const size_t plane = size_t(pw) * size_t(job.ph);
   float block[hq::kColours][kArea];
@@ -114,10 +122,12 @@ void process_block(const SpatialJob& job, int bx, int by) {
     }
 }
 
-// Block origins along one axis: every kBlockStep, and the last block flush with the edge.
-std::vector<int> block_origins(int size) {
+namespace {
+
+// Block origins along one axis: every step, and the last block flush with the edge.
+std::vector<int> block_origins(int size, int step) {
   std::vector<int> origins;
-  for (int p = 0; p + kN <= size; p += hq::kBlockStep) origins.push_back(p);
+  for (int p = 0; p + kN <= size; p += step) origins.push_back(p);
   if (origins.back() != size - kN) origins.push_back(size - kN);
   return origins;
 }
@@ -132,19 +142,25 @@ void spatial(const SpatialJob& job) {
   }
   std::fill_n(job.output, size_t(hq::kColours) * plane, 0.0f);
   std::fill_n(job.weights, plane, 0.0f);
-  const std::vector<int> xs = block_origins(job.pw), ys = block_origins(job.ph);
-  const size_t bands = (size_t(job.ph) + kBandRows - 1) / kBandRows;
-  for (size_t parity = 0; parity < 2; ++parity) {
-    base::parallel_for((bands + 1 - parity) / 2, [&](size_t half) {
-      const int top = int(2 * half + parity) * kBandRows, bottom = top + kBandRows;
+  const std::vector<int> xs = block_origins(job.pw, job.step), ys = block_origins(job.ph, job.step);
+  const size_t tile_rows = (size_t(job.ph) + kTileRows - 1) / kTileRows;
+  const size_t tile_columns = (size_t(job.pw) + kTileColumns - 1) / kTileColumns;
+  for (size_t phase = 0; phase < 4; ++phase) {
+    const size_t row_parity = phase / 2, column_parity = phase % 2;
+    const size_t rows = (tile_rows + 1 - row_parity) / 2, columns = (tile_columns + 1 - column_parity) / 2;
+    base::parallel_for(rows * columns, [&](size_t t) {
+      const int top = int(2 * (t / columns) + row_parity) * kTileRows;
+      const int left = int(2 * (t % columns) + column_parity) * kTileColumns;
       for (const int by : ys) {
-        if (by < top || by >= bottom) continue;
-        for (const int bx : xs) process_block(job, bx, by);
+        if (by < top || by >= top + kTileRows) continue;
+        for (const int bx : xs)
+          if (bx >= left && bx < left + kTileColumns) shrink_block(job, bx, by);
       }
     });
   }
-  base::parallel_for_ranges(plane, 0, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) {
+  const size_t pw = size_t(job.pw);
+  base::parallel_for_ranges(size_t(job.ph), 0, [&](size_t begin, size_t end) {
+    for (size_t i = begin * pw; i < end * pw; ++i) {
       const float norm = 1.0f / job.weights[i];
       for (int c = 0; c < hq::kColours; ++c) job.output[size_t(c) * plane + i] *= norm;
     }

@@ -6,8 +6,8 @@
 //     also taken exactly from the clip's pan; every filter runs with both. Prints raw PSNR
 //     (16-bit peak, 16-pixel border left out, mean of per-frame values) for the whole frame and
 //     the moving disc, with the gain over the noisy input.
-//   hq_eval --time WxH [--window 15] [--runs 5]
-//     Median time per frame of each filter on a synthetic window of that size, all cores.
+//   hq_eval --time WxH [--window 15] [--runs 5] [--only hq|nlm|bl]
+//     Median time per frame of each filter (or one) on a synthetic window of that size, all cores.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -230,7 +230,7 @@ int evaluate(const std::string& dir, std::vector<int> centres, int window, float
   return 0;
 }
 
-int time_filters(int width, int height, int window, int runs) {
+int time_filters(int width, int height, int window, int runs, const std::string& only) {
   SyntheticClipSettings s;
   s.width = width;
   s.height = height;
@@ -253,6 +253,7 @@ int time_filters(int width, int height, int window, int runs) {
   Frame out(clean.size());
   std::printf("%dx%d, window %d, %d threads\n", width, height, w.count, base::parallel_concurrency());
   for (const Method m : {Method::hq, Method::nlm, Method::tf}) {
+    if (!only.empty() && only != method_name(m)) continue;
     std::vector<double> wall, cpu;
     for (int r = 0; r < runs + 1; ++r) {
       const double cpu_start = process_cpu_ms();
@@ -275,7 +276,7 @@ int time_filters(int width, int height, int window, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string clip, size;
+  std::string clip, size, only;
   std::vector<int> centres;
   int window = 15, runs = 5;
   float strength = 1.0f;
@@ -290,6 +291,8 @@ int main(int argc, char** argv) {
       strength = float(std::atof(next)), ++i;
     else if (a == "--time")
       size = next, ++i;
+    else if (a == "--only")
+      only = next, ++i;
     else if (a == "--runs")
       runs = std::max(std::atoi(next), 1), ++i;
     else
@@ -299,7 +302,7 @@ int main(int argc, char** argv) {
   if (!size.empty()) {
     int w = 0, h = 0;
     if (std::sscanf(size.c_str(), "%dx%d", &w, &h) != 2 || w < 16 || h < 16) return 2;
-    return time_filters(w, h, window, runs);
+    return time_filters(w, h, window, runs, only);
   }
   if (clip.empty()) {
     std::fprintf(stderr, "usage: hq_eval CLIP [--centres a,b] [--window N] [--strength S] | --time WxH\n");

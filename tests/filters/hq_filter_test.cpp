@@ -8,6 +8,7 @@
 #include <limits>
 #include <numbers>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "base/parallel.h"
@@ -175,13 +176,15 @@ void ref_fuse(const Window& w, float sharpness, Plane& fused, Plane& variance) {
     }
 }
 
-// One spatial pass: blocks of 8 on a step-2 grid plus the last flush with the edge, colours
-// through the orthonormal luminance / difference transform, 2-D DCT, shrinkage, aggregation.
-Plane ref_spatial(const Plane& in, const Plane& variance, const Plane* pilot, int pw, int ph, float threshold) {
+// One spatial pass: blocks of 8 on a grid of the given step plus the last flush with the edge,
+// colours through the orthonormal luminance / difference transform, 2-D DCT, shrinkage,
+// aggregation.
+Plane ref_spatial(const Plane& in, const Plane& variance, const Plane* pilot, int pw, int ph, float threshold,
+                  int step) {
   const size_t plane = size_t(pw) * size_t(ph);
-  const auto origins = [](int size) {
+  const auto origins = [step](int size) {
     std::vector<int> o;
-    for (int p = 0; p + 8 <= size; p += 2) o.push_back(p);
+    for (int p = 0; p + 8 <= size; p += step) o.push_back(p);
     if (o.back() != size - 8) o.push_back(size - 8);
     return o;
   };
@@ -298,16 +301,20 @@ struct FusionCase {
   const char* name;
   double pan_x, pan_y;
   int corrupt;  // 0 none, 1 NaN and huge flows in one neighbour, 2 frames at the code extremes
+  int width = 46, height = 38;
 };
 
 TEST(HqFusion, MatchesReference) {
-  const FusionCase cases[] = {
-      {"static", 0, 0, 0}, {"pan", 1.3, -0.7, 0}, {"bad flows", 0.6, 0.4, 1}, {"extremes", 2.1, 0.9, 2}};
+  const FusionCase cases[] = {{"static", 0, 0, 0},
+                              {"pan", 1.3, -0.7, 0},
+                              {"bad flows", 0.6, 0.4, 1},
+                              {"extremes", 2.1, 0.9, 2},
+                              {"pan across tiles", 1.1, 0.6, 0, 214, 62}};
   hq_internal::Transform t;
   ASSERT_TRUE(t.build(kModel));
   for (const FusionCase& fc : cases) {
     SCOPED_TRACE(fc.name);
-    Window w = make_window(46, 38, 7, fc.pan_x, fc.pan_y, 11);
+    Window w = make_window(fc.width, fc.height, 7, fc.pan_x, fc.pan_y, 11);
     std::mt19937 rng(5);
     if (fc.corrupt == 1)
       for (size_t q = 0; q < w.plane(); q += 3) {
@@ -327,30 +334,48 @@ TEST(HqFusion, MatchesReference) {
   }
 }
 
+// At the filter's steps on planes that cross the stage's tiles both ways, and at a finer step.
+// (A coefficient within float rounding of its threshold may go either way, so each case keeps
+// to inputs that have none.)
 TEST(HqSpatial, MatchesReferenceBothPasses) {
-  const int pw = 29, ph = 21;
-  const size_t plane = size_t(pw) * size_t(ph);
-  std::mt19937 rng(3);
-  std::normal_distribution<float> noise(0.0f, 1.0f);
-  Plane in(4 * plane), variance(plane);
-  for (size_t i = 0; i < in.size(); ++i) in[i] = 20.0f + 5.0f * std::sin(0.4f * float(i % plane)) + noise(rng);
-  for (size_t i = 0; i < plane; ++i) variance[i] = i % 7 == 0 ? 1.0f : 0.2f;
-  Plane pilot(4 * plane), out(4 * plane), weights(plane);
-  hq_internal::SpatialJob job;
-  job.pw = pw;
-  job.ph = ph;
-  job.input = in.data();
-  job.variance = variance.data();
-  job.threshold = 2.7f;
-  job.output = pilot.data();
-  job.weights = weights.data();
-  hq_internal::spatial(job);
-  const Plane ref_pilot = ref_spatial(in, variance, nullptr, pw, ph, 2.7f);
-  EXPECT_LT(max_abs_diff(pilot, ref_pilot), 1e-3);
-  job.pilot = pilot.data();
-  job.output = out.data();
-  hq_internal::spatial(job);
-  EXPECT_LT(max_abs_diff(out, ref_spatial(in, variance, &ref_pilot, pw, ph, 2.7f)), 1e-3);
+  const struct { int pw, ph, pilot_step, wiener_step; } cases[] = {{75, 21, 4, 3}, {29, 21, 2, 2}};
+  for (const auto& sc : cases) {
+    SCOPED_TRACE(sc.pilot_step);
+    const int pw = sc.pw, ph = sc.ph, pilot_step = sc.pilot_step, wiener_step = sc.wiener_step;
+    const size_t plane = size_t(pw) * size_t(ph);
+    std::mt19937 rng(3);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    Plane in(4 * plane), variance(plane);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = 20.0f + 5.0f * std::sin(0.4f * float(i % plane)) + noise(rng);
+    for (size_t i = 0; i < plane; ++i) variance[i] = i % 7 == 0 ? 1.0f : 0.2f;
+    Plane pilot(4 * plane), out(4 * plane), weights(plane);
+    hq_internal::SpatialJob job;
+    job.pw = pw;
+    job.ph = ph;
+    job.input = in.data();
+    job.variance = variance.data();
+    job.threshold = 2.7f;
+    job.output = pilot.data();
+    job.weights = weights.data();
+    job.step = pilot_step;
+    hq_internal::spatial(job);
+    const Plane ref_pilot = ref_spatial(in, variance, nullptr, pw, ph, 2.7f, pilot_step);
+    EXPECT_LT(max_abs_diff(pilot, ref_pilot), 1e-3);
+    job.pilot = pilot.data();
+    job.output = out.data();
+    job.step = wiener_step;
+    hq_internal::spatial(job);
+    EXPECT_LT(max_abs_diff(out, ref_spatial(in, variance, &ref_pilot, pw, ph, 2.7f, wiener_step)), 1e-3);
+  }
+}
+
+TEST(HqMath, ExpNegativeFollowsExp) {
+  for (const float x : {0.0f, 1e-6f, 0.3f, 0.6931472f, 1.0f, 2.5f, 7.9f, 20.0f, 45.5f, 86.0f}) {
+    const double expected = std::exp(-double(x));
+    EXPECT_NEAR(hq::exp_negative(x), expected, 4e-6 * expected) << x;
+  }
+  EXPECT_EQ(hq::exp_negative(0.0f), 1.0f);
+  for (const float x : {87.0f, 1e30f, std::numeric_limits<float>::infinity()}) EXPECT_EQ(hq::exp_negative(x), 0.0f);
 }
 
 TEST(HqTransform, InverseUndoesTheExpectedTransform) {
@@ -382,8 +407,8 @@ TEST(HqFilter, EndToEndMatchesComposedReference) {
   const Frame out = run_filter(w, 1.0f);
   Plane fused, variance;
   ref_fuse(w, 8.0f, fused, variance);
-  const Plane pilot = ref_spatial(fused, variance, nullptr, w.pw(), w.ph(), 2.7f);
-  const Plane result = ref_spatial(fused, variance, &pilot, w.pw(), w.ph(), 2.7f);
+  const Plane pilot = ref_spatial(fused, variance, nullptr, w.pw(), w.ph(), 2.7f, 4);
+  const Plane result = ref_spatial(fused, variance, &pilot, w.pw(), w.ph(), 2.7f, 3);
   int far = 0;
   for (int c = 0; c < 4; ++c)
     for (int v = 0; v < w.ph(); ++v)
@@ -398,7 +423,7 @@ TEST(HqFilter, EndToEndMatchesComposedReference) {
 // ---- behaviour -----------------------------------------------------------------------------
 
 TEST(HqFilter, IndependentOfThreadCount) {
-  const Window w = make_window(130, 98, 9, 1.5, 0.5, 7);
+  const Window w = make_window(210, 98, 9, 1.5, 0.5, 7);  // several tiles both ways
   const Frame many = run_filter(w, 1.0f);
   Frame one;
   {
