@@ -139,14 +139,15 @@ def markdown(cfg, cases, results, speed, elapsed):
         lines.append("- %s (levels in the order above) - %s" % (name, "; ".join(per_case)))
 
     lines += ["", "## Speed", "",
-              "Frames per second of the chosen default-noise setting on the static clip, each method alone on "
-              "the machine: ours through `quenra-cli denoise` (DNG read and write included), peers with the four "
-              "planes side by side and the filter's own threads (VST included). One-minute load average when the timing "
-              "began: %.1f (the suite's own last tasks included; other work on the machine slows every "
-              "method)." % speed["load"], "",
-              "| method | fps |", "|---|---|"]
+              "Frames per second and processor time per frame of the chosen default-noise setting on the static "
+              "clip, each method alone on the machine: ours through `quenra-cli denoise` (DNG read and write, noise "
+              "measurement and flow included), peers with the four planes side by side and the filter's own threads "
+              "(VST included). One-minute load average when the timing began: %.1f (the suite's own last tasks "
+              "included; other work on a shared machine slows every method's wall clock, much less its processor "
+              "time)." % speed["load"], "",
+              "| method | fps | CPU ms per frame |", "|---|---|---|"]
     for name in names[1:]:
-        lines.append("| %s | %.1f |" % (name, speed[name]))
+        lines.append("| %s | %.1f | %.0f |" % ((name,) + speed[name]))
     lines += ["", "## How the peers run", "",
               "- Every peer works on the four Bayer planes after a generalised Anscombe transform with the true "
               "noise model and returns through its closed-form unbiased inverse; outputs are rounded to 16 bits.",

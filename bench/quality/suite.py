@@ -14,6 +14,7 @@ Run bench/quality/install.sh first (or `make quality`, which does both).
 import argparse
 import math
 import os
+import resource
 import shutil
 import sys
 import time
@@ -226,9 +227,16 @@ def noisy_task(cfg, case, level_index):
 
 # ---- speed: each method alone on the machine ------------------------------------------------
 
+def cpu_seconds():
+    """Processor time of this process and its finished children so far."""
+    own, children = resource.getrusage(resource.RUSAGE_SELF), resource.getrusage(resource.RUSAGE_CHILDREN)
+    return own.ru_utime + own.ru_stime + children.ru_utime + children.ru_stime
+
+
 def measure_speed(cfg, case, chosen):
-    """Frames per second of each method's chosen setting on the default-noise clip of `case`,
-    one method at a time, each with its own threading on every core."""
+    """(frames per second, processor milliseconds per frame) of each method's chosen setting on
+    the default-noise clip of `case`, one method at a time, each with its own threading on every
+    core. The processor time is the figure that other work on a shared machine leaves alone."""
     level = cfg.default_level
     gain, read = cfg.levels[level]
     vst = Anscombe(BLACK, gain, read)
@@ -238,14 +246,14 @@ def measure_speed(cfg, case, chosen):
     for name, options in OURS:
         out_dir = clip_path(cfg, case, level, "speed")
         shutil.rmtree(out_dir, ignore_errors=True)
-        began = time.time()
+        began, cpu = time.time(), cpu_seconds()
         run([cfg.cli, "denoise", clip_path(cfg, case, level, "dng"), out_dir] + options)
-        speed[name] = cfg.frames / (time.time() - began)
+        speed[name] = (cfg.frames / (time.time() - began), 1000 * (cpu_seconds() - cpu) / cfg.frames)
         shutil.rmtree(out_dir, ignore_errors=True)
     for peer in peers.PEERS:
-        began = time.time()
+        began, cpu = time.time(), cpu_seconds()
         peer.run(noisy, vst, 2.0 ** chosen[peer.name], threads)
-        speed[peer.name] = cfg.frames / (time.time() - began)
+        speed[peer.name] = (cfg.frames / (time.time() - began), 1000 * (cpu_seconds() - cpu) / cfg.frames)
     return speed
 
 
