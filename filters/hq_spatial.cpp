@@ -1,10 +1,10 @@
 // Spatial stage of hq_filter: 8 x 8 blocks on a sliding grid, each taken across the four
 // colours (hq::colour_forward) and through a 2-D DCT, shrunk at the block's own fused noise
 // level and aggregated with weights that favour sparse (well-denoised) blocks. Blocks are owned
-// by tiles of their origins; a block reaches into the next tile across and down only, so the
-// tiles run in four phases (even or odd tile row, even or odd tile column) in which no two
-// running tiles add to the same pixels, and each pixel receives its blocks in an order fixed
-// by the tile layout, not by the threads.
+// by bands of the rows of their origins; a block reaches into the next band only, so even bands
+// run before odd ones and no two running bands add to the same pixels, and each pixel receives
+// its blocks in an order fixed by the band layout, not by the threads. Two steps between the
+// bands rather than more: on a shared machine every step waits for the slowest thread.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -20,8 +20,8 @@ namespace {
 
 constexpr int kN = hq::kBlock;
 constexpr int kArea = kN * kN;
-// Tiles of block origins, at least kN each way so a tile's blocks reach into the next tile only.
-constexpr int kTileRows = 8, kTileColumns = 64;
+// Rows of block origins per band: kN, so a band's blocks reach into the next band only.
+constexpr int kBandRows = kN;
 constexpr float kMinVariance = 1e-6f;
 
 // The DCT matrix and its transpose, row-major.
@@ -143,18 +143,13 @@ void spatial(const SpatialJob& job) {
   std::fill_n(job.output, size_t(hq::kColours) * plane, 0.0f);
   std::fill_n(job.weights, plane, 0.0f);
   const std::vector<int> xs = block_origins(job.pw, job.step), ys = block_origins(job.ph, job.step);
-  const size_t tile_rows = (size_t(job.ph) + kTileRows - 1) / kTileRows;
-  const size_t tile_columns = (size_t(job.pw) + kTileColumns - 1) / kTileColumns;
-  for (size_t phase = 0; phase < 4; ++phase) {
-    const size_t row_parity = phase / 2, column_parity = phase % 2;
-    const size_t rows = (tile_rows + 1 - row_parity) / 2, columns = (tile_columns + 1 - column_parity) / 2;
-    base::parallel_for(rows * columns, [&](size_t t) {
-      const int top = int(2 * (t / columns) + row_parity) * kTileRows;
-      const int left = int(2 * (t % columns) + column_parity) * kTileColumns;
+  const size_t bands = (size_t(job.ph) + kBandRows - 1) / kBandRows;
+  for (size_t parity = 0; parity < 2; ++parity) {
+    base::parallel_for((bands + 1 - parity) / 2, [&](size_t half) {
+      const int top = int(2 * half + parity) * kBandRows;
       for (const int by : ys) {
-        if (by < top || by >= top + kTileRows) continue;
-        for (const int bx : xs)
-          if (bx >= left && bx < left + kTileColumns) shrink_block(job, bx, by);
+        if (by < top || by >= top + kBandRows) continue;
+        for (const int bx : xs) shrink_block(job, bx, by);
       }
     });
   }

@@ -334,7 +334,7 @@ TEST(HqFusion, MatchesReference) {
   }
 }
 
-// At the filter's steps on planes that cross the stage's tiles both ways, and at a finer step.
+// At the filter's steps on planes of several of the stage's bands, and at a finer step.
 // (A coefficient within float rounding of its threshold may go either way, so each case keeps
 // to inputs that have none.)
 TEST(HqSpatial, MatchesReferenceBothPasses) {
