@@ -330,11 +330,11 @@ def main():
     cases, results, speed = run_all(cfg, args.jobs)
     elapsed = time.time() - began
 
-    # A full run's report and plot go next to the suite, where one may be committed.
+    # A full run's report, plot and crops go next to the suite, where they may be committed.
     report_dir = cfg.out if cfg.quick else HERE
     report_path = args.report or os.path.join(report_dir, "results.md")
     plot_path = os.path.join(report_dir, "psnr_gain.png")
-    crops_path = os.path.join(cfg.out, "occlusion_crops.png")
+    crops_path = os.path.join(report_dir, "occlusion_crops.png")
     text = report.markdown(cfg, cases, results, speed, elapsed)
     with open(report_path, "w") as f:
         f.write(text)
