@@ -34,11 +34,12 @@ struct TileSpan {
 
 // Per-thread rows of one tile, grown once to the largest tile seen.
 struct TileScratch {
-  std::vector<float> error;   // halo rows x halo columns: squared difference over colours
-  std::vector<float> still;   // the same for the neighbour's own (unmoved) samples
-  std::vector<float> blend;   // own rows x own columns: blend_variance of each warp
-  std::vector<float> warped;  // 4 planes of own rows x own columns
-  std::vector<float> column;  // one halo row of vertical error sums
+  std::vector<float> error;    // halo rows x halo columns: squared difference over colours
+  std::vector<float> still;    // the same for the neighbour's own (unmoved) samples
+  std::vector<float> blend;    // own rows x own columns: blend_variance of each warp
+  std::vector<float> warped;   // 4 planes of own rows x own columns
+  std::vector<float> unmoved;  // the same for the neighbour's own samples, transformed
+  std::vector<float> column;   // one halo row of vertical error sums
   std::vector<float> still_column;
   std::vector<float> weight_sum;  // own rows x own columns
 };
@@ -53,6 +54,7 @@ TileScratch& tile_scratch(const TileSpan& t) {
   grow(s.still, halo);
   grow(s.blend, own);
   grow(s.warped, size_t(hq::kColours) * own);
+  grow(s.unmoved, size_t(hq::kColours) * own);
   grow(s.column, t.halo_width());
   grow(s.still_column, t.halo_width());
   grow(s.weight_sum, own);
@@ -63,10 +65,10 @@ TileScratch& tile_scratch(const TileSpan& t) {
 inline size_t site_offset(int colour, int width) { return size_t(colour >> 1) * size_t(width) + size_t(colour & 1); }
 
 // Warps one neighbour's row r over the tile's halo columns into error and still (from index 0)
-// and, when own_row, over its own columns into warped and blend.
+// and, when own_row, over its own columns into warped, unmoved and blend.
 [[gnu::always_inline]] inline void warp_row(const FusionJob& job, const Neighbour& n, const TileSpan& t, int r,
-                                            float* error, float* still, float* warped, size_t plane_stride,
-                                            float* blend, bool own_row) {
+                                            float* error, float* still, float* warped, float* unmoved_values,
+                                            size_t plane_stride, float* blend, bool own_row) {
   const int pw = job.pw, ph = job.ph, width = job.width;
   const size_t plane = size_t(pw) * size_t(ph);
   const float* lut = job.forward;
@@ -75,7 +77,7 @@ inline size_t site_offset(int colour, int width) { return size_t(colour >> 1) * 
   for (int u = t.g0; u < t.g1; ++u) {
     const float fx = n.flow_x[row + size_t(u)], fy = n.flow_y[row + size_t(u)];
     hq::Taps tx{}, ty{};
-    float value[hq::kColours] = {};
+    float value[hq::kColours] = {}, own[hq::kColours];
     float e = kNoMatch, s = 1.0f, z = 0.0f;
     const bool moved = hq::taps_for(u, fx, pw, &tx) && hq::taps_for(r, fy, ph, &ty);
     const uint16_t* top = n.frame + size_t(2 * ty.first) * size_t(width);
@@ -85,7 +87,8 @@ inline size_t site_offset(int colour, int width) { return size_t(colour >> 1) * 
     for (int c = 0; c < hq::kColours; ++c) {
       const size_t o = site_offset(c, width);
       const float centre = job.centre[size_t(c) * plane + row + size_t(u)];
-      const float d_still = centre - lut[unmoved[size_t(2 * u) + o]];
+      own[c] = lut[unmoved[size_t(2 * u) + o]];
+      const float d_still = centre - own[c];
       z += d_still * d_still;
       if (!moved) continue;
       value[c] = hq::bilinear(lut[top[left + o]], lut[top[right + o]], lut[bottom[left + o]], lut[bottom[right + o]],
@@ -99,7 +102,10 @@ inline size_t site_offset(int colour, int width) { return size_t(colour >> 1) * 
     still[h] = z;
     if (!own_row || u < t.c0 || u >= t.c1) continue;
     const size_t o = size_t(u - t.c0);
-    for (int c = 0; c < hq::kColours; ++c) warped[size_t(c) * plane_stride + o] = value[c];
+    for (int c = 0; c < hq::kColours; ++c) {
+      warped[size_t(c) * plane_stride + o] = value[c];
+      unmoved_values[size_t(c) * plane_stride + o] = own[c];
+    }
     blend[o] = s;
   }
 }
@@ -136,7 +142,7 @@ inline size_t site_offset(int colour, int width) { return size_t(colour >> 1) * 
       const bool own = r >= t.r0 && r < t.r1;
       const size_t local = own ? size_t(r - t.r0) * ow : 0;
       warp_row(job, n, t, r, s.error.data() + size_t(r - t.h0) * hw, s.still.data() + size_t(r - t.h0) * hw,
-               s.warped.data() + local, stride, s.blend.data() + local, own);
+               s.warped.data() + local, s.unmoved.data() + local, stride, s.blend.data() + local, own);
     }
     for (int r = t.r0; r < t.r1; ++r) {
       const int v0 = std::max(r - kRadius, 0), v1 = std::min(r + kRadius, ph - 1);
@@ -153,7 +159,6 @@ inline size_t site_offset(int colour, int width) { return size_t(colour >> 1) * 
       const float rows_counted = float(v1 - v0 + 1);
       const size_t local = size_t(r - t.r0) * ow;
       const size_t row = at(r);
-      const uint16_t* unmoved = n.frame + size_t(2 * r) * size_t(job.width);
       for (int u = t.c0; u < t.c1; ++u) {
         const int u0 = std::max(u - kRadius, 0), u1 = std::min(u + kRadius, pw - 1);
         float sum = 0.0f, still_sum = 0.0f;
@@ -173,8 +178,7 @@ inline size_t site_offset(int colour, int width) { return size_t(colour >> 1) * 
         weight_sum[local + o] += w;
         job.variance[row + o] += w * w * blend;
         for (int c = 0; c < hq::kColours; ++c) {
-          const float value = still ? job.forward[unmoved[size_t(2 * u) + site_offset(c, job.width)]]
-                                    : s.warped[size_t(c) * stride + local + o];
+          const float value = (still ? s.unmoved : s.warped)[size_t(c) * stride + local + o];
           job.fused[size_t(c) * plane + row + o] += w * value;
         }
       }
