@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/files.h"
-#include "base/process.h"
+#include "tests/support/cli_run.h"
 #include "codecs/tiff_writer.h"
 #include "tests/support/peers.h"
 
@@ -424,12 +424,7 @@ TEST(FixedPatternCorrection, SubtractsTheDarkFrameBeforeRepairingListedPixels) {
   fixed_pattern_release(&correction);
 }
 
-// The quenra-cli built with these tests.
-base::ProcessResult run_cli(const std::vector<std::string>& arguments) {
-  std::vector<std::string> argv = {QUENRA_CLI_PATH};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  return base::run_process(argv, 120000);
-}
+using testsupport::run_cli;
 
 TEST(HotPixelsCommand, WritesTheHotPixelsOfALensCappedClip) {
   std::vector<Frame> frames;
