@@ -201,4 +201,12 @@ std::string executable_directory() {
   return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
+std::string beside_executable(const std::string& relative) {
+  const std::string directory = executable_directory();
+  if (directory.empty()) return std::string();
+  std::string path = (std::filesystem::path(directory) / relative).lexically_normal().string();
+  if (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
 }  // namespace base

@@ -51,4 +51,8 @@ int natural_compare(const char* a, const char* b);
 // "/"; "" when it cannot be read.
 std::string executable_directory();
 
+// relative (e.g. "../share/quenra") resolved against executable_directory(), with "." and ".."
+// removed lexically; "" when that folder cannot be read. Lets an installed tree be moved whole.
+std::string beside_executable(const std::string& relative);
+
 }  // namespace base

@@ -196,11 +196,17 @@ Status Runtime::tensor_shape(const OrtValue* value, std::vector<int64_t>& out) c
 
 std::vector<std::string> library_candidates() {
   const char* from_environment = std::getenv("QUENRA_ONNXRUNTIME_LIB");
-  const std::string beside = executable_directory();
+  const std::string libdir = QUENRA_LIBDIR_FROM_BINDIR;
+  // "" when the executable's folder is unknown: that entry is skipped.
+  const auto installed = [](const std::string& folder) {
+    const std::string path = beside_executable(folder);
+    return path.empty() ? path : path_join(path, kLibraryName);
+  };
   return {
       from_environment ? from_environment : "",
-      beside.empty() ? std::string() : path_join(beside, kLibraryName),
-      path_join(QUENRA_ORT_BUNDLED_DIR, kLibraryName),
+      installed("."),
+      installed(libdir + "/quenra"),
+      installed(libdir),
       kLibraryName,
   };
 }

@@ -157,8 +157,9 @@ class Runtime {
 };
 
 // Where the process-wide runtime is looked for, in order: the file named by the environment
-// variable QUENRA_ONNXRUNTIME_LIB, "libonnxruntime.so.1" beside the executable, the bundled
-// folder, then the plain name through the system search path.
+// variable QUENRA_ONNXRUNTIME_LIB, "libonnxruntime.so.1" beside the executable (the build tree
+// links the bundled copy there), in ../lib/quenra and in ../lib from it (an installed tree),
+// then the plain name through the system search path.
 std::vector<std::string> library_candidates();
 
 // The process-wide runtime, loaded on first use (thread-safe) and kept until exit; null when

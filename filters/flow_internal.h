@@ -13,8 +13,8 @@ enum class FlowBackend { raft_onnx, server, builtin };
 // otherwise RAFT when it initialised, else the built-in flow.
 FlowBackend choose_flow_backend(const char* no_onnx_raft_env, bool raft_initialised);
 
-// "raft_small.onnx" in QUENRA_MODEL_DIR, beside the executable, then the installed share
-// folder; "" when none exists.
+// A model or weights file (e.g. "raft_small.onnx") in QUENRA_MODEL_DIR, beside the executable,
+// then in ../share/quenra from it (an installed tree); "" when none exists.
 std::string find_model(const char* file_name);
 
 // Built-in dense flow (OpenCV DIS) for one pair of planes; 0 or -1.

@@ -11,7 +11,7 @@ std::string find_model(const char* file_name) {
   const std::string folders[] = {
       (configured && *configured) ? configured : "",
       base::executable_directory(),
-      QUENRA_SHARE_DIR,
+      base::beside_executable(QUENRA_DATADIR_FROM_BINDIR "/quenra"),
   };
   for (const std::string& folder : folders) {
     if (folder.empty()) continue;

@@ -52,4 +52,21 @@ TEST(ExecutableDirectory, HoldsTheRunningTestProgram) {
   EXPECT_EQ(base::path_kind(base::path_join(dir, "dynlib_test")), base::PathKind::file);
 }
 
+TEST(ExecutableDirectory, ResolvesRelativePathsLexically) {
+  const std::string dir = base::executable_directory();
+  const std::string parent = dir.substr(0, dir.rfind('/'));
+  const struct {
+    const char* relative;
+    std::string expected;
+  } cases[] = {
+      {".", dir},
+      {"", dir},
+      {"..", parent},
+      {"../share/quenra", parent + "/share/quenra"},
+      {"../lib/./quenra/", parent + "/lib/quenra"},
+      {"sub/../libx.so", dir + "/libx.so"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::beside_executable(c.relative), c.expected) << c.relative;
+}
+
 }  // namespace

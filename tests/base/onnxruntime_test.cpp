@@ -43,22 +43,30 @@ TEST(OnnxRuntimeLoader, FindsTheBundledLibraryOnceForTheProcess) {
   ASSERT_NE(runtime, nullptr);
   EXPECT_STREQ(runtime->version(), "1.30.0");
   if (!std::getenv("QUENRA_ONNXRUNTIME_LIB")) {
-    EXPECT_EQ(runtime->library_path(), kBundled);
+    // Through the build tree's link beside the test program.
+    EXPECT_EQ(runtime->library_path(), base::path_join(base::executable_directory(), "libonnxruntime.so.1"));
+    EXPECT_TRUE(base::same_place(runtime->library_path(), kBundled));
   }
   EXPECT_EQ(ort::runtime(), runtime);
 }
 
-TEST(OnnxRuntimeLoader, SearchesEnvironmentExecutableFolderBundleThenSystem) {
+// Nothing of the build tree is compiled in: every place but the environment's and the system's
+// is relative to the executable, as in an installed tree (bin/, lib/quenra/, lib/).
+TEST(OnnxRuntimeLoader, SearchesEnvironmentThenBesideTheExecutableThenItsLibFoldersThenSystem) {
   const ScopedEnv bad("QUENRA_ONNXRUNTIME_LIB", "/nonexistent/libonnxruntime.so.1");
+  const std::string folder = base::executable_directory();
+  const std::string prefix = folder.substr(0, folder.rfind('/'));
   const std::vector<std::string> candidates = ort::library_candidates();
   const std::vector<std::string> expected{"/nonexistent/libonnxruntime.so.1",
-                                          base::path_join(base::executable_directory(), "libonnxruntime.so.1"),
-                                          kBundled, "libonnxruntime.so.1"};
+                                          folder + "/libonnxruntime.so.1",
+                                          prefix + "/" QUENRA_LIBDIR "/quenra/libonnxruntime.so.1",
+                                          prefix + "/" QUENRA_LIBDIR "/libonnxruntime.so.1",
+                                          "libonnxruntime.so.1"};
   EXPECT_EQ(candidates, expected);
   const auto runtime = ort::Runtime::load(candidates);
   ASSERT_NE(runtime, nullptr);
-  EXPECT_EQ(runtime->candidate(), 2u);
-  EXPECT_EQ(runtime->library_path(), kBundled);
+  EXPECT_EQ(runtime->candidate(), 1u);
+  EXPECT_TRUE(base::same_place(runtime->library_path(), kBundled));
 }
 
 TEST(OnnxRuntimeLoader, SkipsLibrariesWithoutTheApiAndFailsQuietlyWhenNoneLoads) {
