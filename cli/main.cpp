@@ -15,6 +15,7 @@ int exit_code_from_result(int engine_result) {
 int main(int argc, char** argv) {
   CLI::App app{"quenra-cli: temporal denoising of camera RAW video"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "quenra-cli " QUENRA_VERSION);
   int exit_code = 0;
   cli::add_probe_command(app, exit_code);
   cli::add_frame_command(app, exit_code);
