@@ -21,6 +21,8 @@ packages=(
   libgdcm-tools dcmtk python3-numpy python3-tifffile libimage-exiftool-perl
   # ffprobe/ffmpeg: movie geometry and frame count, and the decoding fallback of the QuickTime reader
   ffmpeg
+  # the man page of quenra-cli, made from its --help at build time
+  help2man
   # tiny ONNX models for the ONNX Runtime tests
   python3-onnx
   # ONNX Runtime comes from the npm registry
