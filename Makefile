@@ -59,3 +59,10 @@ quality: $(BUILD)/build.ninja
 	@cmake --build $(BUILD) -j $(JOBS) --target quenra-cli
 	@bash bench/quality/install.sh
 	@/usr/bin/python3 bench/quality/suite.py --cli $(CLI) --out $(BUILD)/quality $(QUALITY_FLAGS)
+
+# Builds, then installs quenra-cli with its ONNX Runtime copy, share folder, man page and bash
+# completion under PREFIX (bin/, lib/quenra/, share/); the tree can be moved whole afterwards.
+PREFIX ?= $(HOME)/.local
+.PHONY: install
+install: build
+	@cmake --install $(BUILD) --prefix $(PREFIX)
