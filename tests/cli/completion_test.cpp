@@ -63,8 +63,8 @@ std::set<std::string> help_entries(const Words& arguments, const std::string& se
 TEST(Completion, IsValidBashAndRegistersForQuenraCli) {
   const base::ProcessResult syntax = base::run_process({"bash", "-n", QUENRA_COMPLETION_SCRIPT}, 60000);
   EXPECT_EQ(syntax.exit_code, 0) << syntax.err;
-  const base::ProcessResult spec =
-      base::run_process({"bash", "-c", "source \"$1\" && complete -p quenra-cli", "bash", QUENRA_COMPLETION_SCRIPT}, 60000);
+  const base::ProcessResult spec = base::run_process(
+      {"bash", "-c", "source \"$1\" && complete -p quenra-cli", "bash", QUENRA_COMPLETION_SCRIPT}, 60000);
   EXPECT_EQ(spec.exit_code, 0) << spec.err;
   EXPECT_NE(spec.out.find(" -F "), std::string::npos) << spec.out;
 }

@@ -28,14 +28,15 @@ TEST(InstallTree, LoadsOnnxRuntimeAndTheModelFromTheInstalledTreeOnly) {
   for (const char* name : {"QUENRA_ONNXRUNTIME_LIB", "QUENRA_MODEL_DIR", "QUENRA_NO_ONNX_RAFT"}) ::unsetenv(name);
 
   const std::string work = testsupport::make_temp_dir("install-onnx-clip");
-  const base::ProcessResult clip = base::run_process(
-      {program, "make-test-clip", work, "--frames", "3", "--width", "128", "--height", "64"}, 60000);
+  const base::ProcessResult clip =
+      base::run_process({program, "make-test-clip", work, "--frames", "3", "--width", "128", "--height", "64"}, 60000);
   ASSERT_EQ(clip.exit_code, 0) << clip.err;
 
-  const bool system_has_one = base::DynamicLibrary::open_first(std::vector<std::string>{"libonnxruntime.so.1"}).loaded();
+  const bool system_has_one =
+      base::DynamicLibrary::open_first(std::vector<std::string>{"libonnxruntime.so.1"}).loaded();
   const std::string installed = prefix + "/lib/quenra/libonnxruntime.so.1";
   const struct {
-    const char* place;  // where the library is moved to; null: removed
+    const char* place;  // where the library is moved to; null: out of the tree
     const char* expected;
   } cases[] = {
       {"/lib/quenra/libonnxruntime.so.1", "OF: RAFT ONNX C API 64x32"},

@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -34,12 +35,12 @@ TEST(InstallTree, HoldsTheProgramItsLibraryModelFolderManPageAndCompletion) {
   const std::string bundled = QUENRA_ORT_BUNDLED_DIR "/libonnxruntime.so.1";
   ASSERT_EQ(base::path_kind(bundled), base::PathKind::file) << "install script did not bundle ONNX Runtime";
   const std::string library = prefix + "/lib/quenra/libonnxruntime.so.1";
-  EXPECT_EQ(base::path_kind(library), base::PathKind::file) << "a copy, not a link into the build";
+  EXPECT_EQ(base::path_kind(library), base::PathKind::file);
+  EXPECT_FALSE(std::filesystem::is_symlink(library)) << "a copy, not a link into the build";
   EXPECT_EQ(base::file_size(library), base::file_size(bundled));
 
   EXPECT_EQ(base::path_kind(prefix + "/share/quenra/README"), base::PathKind::file);
-  EXPECT_EQ(bytes_of(prefix + "/share/bash-completion/completions/quenra-cli"),
-            bytes_of(QUENRA_COMPLETION_SCRIPT));
+  EXPECT_EQ(bytes_of(prefix + "/share/bash-completion/completions/quenra-cli"), bytes_of(QUENRA_COMPLETION_SCRIPT));
 #ifdef QUENRA_MAN_PAGE
   const std::vector<uint8_t> man = bytes_of(prefix + "/share/man/man1/quenra-cli.1");
   EXPECT_TRUE(contains(man, ".TH QUENRA-CLI \"1\""));
