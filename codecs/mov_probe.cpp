@@ -47,8 +47,6 @@ int mov_probe_frame_count(const char* path) {
 
 namespace {
 
-constexpr std::string_view kWbKey = "com.apple.proresraw.whitebalance.bycct.whitebalancefactors";
-constexpr uint32_t kWbKelvin = 5000;
 constexpr size_t kMaxWbMoovBytes = size_t(16) << 20;
 
 // The metadata container: 'meta' in 'moov', else in 'moov'/'udta'.
@@ -78,8 +76,8 @@ uint32_t white_balance_key_index(base::ByteReader keys) {
     if (!keys.ok() || size < 8 || !keys.contains(start, size, 1)) break;
     keys.skip(4);  // namespace
     const auto name = keys.bytes(size - 8);
-    if (size == 8 + kWbKey.size() &&
-        std::string_view(reinterpret_cast<const char*>(name.data()), name.size()) == kWbKey) {
+    if (size == 8 + kMovWbKey.size() &&
+        std::string_view(reinterpret_cast<const char*>(name.data()), name.size()) == kMovWbKey) {
       wanted = index;
     }
   }
@@ -122,17 +120,17 @@ bool white_balance_at_5000(std::span<const uint8_t> payload, float* r_over_g, fl
     std::memcpy(&point.b_over_g, &b_bits, 4);
   }
   const std::span<const WbPoint> table(points, count);
-  if (table.front().kelvin >= kWbKelvin || table.back().kelvin <= kWbKelvin) {
-    const WbPoint& end = table.front().kelvin >= kWbKelvin ? table.front() : table.back();
+  if (table.front().kelvin >= kMovWbKelvin || table.back().kelvin <= kMovWbKelvin) {
+    const WbPoint& end = table.front().kelvin >= kMovWbKelvin ? table.front() : table.back();
     *r_over_g = end.r_over_g;
     *b_over_g = end.b_over_g;
     return true;
   }
   // The table starts below 5000 K and ends above it, so some adjacent pair brackets 5000 K.
   size_t j = 0;
-  while (j + 2 < table.size() && !(table[j].kelvin <= kWbKelvin && kWbKelvin <= table[j + 1].kelvin)) ++j;
+  while (j + 2 < table.size() && !(table[j].kelvin <= kMovWbKelvin && kMovWbKelvin <= table[j + 1].kelvin)) ++j;
   const WbPoint &lo = table[j], &hi = table[j + 1];
-  const float t = float(kWbKelvin - lo.kelvin) / float(hi.kelvin - lo.kelvin);
+  const float t = float(kMovWbKelvin - lo.kelvin) / float(hi.kelvin - lo.kelvin);
   *r_over_g = lo.r_over_g + (hi.r_over_g - lo.r_over_g) * t;
   *b_over_g = lo.b_over_g + (hi.b_over_g - lo.b_over_g) * t;
   return true;
@@ -157,7 +155,7 @@ int mov_parse_wb(std::span<const uint8_t> moov, const MovAtom& root, float* r_ov
   if (key_index == 0) return -1;
   const auto payload = item_payload(all.sub_reader(size_t(ilst.body()), size_t(ilst.end() - ilst.body())), key_index);
   if (!white_balance_at_5000(payload, &r, &b)) return -1;
-  base::diag("mov_reader: WB gains at %uK — R/G=%.3f, B/G=%.3f\n", kWbKelvin, double(r), double(b));
+  base::diag("mov_reader: WB gains at %uK — R/G=%.3f, B/G=%.3f\n", kMovWbKelvin, double(r), double(b));
   if (r_over_g) *r_over_g = r;
   if (b_over_g) *b_over_g = b;
   return 0;

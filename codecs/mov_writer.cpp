@@ -21,6 +21,9 @@ constexpr uint32_t kMdatHeaderSize = 16;
 // Metadata atoms beyond this are not camera metadata we can carry.
 constexpr uint64_t kMaxMetadataBytes = uint64_t(64) << 20;
 
+// White-balance gains past this are not a camera's.
+constexpr float kMaxGain = 1000.0f;
+
 class AtomBuilder {
  public:
   void u8(uint32_t value) { bytes_.push_back(uint8_t(value)); }
@@ -363,6 +366,41 @@ int mov_writer_copy_metadata(MovWriter* writer, const char* source_path) {
     base::diag("mov_writer_copy_metadata: no moov atom found\n");
     return -1;
   }
+  return 0;
+}
+
+int mov_writer_set_white_balance(MovWriter* writer, float r_over_g, float b_over_g) {
+  if (!writer || !writer->file || !(r_over_g > 0 && r_over_g < kMaxGain) || !(b_over_g > 0 && b_over_g < kMaxGain)) {
+    return -1;
+  }
+  AtomBuilder b;
+  const size_t meta = b.begin("meta");
+  put_handler(b, "\0\0\0\0", "mdta");
+  const size_t keys = b.begin("keys");
+  b.u32(0);  // version/flags
+  b.u32(1);  // one key
+  b.u32(uint32_t(8 + kMovWbKey.size()));
+  b.type("mdta");
+  b.raw(std::span(reinterpret_cast<const uint8_t*>(kMovWbKey.data()), kMovWbKey.size()));
+  b.end(keys);
+  const size_t ilst = b.begin("ilst");
+  const size_t item = b.begin("\0\0\0\1");  // the item of key 1
+  const size_t data = b.begin("data");
+  b.u32(0);  // binary value
+  b.u32(0);  // locale
+  b.u16(1);  // one table entry
+  b.u16(0);
+  b.u32(kMovWbKelvin);
+  uint32_t bits = 0;
+  std::memcpy(&bits, &r_over_g, 4);
+  b.u32(bits);
+  std::memcpy(&bits, &b_over_g, 4);
+  b.u32(bits);
+  b.end(data);
+  b.end(item);
+  b.end(ilst);
+  b.end(meta);
+  writer->meta = b.bytes();
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/process.h"
@@ -83,6 +84,10 @@ void mov_reader_close(MovReaderState* state);
 // Packet count of the first video stream, or -1 when ffprobe cannot run or gives no number.
 [[nodiscard]] int mov_probe_frame_count(const char* path);
 
+// The metadata key of the ProRes RAW white-balance table (gains by colour temperature), and the
+// temperature whose gains the probe reports.
+inline constexpr std::string_view kMovWbKey = "com.apple.proresraw.whitebalance.bycct.whitebalancefactors";
+inline constexpr uint32_t kMovWbKelvin = 5000;
 // White balance at 5000 K from the ProRes RAW metadata (both outputs 1.0 until found).
 [[nodiscard]] int mov_probe_wb(const char* path, float* r_over_g, float* b_over_g);
 // The same from a 'moov' atom `root` held whole in moov.
@@ -122,6 +127,11 @@ constexpr int32_t kMovWriterMaxFrames = 100000;
 // Carries the first 'meta' and 'udta' children of the source's 'moov' into the new 'moov',
 // reporting each copy on standard output.
 [[nodiscard]] int mov_writer_copy_metadata(MovWriter* writer, const char* source_path);
+// Stores a white balance (R/G and B/G gains) as the ProRes RAW metadata that mov_probe_wb reads:
+// a QuickTime 'meta' atom whose one key is the white-balance table, given one entry at 5000 K.
+// It takes the place of a copied 'meta'. For sources that carry their white balance elsewhere
+// (a DNG's AsShotNeutral). -1 when the writer is not open or a gain is not a positive number.
+[[nodiscard]] int mov_writer_set_white_balance(MovWriter* writer, float r_over_g, float b_over_g);
 // A failed write leaves the movie open and the frame uncounted; closing still gives a valid
 // movie of the frames counted.
 [[nodiscard]] int mov_writer_write_frame(MovWriter* writer, const uint8_t* bytes, int length);

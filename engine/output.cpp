@@ -91,9 +91,8 @@ int open_quicktime(OutputState& state, const OpenRequest& request) {
     state.mov_writer.reset();
     return engine_output_error;
   }
+  carry_source_metadata(state.mov_writer.get(), request.input_path, *request.reader);
   if (request.reader->format == prores_raw_mov) {
-    // A source without metadata atoms is still a valid source; the copy reports what it finds.
-    (void)mov_writer_copy_metadata(state.mov_writer.get(), request.input_path);
     if (set_frame_header_from_mov(request.input_path) != 0) {
       base::diag("denoise_file: warning — could not read source frame header\n");
     }
@@ -194,6 +193,18 @@ int output_close(OutputState* state) {
   if (!state) return engine_ok;
   const OutputWriter& writer = writer_for(state->kind);
   return writer.close ? writer.close(*state) : engine_ok;
+}
+
+void carry_source_metadata(MovWriter* writer, const char* input_path, const ClipReader& reader) {
+  if (reader.format == prores_raw_mov) {
+    // A source without metadata atoms is still a valid source; the copy reports what it finds.
+    (void)mov_writer_copy_metadata(writer, input_path);
+  } else if (reader.format == dng_sequence) {
+    float r_over_g = 1.0f, b_over_g = 1.0f;
+    if (clip_probe_wb(input_path, &r_over_g, &b_over_g) == 0) {
+      (void)mov_writer_set_white_balance(writer, r_over_g, b_over_g);  // refuses only gains no camera gives
+    }
+  }
 }
 
 std::string dng_frame_name(const OutputState* state, int index) {

@@ -66,3 +66,8 @@ struct EncodeJob {
 //   being in natural order, from every source name;
 // - without a list, or when the last name has no digits, "frame_%06d.dng" of the index.
 [[nodiscard]] std::string dng_frame_name(const OutputState* state, int index);
+
+// What a ProRes RAW movie keeps of its source, for jobs and previews alike: a ProRes RAW movie's
+// 'meta' and 'udta' atoms; a DNG sequence's white balance (its AsShotNeutral) as the movie's
+// white-balance table, so that players and our own reader show the colours the source had.
+void carry_source_metadata(MovWriter* writer, const char* input_path, const ClipReader& reader);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <limits>
 
 #include "base/byte_reader.h"
 #include "base/files.h"
@@ -245,6 +246,43 @@ TEST_F(MovWriterTest, CopiedMetadataFollowsTheTrackAndKeepsTheWhiteBalance) {
   ASSERT_EQ(mov_probe_wb(copied.c_str(), &r, &b), 0);
   EXPECT_FLOAT_EQ(r, 0.61f);
   EXPECT_FLOAT_EQ(b, 0.55f);
+}
+
+// A white balance held outside ProRes RAW metadata (a DNG's AsShotNeutral) becomes the movie's
+// white-balance table, which our probe reads back exactly; gains no camera gives are refused
+// and leave the movie without one.
+TEST_F(MovWriterTest, WhiteBalanceBecomesTheMoviesWhiteBalanceTable) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const struct {
+    float r_over_g, b_over_g;
+    bool stored;
+  } kCases[] = {
+      {2.0f, 1.0f / 0.6f, true}, {1.0f, 1.0f, true}, {0.45f, 3.25f, true}, {0.0f, 1.0f, false},
+      {1.0f, -2.0f, false},      {nan, 1.0f, false}, {1.0f, inf, false},   {1.0f, 1e9f, false},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    const std::string path = dir_ + "/wb" + std::to_string(n++) + ".mov";
+    MovWriter writer;
+    ASSERT_EQ(mov_writer_open(&writer, path.c_str(), 64, 32), 0);
+    EXPECT_EQ(mov_writer_set_white_balance(&writer, c.r_over_g, c.b_over_g), c.stored ? 0 : -1) << path;
+    const Bytes frame = frame_bytes(0, 50);
+    ASSERT_EQ(mov_writer_write_frame(&writer, frame.data(), int(frame.size())), 0);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(mov_writer_close(&writer), 0);
+    testing::internal::GetCapturedStdout();
+    float r = 0, b = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(mov_probe_wb(path.c_str(), &r, &b), c.stored ? 0 : -1) << path;
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r, c.stored ? c.r_over_g : 1.0f) << path;
+    EXPECT_EQ(b, c.stored ? c.b_over_g : 1.0f) << path;
+    // The table sits after the track, where copied metadata goes.
+    const Bytes movie = read_all(path);
+    EXPECT_EQ(atom_at_path(movie, {"moov", "trak"}).end() < movie.size(), c.stored) << path;
+  }
+  MovWriter closed;
+  EXPECT_EQ(mov_writer_set_white_balance(&closed, 2.0f, 1.5f), -1);
 }
 
 TEST_F(MovWriterTest, MetadataRunningToTheEndOfTheSourceMoovGetsItsSize) {
