@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -111,9 +112,16 @@ struct FlowJob {
 
 class Pipeline {
  public:
+  // capture: null for a job; otherwise the frame to stop at, and no writer.
   Pipeline(ClipReader& clip, const char* input, const char* output, const DenoiseParams& params,
-           ProgressCallback progress, void* context)
-      : clip_(clip), input_(input), output_(output), params_(params), progress_(progress), context_(context) {}
+           ProgressCallback progress, void* context, FrameCapture* capture)
+      : clip_(clip),
+        input_(input),
+        output_(output),
+        params_(params),
+        progress_(progress),
+        context_(context),
+        capture_(capture) {}
   // Also the path out of a failed allocation: workers joined, writer finalised.
   ~Pipeline() {
     stop_workers();
@@ -149,6 +157,9 @@ class Pipeline {
   int flow_radius() const { return mode_ == TemporalMode::hq ? kMaxWindow : kComputedFlowRadius; }
   // The CNN post-filter on a finished frame, when asked for and its weights are found.
   void cnn_pass(uint16_t* frame);
+  // Whether output frame k (at window position centre) is the frame to capture; if so it is
+  // copied out.
+  bool capture_frame(int k, int centre, const uint16_t* out);
 
   // Workers and hand-offs.
   void start_workers();
@@ -167,6 +178,8 @@ class Pipeline {
   const DenoiseParams& params_;
   ProgressCallback progress_;
   void* context_;
+  FrameCapture* capture_;
+  bool captured_ = false;
 
   JobSettings settings_{};
   NlmShape nlm_shape_{};
@@ -225,7 +238,7 @@ bool Pipeline::read_into(int slot_index) {
   ++next_index_;
   slot.plane_valid = false;
   slot.frame_valid = false;
-  if (next_index_ == s_ + 1) dump_first_frame(slot.raw, samples_);  // the first frame of the range
+  if (!capture_ && next_index_ == s_ + 1) dump_first_frame(slot.raw, samples_);  // the first frame of the range
   const auto prep = Clock::now();
   fixed_pattern_apply(fixed_pattern_, slot.raw, width_, height_);
   green_plane(slot.raw, width_, height_, slot.raw_plane.data());
@@ -429,8 +442,12 @@ int Pipeline::run() {
   r_ = e_ - s_;
   if (s_ > 0 || e_ < n) base::diag("denoise_core: trim range [%d, %d) — %d of %d frames\n", s_, e_, r_, n);
 
-  const int opened = output_open(&output_state_, input_, output_, &clip_, &params_);
-  if (opened != 0) return opened;  // the writer is finalised when the pipeline is destroyed
+  if (!capture_) {
+    const int opened = output_open(&output_state_, input_, output_, &clip_, &params_);
+    if (opened != 0) return opened;  // the writer is finalised when the pipeline is destroyed
+  } else if (capture_->frame < s_ || capture_->frame >= e_) {
+    return engine_input_error;
+  }
   settings_ = derive_job_settings(params_, gather_clip_facts(input_, params_));
   nlm_shape_ = job_nlm_shape(settings_);
   mode_ = temporal_mode_of(params_.tfMode);
@@ -438,7 +455,8 @@ int Pipeline::run() {
   half_ = win_ / 2;
   if (r_ <= 0 || !allocate()) return r_ <= 0 ? engine_input_error : engine_memory_error;
 
-  fixed_pattern_open(&fixed_pattern_, params_, input_, width_, height_, FixedPatternReport::job);
+  fixed_pattern_open(&fixed_pattern_, params_, input_, width_, height_,
+                     capture_ ? FixedPatternReport::quiet : FixedPatternReport::job);
   // Skip to the start of the range.
   if (s_ > 0) {
     std::vector<uint16_t> scratch;
@@ -479,7 +497,7 @@ int Pipeline::run() {
   }
   frame_loop();
   // L: the last frame, then the workers, the summary and the writer.
-  if (r_ > 1 && wait_encode_idle() == 0) {
+  if (!capture_ && r_ > 1 && wait_encode_idle() == 0) {
     cnn_pass(out_[size_t((r_ - 1) % 2)].data());
     const auto start = Clock::now();
     const EncodeJob last{out_[size_t((r_ - 1) % 2)].data(), dng_frame_name(&output_state_, s_ + r_ - 1)};
@@ -491,6 +509,10 @@ int Pipeline::run() {
   stage_times().optical_flow += flow_seconds_;
   stage_times().encode_write += encode_seconds_;
   if (progress_) progress_(r_, r_, context_);
+  if (capture_) {
+    stage_times() = StageTimes{};  // a capture is not a job: no summary, nothing carried into the next one
+    return result_ != 0 ? result_ : (captured_ ? engine_ok : engine_input_error);
+  }
   if (stage_times().frames > 0) print_timing_summary(seconds_since(wall_start));
   return result_;
 }
@@ -538,6 +560,7 @@ void Pipeline::frame_loop() {
     if (guided_mode) guided_pass(0, set, out);
     finish_frame(0, set, out);
     base::diag("denoise_core: frame 0 (ramp-up, %s)\n", mode_name(mode_));
+    if (capture_frame(0, 0, out)) return;
     if (r_ == 1) {
       write_single_frame();
       return;
@@ -549,9 +572,11 @@ void Pipeline::frame_loop() {
   // G: frames 1 ... R - 1.
   for (int k = 1; k < r_; ++k) {
     if (!call_progress(k)) return;
-    if (wait_encode_idle() != 0) return;
-    cnn_pass(out_[size_t((k - 1) % 2)].data());
-    start_encode((k - 1) % 2, k - 1);
+    if (!capture_) {
+      if (wait_encode_idle() != 0) return;
+      cnn_pass(out_[size_t((k - 1) % 2)].data());
+      start_encode((k - 1) % 2, k - 1);
+    }
     read_ahead(k);
     if (wait_flow() != 0) return;
     FlowSet& set = flow_sets_[size_t(k % 2)];
@@ -573,18 +598,29 @@ void Pipeline::frame_loop() {
     finish_frame(centre, set, out);
     base::diag("denoise_core: frame %d (%s cw=%.2f flow=%.1fpx smooth=%.2fpx%s%s)\n", k, mode_tag(mode_),
                double(cw), double(mean_flow), double(smooth_), cached ? " +cache" : "", guided ? " +guided" : "");
+    if (capture_frame(k, centre, out)) return;
     if (!flow_first && k < r_ - 1) next_flow(k + 1);
     advance_window();
   }
 }
 
 void Pipeline::cnn_pass(uint16_t* frame) {
-  if (!params_.useCNN || !cnn_available()) return;
+  if (!params_.useCNN) return;
   const auto start = Clock::now();
-  if (dncnn_apply(frame, width_, height_, kCnnStrength) != 0) {
-    base::diag("denoise_core: CNN post-filter failed; frame written without it\n");
-  }
+  job_cnn_pass(params_, frame, width_, height_);
   stage_times().cnn += seconds_since(start);
+}
+
+bool Pipeline::capture_frame(int k, int centre, const uint16_t* out) {
+  if (!capture_ || s_ + k != capture_->frame) return false;
+  std::copy(out, out + samples_, capture_->out);
+  capture_->noise_sigma = settings_.noise_sigma;
+  capture_->loaded = loaded_;
+  capture_->centre = centre;
+  capture_->computed_flows = 0;
+  for (int p = 0; p < loaded_; ++p) capture_->computed_flows += p != centre && std::abs(p - centre) <= flow_radius();
+  captured_ = true;
+  return true;
 }
 
 void Pipeline::write_single_frame() {
@@ -605,11 +641,28 @@ void Pipeline::write_single_frame() {
 int denoise_core(ClipReader& clip, const char* input, const char* output, const DenoiseParams& params,
                  ProgressCallback progress, void* context) {
   try {
-    Pipeline pipeline(clip, input, output, params, progress, context);
+    Pipeline pipeline(clip, input, output, params, progress, context, nullptr);
     return pipeline.run();
   } catch (const std::bad_alloc&) {
     base::diag("denoise_core: out of memory\n");
     return engine_memory_error;
+  }
+}
+
+int denoise_capture(ClipReader& clip, const char* input, const DenoiseParams& params, FrameCapture& capture) {
+  try {
+    Pipeline pipeline(clip, input, nullptr, params, nullptr, nullptr, &capture);
+    return pipeline.run();
+  } catch (const std::bad_alloc&) {
+    base::diag("denoise_core: out of memory\n");
+    return engine_memory_error;
+  }
+}
+
+void job_cnn_pass(const DenoiseParams& params, uint16_t* frame, int width, int height) {
+  if (!params.useCNN || !cnn_available()) return;
+  if (dncnn_apply(frame, width, height, kCnnStrength) != 0) {
+    base::diag("denoise_core: CNN post-filter failed; the frame goes on without it\n");
   }
 }
 

@@ -10,4 +10,24 @@ namespace engine_internal {
 [[nodiscard]] int denoise_core(ClipReader& clip, const char* input, const char* output, const DenoiseParams& params,
                                ProgressCallback progress, void* context);
 
+// One frame of a job as its pipeline filters it, before the CNN post-filter, for the preview:
+// the job runs over its range without a writer (and without the timing summary or the
+// first-frame dump) and stops once that frame is filtered.
+struct FrameCapture {
+  int frame = 0;            // absolute index in the clip, inside the job's range
+  uint16_t* out = nullptr;  // width * height samples
+  // Filled in when the frame is captured:
+  float noise_sigma = 0;   // the job's noise sigma, resolved
+  int loaded = 0;          // frames in the frame's window
+  int centre = 0;          // the frame's position in it
+  int computed_flows = 0;  // neighbours whose flow was computed rather than extrapolated
+};
+// 0, -1 (the range does not hold the frame, or a read failed before it), -3 (memory, flow).
+[[nodiscard]] int denoise_capture(ClipReader& clip, const char* input, const DenoiseParams& params,
+                                  FrameCapture& capture);
+
+// The CNN post-filter of a job on one finished frame: when useCNN is set and its weights are
+// found. A failure is reported and the frame goes on without it.
+void job_cnn_pass(const DenoiseParams& params, uint16_t* frame, int width, int height);
+
 }  // namespace engine_internal

@@ -78,12 +78,14 @@ int tf_ring_init(int slot_count, int width, int height);
                                ProgressCallback progress, void* context);
 
 // Renders frame frame_index (clamped into the clip) denoised into a one-frame ProRes RAW movie
-// at output: a window of up to params->windowSize frames around it, the temporal filter twice
-// (tfMode 2; other modes keep the frame), then the wavelet stage (spatialStrength > 0), the CNN
-// (useCNN, when its weights are found) and a light sharpening. Returns 0, -1 (input cannot be
-// opened or read, or windowSize < 1), -2 (writer cannot be opened, or output is the input),
-// -3 (memory) or -4 (encode or write failure). Not while a job runs: it resizes the
-// temporal-filter ring.
+// at output, showing what denoise_file gives for that frame: the job's settings and temporal
+// filter (every tfMode) run from the start of the frame's window up to the frame, so the result
+// is the frame a job starting there writes; then the wavelet stage (spatialStrength > 0), the
+// CNN as a job applies it (useCNN, when its weights are found) and a light sharpening. The
+// movie keeps the source's metadata and white balance as a job's movie does. Returns 0, -1
+// (input cannot be opened or read, or windowSize < 1), -2 (writer cannot be opened, or output
+// is the input), -3 (memory, optical flow) or -4 (encode or write failure). Not while a job
+// runs: it resizes the temporal-filter ring.
 [[nodiscard]] int preview(const char* input, int frame_index, const DenoiseParams* params, const char* output);
 
 // Measures black level, shot gain and read noise inside a rectangle of mosaic pixels (clipped

@@ -22,6 +22,8 @@ int motion_window_limit(float motion) {
   return 5;
 }
 
+int requested_window(const DenoiseParams& params) { return params.windowSize < 1 ? 15 : params.windowSize; }
+
 constexpr int32_t hq_temporal_mode = 3;
 
 // Frame 0 of the clip (whatever range the job processes), profiled on its centre third; the HQ
@@ -51,6 +53,11 @@ PatchRect centre_third(int width, int height) {
   return {(width - w) / 2, (height - h) / 2, w, h};
 }
 
+int job_window(const DenoiseParams& params) {
+  const int window = requested_window(params);
+  return params.motionAvg > 0 ? std::min(window, motion_window_limit(params.motionAvg)) : window;
+}
+
 bool noise_model_requested(const DenoiseParams& params) {
   return params.noiseBlackLevel <= 0 && params.noiseShotGain <= 0 && params.noiseReadNoise <= 0;
 }
@@ -66,7 +73,7 @@ ClipFacts gather_clip_facts(const char* path, const DenoiseParams& params) {
 
 JobSettings derive_job_settings(const DenoiseParams& params, const ClipFacts& facts) {
   JobSettings s{};
-  s.window = params.windowSize < 1 ? 15 : params.windowSize;
+  s.window = job_window(params);
   s.strength = positive_or(params.strength, kDefaultStrength);
   s.noise_sigma = params.noiseSigma;
   s.spatial_strength = params.spatialStrength;
@@ -105,13 +112,9 @@ JobSettings derive_job_settings(const DenoiseParams& params, const ClipFacts& fa
                double(facts.r_over_g), double(facts.b_over_g), double(s.chroma_boost));
   }
 
-  if (params.motionAvg > 0) {
-    const int limit = motion_window_limit(params.motionAvg);
-    if (limit < s.window) {
-      base::diag("denoise_core: motion=%.1f px \u2192 auto-clamped window %d \u2192 %d\n", double(params.motionAvg),
-                 s.window, limit);
-      s.window = limit;
-    }
+  if (s.window < requested_window(params)) {
+    base::diag("denoise_core: motion=%.1f px \u2192 auto-clamped window %d \u2192 %d\n", double(params.motionAvg),
+               requested_window(params), s.window);
   }
   return s;
 }

@@ -45,6 +45,9 @@ struct ClipFacts {
   int cnn_loaded = 0;
 };
 
+// The window a job asks for: windowSize (15 below 1), limited by the clip's measured motion.
+int job_window(const DenoiseParams& params);
+
 // Whether the caller left the whole noise model to be measured.
 bool noise_model_requested(const DenoiseParams& params);
 
