@@ -1,5 +1,6 @@
-// quenra-cli preview CLIP FRAME OUT.mov: one denoised frame as a one-frame ProRes RAW movie,
-// optionally with before/after PNGs for a quick look.
+// quenra-cli preview CLIP FRAME OUT.mov: one frame denoised as `denoise` would (the same
+// defaults and filter options) into a one-frame ProRes RAW movie, optionally with before/after
+// PNGs for a quick look.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -17,6 +18,7 @@ namespace {
 struct PreviewArgs {
   std::string input, output, png;
   int frame = 0;
+  float strength = 0;
   FilterOptions filter;
 };
 
@@ -33,8 +35,19 @@ bool write_look(const std::string& clip, int frame, const std::string& png_path)
 }
 
 int run_preview(const PreviewArgs& a) {
+  // An unknown count (a clip that cannot be probed) is left to the engine, which says why.
+  const int frames = clip_probe_frame_count(a.input.c_str());
+  if (a.frame < 0) {
+    std::fprintf(stderr, "preview: frame %d is outside the clip (frames count from 0)\n", a.frame);
+    return 1;
+  }
+  if (frames >= 0 && a.frame >= frames) {
+    std::fprintf(stderr, "preview: frame %d is outside the clip (%d frames)\n", a.frame, frames);
+    return 1;
+  }
   DenoiseParams p{};
   apply_filter_options(a.filter, p);
+  p.strength = a.strength;
   const int result = preview(a.input.c_str(), a.frame, &p, a.output.c_str());
   if (result != engine_ok) {
     std::fprintf(stderr, "preview: failed (error %d)\n", result);
@@ -57,12 +70,13 @@ void add_preview_command(CLI::App& app, int& exit_code) {
   auto* cmd = app.add_subcommand("preview", "Denoise one frame into a one-frame ProRes RAW movie");
   auto a = std::make_shared<PreviewArgs>();
   cmd->add_option("CLIP", a->input, "input clip")->required();
-  cmd->add_option("FRAME", a->frame, "frame index (clamped into the clip)")->required();
+  cmd->add_option("FRAME", a->frame, "frame index, from 0")->required();
   cmd->add_option("OUT", a->output, "output movie (.mov)")->required();
-  a->filter.window = 5;
-  a->filter.mode = "bl";
-  // The preview filters in time only with bl; nlm keeps the frame as read.
-  add_filter_options(cmd, a->filter, {"bl", "nlm"});
+  // The defaults of denoise: the preview shows what a job gives.
+  a->filter.window = 15;
+  a->filter.mode = "hq";
+  add_filter_options(cmd, a->filter, {"bl", "nlm", "hq"});
+  cmd->add_option("--strength", a->strength, "temporal filter strength (default 1.5)")->check(CLI::PositiveNumber);
   cmd->add_option("--png", a->png, "also write PREFIX_before.png and PREFIX_after.png");
   cmd->callback([a, &exit_code] { exit_code = run_preview(*a); });
 }

@@ -27,7 +27,7 @@ _quenra_cli() {
     noise) options="--patch --frame" ;;
     compare) options="--png --png-frame" ;;
     hotpixels) options="--iso" ;;
-    preview) options="--window --mode $filters --png" ;;
+    preview) options="--window --mode $filters --strength --png" ;;
     raw-to-dng) options="--width --height --black --neutral" ;;
     *) return ;;
   esac
@@ -35,11 +35,7 @@ _quenra_cli() {
   # The value of the option before the cursor: a fixed set, a file, or a number (nothing offered).
   case $prev in
     --mode)
-      if [[ $command == preview ]]; then
-        mapfile -t COMPREPLY < <(compgen -W "bl nlm" -- "$cur")
-      else
-        mapfile -t COMPREPLY < <(compgen -W "hq bl nlm" -- "$cur")
-      fi
+      mapfile -t COMPREPLY < <(compgen -W "hq bl nlm" -- "$cur")
       return
       ;;
     --format)

@@ -80,7 +80,7 @@ TEST(Completion, CompletesSubcommandsOptionsAndTheirValues) {
       {{"quenra-cli", "--v"}, {"--version"}},
       {{"quenra-cli", "denoise", "--mo"}, {"--mode", "--motion"}},
       {{"quenra-cli", "denoise", "in", "--mode", ""}, {"hq", "bl", "nlm"}},
-      {{"quenra-cli", "preview", "--mode", ""}, {"bl", "nlm"}},
+      {{"quenra-cli", "preview", "--mode", ""}, {"hq", "bl", "nlm"}},
       {{"quenra-cli", "denoise", "--format", "c"}, {"cineform"}},
       {{"quenra-cli", "make-test-clip", "--bits", ""}, {"12", "14"}},
       {{"quenra-cli", "denoise", "--window", ""}, {}},  // a number: nothing to offer

@@ -1,0 +1,89 @@
+// quenra-cli preview as a user runs it: it takes the defaults and options of denoise, so both
+// report the same job settings, and a frame outside the clip is refused in one line.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "engine/synthetic_clip.h"
+#include "tests/support/cli_run.h"
+#include "tests/support/peers.h"
+
+namespace {
+
+constexpr int kFrames = 16;
+
+// A noisy DNG sequence long enough for the default window.
+std::string make_clip(const std::string& dir) {
+  SyntheticClipSettings s;
+  s.width = 128;
+  s.height = 64;
+  s.frames = kFrames;
+  EXPECT_EQ(write_synthetic_clip((dir + "/clip").c_str(), s), 0);
+  return dir + "/clip/noisy";
+}
+
+// The line of the settings a job runs with ("DIAG: noise_sigma=..., strength=..., window=...").
+std::string settings_line(const std::string& err) {
+  const size_t start = err.find("DIAG: ");
+  return start == std::string::npos ? "" : err.substr(start, err.find('\n', start) - start);
+}
+
+std::vector<std::string> join(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Frame 3 lies in the first half of every window here, so the preview's job starts at the
+// clip's first frame like denoise's and derives the same sigma.
+TEST(PreviewCli, TakesTheSettingsDenoiseTakes) {
+  const std::string dir = testsupport::make_temp_dir("preview_cli");
+  const std::string clip = make_clip(dir);
+  const struct {
+    std::vector<std::string> options;
+    const char* expected;  // a part of the settings line
+  } kCases[] = {
+      {{}, "strength=1.50, window=15"},
+      {{"--mode", "bl", "--strength", "2.5", "--window", "7"}, "strength=2.50, window=7"},
+      {{"--mode", "nlm", "--sigma", "900", "--noise", "6000,150,500"}, "noise_sigma=900.0"},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    const std::string tag = std::to_string(n++);
+    const auto preview = testsupport::run_cli(join({"preview", clip, "3", dir + "/preview" + tag + ".mov"}, c.options));
+    const auto denoise = testsupport::run_cli(join({"denoise", clip, dir + "/job" + tag}, c.options));
+    ASSERT_EQ(preview.exit_code, 0) << preview.err;
+    ASSERT_EQ(denoise.exit_code, 0) << denoise.err;
+    const std::string line = settings_line(preview.err);
+    EXPECT_NE(line.find(c.expected), std::string::npos) << line;
+    EXPECT_EQ(line, settings_line(denoise.err)) << tag;
+  }
+  // The default mode is HQ, as for denoise.
+  const auto preview = testsupport::run_cli({"preview", clip, "3", dir + "/hq.mov"});
+  EXPECT_NE(preview.err.find("preview: tf_mode=3,"), std::string::npos) << preview.err;
+}
+
+TEST(PreviewCli, RefusesAFrameOutsideTheClipInOneLine) {
+  const std::string dir = testsupport::make_temp_dir("preview_cli_range");
+  const std::string clip = make_clip(dir);
+  const std::string out = dir + "/refused.mov";
+  const struct {
+    const char* frame;
+    const char* message;
+  } kCases[] = {
+      {"16", "preview: frame 16 is outside the clip (16 frames)\n"},
+      {"400", "preview: frame 400 is outside the clip (16 frames)\n"},
+      {"-1", "preview: frame -1 is outside the clip (frames count from 0)\n"},
+  };
+  for (const auto& c : kCases) {
+    const auto result = testsupport::run_cli({"preview", clip, c.frame, out});
+    EXPECT_EQ(result.exit_code, 1) << c.frame;
+    EXPECT_EQ(result.err, c.message) << c.frame;
+    EXPECT_EQ(base::path_kind(out), base::PathKind::missing) << c.frame;
+  }
+  const auto last = testsupport::run_cli({"preview", clip, "15", out, "--window", "3"});
+  EXPECT_EQ(last.exit_code, 0) << last.err;
+}
+
+}  // namespace
