@@ -1,7 +1,9 @@
 // Denoised and preview ProRes RAW movies as other tools see them: ffprobe reads the stream
-// geometry, count and rate, and exiftool reads the camera tags the job copied from its source.
+// geometry, count and rate, and exiftool reads the camera tags the job copied from its source
+// and the white balance it took from a DNG source.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "codecs/prores_raw.h"
 #include "codecs/quicktime.h"
 #include "engine/engine.h"
+#include "engine/synthetic_clip.h"
 #include "tests/support/dng_fixture.h"
 #include "tests/support/peers.h"
 
@@ -76,6 +79,48 @@ TEST(MoviePeer, PreviewMovieReadsInFfprobeAsOneFrame) {
                        "stream=codec_tag_string,width,height,nb_read_packets", "-of", "default=noprint_wrappers=1",
                        output}),
             "codec_tag_string=aprh\nwidth=512\nheight=64\nnb_read_packets=1\n");
+}
+
+// A movie from a DNG source, by the preview or a ProRes RAW export, as exiftool reads it: the
+// file validates and its white-balance key holds the source's gains (AsShotNeutral N gives
+// R/G = N1/N0 and B/G = N1/N2) in the table layout: entry count, then kelvin, R/G, B/G.
+TEST(MoviePeer, MoviesFromADngSourceShowItsWhiteBalanceToExiftool) {
+  REQUIRE_PEER(base::program_on_path("exiftool"), "exiftool");
+  const std::string dir = testsupport::make_temp_dir("wbpeer");
+  SyntheticClipSettings settings;
+  settings.width = 128;
+  settings.height = 64;
+  settings.frames = 4;
+  ASSERT_EQ(write_synthetic_clip((dir + "/clip").c_str(), settings), 0);
+  const std::string clip = dir + "/clip/noisy", previewed = dir + "/preview.mov", exported = dir + "/export.mov";
+  DenoiseParams params{};
+  params.windowSize = 3;
+  params.tfMode = 2;
+  ASSERT_EQ(preview(clip.c_str(), 1, &params, previewed.c_str()), 0);
+  params.outputFormat = 1;
+  ASSERT_EQ(denoise_file(clip.c_str(), exported.c_str(), &params, nullptr, nullptr), 0);
+  const float* n = synthetic_as_shot_neutral;
+  for (const std::string& movie : {previewed, exported}) {
+    EXPECT_EQ(output_of({"exiftool", "-s3", "-validate", movie}), "OK\n") << movie;
+    const std::string table =
+        output_of({"exiftool", "-b", "-Keys:AppleProresrawWhitebalanceBycctWhitebalancefactors", movie});
+    ASSERT_EQ(table.size(), 16u) << movie;
+    const auto u32 = [&](size_t at) {
+      uint32_t v = 0;
+      for (size_t i = 0; i < 4; ++i) v = v << 8 | uint8_t(table[at + i]);
+      return v;
+    };
+    const auto f32 = [&](size_t at) {
+      const uint32_t bits = u32(at);
+      float v = 0;
+      std::memcpy(&v, &bits, 4);
+      return v;
+    };
+    EXPECT_EQ(u32(0) >> 16, 1u) << movie;
+    EXPECT_EQ(u32(4), 5000u) << movie;
+    EXPECT_NEAR(f32(8), n[1] / n[0], 1e-4) << movie;
+    EXPECT_NEAR(f32(12), n[1] / n[2], 1e-4) << movie;
+  }
 }
 
 }  // namespace
