@@ -349,19 +349,29 @@ TEST(ProresRawEnc, PartialBlocksAreCodedAsTheFrameRepeatingItsLastRowsAndColumns
   }
 }
 
+// Both ways round: frames of whole tiles, and frames whose tiles reach past the right and
+// bottom edges, decoded back on one thread and on all of them.
 TEST(ProresRawEnc, OutputDoesNotDependOnThreadCount) {
-  std::mt19937 rng(4);
-  std::uniform_int_distribution<int> sample(0, 4095);
-  const Mosaic source = make_mosaic(1024, 80, [&](int, int) { return sample(rng); });
-  Encoded serial;
-  {
-    const base::ThreadLimit one(1);
-    serial = encode(source, 1024, 80);
+  struct Size {
+    int width, height;
+  };
+  for (const Size size : {Size{1024, 80}, Size{1928, 84}}) {
+    std::mt19937 rng(4);
+    std::uniform_int_distribution<int> sample(0, 4095);
+    const Mosaic source = make_mosaic(size.width, size.height, [&](int, int) { return sample(rng); });
+    Encoded serial;
+    Mosaic decoded_serially;
+    {
+      const base::ThreadLimit one(1);
+      serial = encode(source, size.width, size.height);
+      decoded_serially = decode(serial, size.width, size.height);
+    }
+    const Encoded parallel = encode(source, size.width, size.height);
+    ASSERT_GT(serial.size, 0) << serial.messages;
+    EXPECT_EQ(serial.size, parallel.size) << size.width;
+    EXPECT_TRUE(serial.bytes == parallel.bytes) << size.width;
+    EXPECT_TRUE(decode(parallel, size.width, size.height) == decoded_serially) << size.width;
   }
-  const Encoded parallel = encode(source, 1024, 80);
-  ASSERT_GT(serial.size, 0) << serial.messages;
-  EXPECT_EQ(serial.size, parallel.size);
-  EXPECT_EQ(serial.bytes, parallel.bytes);
 }
 
 TEST(ProresRawEnc, RefusesWhatItCannotWriteWithoutTouchingTheOutput) {
