@@ -292,6 +292,23 @@ TEST(ProresRawTileGrid, CutsTheBlocksLeftOverInARowIntoPowersOfTwo) {
     }
     EXPECT_EQ(next_x, (c.width + 15) / 16 * 16) << c.width;
   }
+  // Every width: the format's count, blocks / 16 tiles plus one per set bit of blocks % 16, and
+  // leftover tiles in falling sizes, side by side up to the last block.
+  for (int width = 2; width <= 1100; width += 2) {
+    const ProresRawTileGrid grid = prores_raw_tile_grid(width, 16);
+    const int blocks = (width + 15) / 16;
+    ASSERT_EQ(grid.tiles_per_row, blocks / 16 + std::popcount(unsigned(blocks % 16))) << width;
+    int next_x = 0, previous = 16;
+    for (size_t t = 0; t < size_t(grid.tiles_per_row); ++t) {
+      const ProresRawTileSite site = prores_raw_tile_site(grid, t);
+      EXPECT_EQ(site.x0, next_x) << width << " tile " << t;
+      EXPECT_EQ(std::popcount(unsigned(site.blocks)), 1) << width << " tile " << t;
+      EXPECT_TRUE(site.blocks == 16 ? previous == 16 : site.blocks < previous) << width << " tile " << t;
+      next_x = site.x0 + 16 * site.blocks;
+      previous = site.blocks;
+    }
+    EXPECT_EQ(next_x, blocks * 16) << width;
+  }
 }
 
 // Tile t's component k carries DC 16 * (t % 7 + k), which decodes (scale 2, factor 1) to
