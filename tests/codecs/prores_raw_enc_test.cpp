@@ -270,8 +270,10 @@ void expect_round_trip(const Mosaic& source, int width, int height, const ErrorB
 // orthonormal, so step 7 alone gives an RMS near sqrt(49 / 12) ~= 2; the limiter adds to that
 // where it pulls ringing blocks into range by scaling their AC part, most on heavy noise, where
 // in a frame of thousands of blocks a few samples go past 25 even when every block is whole
-// (28 at 4096 x 2160). Blocks half made of repeated edge rows ring more and are trimmed more:
-// on noise their in-frame half comes back near 4.6 RMS against 3.9 for the frame.
+// (28 at 4096 x 2160). A block half made of repeated edge rows holds half as many distinct
+// samples, so on noise its range is narrower and the limiter trims it more: its in-frame half
+// comes back near 4.7 RMS against 3.9 for the same rows of a frame of whole blocks (both 2.05
+// without the limiter).
 TEST(ProresRawEnc, FramesRoundTripWithinTheQuantisationError) {
   struct Size {
     int width, height;
