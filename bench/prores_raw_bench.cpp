@@ -75,7 +75,7 @@ bool prepare(Size& size, int frames) {
       std::printf("%s: our frame does not decode\n", size.key.c_str());
       return false;
     }
-    // Both sides are multiples of 16, so every sample lies in a whole block.
+    // Every sample, those that blocks reaching past the frame's edges carry included.
     double squares = 0.0;
     int worst = 0;
     for (size_t i = 0; i < decoded.size(); ++i) {
@@ -175,7 +175,7 @@ bool parse_own_flags(int& argc, char** argv, Options& options) {
   argc = kept;
   if (options.sizes.empty()) options.sizes = {make_size(4096, 2160), make_size(5760, 3040)};
   return options.frames > 0 && std::all_of(options.sizes.begin(), options.sizes.end(), [](const Size& s) {
-           return s.width >= 16 && s.height >= 16 && s.width % 16 == 0 && s.height % 16 == 0 && s.width <= 65535 &&
+           return s.width >= 2 && s.height >= 2 && s.width % 2 == 0 && s.height % 2 == 0 && s.width <= 65535 &&
                   s.height <= 65535;
          });
 }
@@ -185,7 +185,7 @@ bool parse_own_flags(int& argc, char** argv, Options& options) {
 int main(int argc, char** argv) {
   Options options;
   if (!parse_own_flags(argc, argv, options)) {
-    std::fprintf(stderr, "usage: prores_raw_bench [--size=WxH (multiples of 16)] [--frames=N] [--benchmark_...]\n");
+    std::fprintf(stderr, "usage: prores_raw_bench [--size=WxH (even)] [--frames=N] [--benchmark_...]\n");
     return 2;
   }
   benchmark::Initialize(&argc, argv);

@@ -10,23 +10,29 @@
 constexpr int kProresRawTileWidth = 256;
 constexpr int kProresRawTileHeight = 16;
 
-// The tile grid of a width x height frame; tile i sits at x0 = (i % tiles_per_row) * 256,
-// y0 = (i / tiles_per_row) * 16. Only meaningful for positive dimensions.
+// The tile grid of a width x height frame. Blocks are 16 x 16 pixels. Each 16-row tile row holds
+// ceil(width / 16) block columns: tiles of 16 blocks (256 pixels), then the blocks left over
+// (0..15) in one tile per binary digit of their count, the larger first (11 = 8 + 2 + 1), so
+// every tile holds a power of two of blocks. The last block column may reach past the frame's
+// right edge and the last tile row past its bottom; such blocks are coded whole all the same.
+// Only meaningful for positive dimensions.
 struct ProresRawTileGrid {
   int tiles_per_row;
   int tile_rows;
   size_t tile_count;
+  int full_tiles_per_row;  // of 16 blocks each
+  int leftover_blocks;     // after them, 0..15
 };
 [[nodiscard]] ProresRawTileGrid prores_raw_tile_grid(int width, int height);
 
-// Where tile `tile` of the grid sits, and how many whole 16 x 16 blocks its segments code
-// (0 for a tile row shorter than a block).
+// Where tile `tile` of the grid sits (x0, y0 of its first block) and how many blocks its
+// segments code (1, 2, 4, 8 or 16), left to right from x0.
 struct ProresRawTileSite {
   int x0;
   int y0;
   int blocks;
 };
-[[nodiscard]] ProresRawTileSite prores_raw_tile_site(int width, int height, int tiles_per_row, size_t tile);
+[[nodiscard]] ProresRawTileSite prores_raw_tile_site(const ProresRawTileGrid& grid, size_t tile);
 
 // Shared by the workers decoding the tiles of one frame. Offsets are absolute in the frame and
 // already checked to lie inside it; each tile writes only its own pixels.
@@ -38,24 +44,26 @@ struct ProresRawTileJob {
   uint16_t* destination;
   int width;
   int height;
-  int tiles_per_row;
+  ProresRawTileGrid grid;
   const int32_t* dequant_matrix;  // 64 entries, raster order
   std::atomic<int32_t> error;     // 0 = no error; set once by any failing tile
-  size_t tile_count;
 };
 
 // Decodes one frame into destination (width x height samples). Width and height come from the
 // container, never from the frame. Returns 0, or -1 for a malformed frame or tile table (with
 // one "prores_raw_dec: " line, except for frames too short to hold a header). On failure the
-// destination may be partly written. Pixels of no whole 16 x 16 block are left untouched.
+// destination may be partly written. Blocks reaching past the frame's edges are decoded whole
+// and only their samples inside the frame stored; nothing outside the frame is written.
 [[nodiscard]] int prores_raw_dec(const uint8_t* frame, size_t frame_size, uint16_t* destination, int width,
                                  int height);
 
 // Encodes a width x height RGGB mosaic (only the top 12 bits of each sample are coded) into one
 // frame at output, quantiser step 7, tiles coded in parallel with a result independent of the
-// thread count. Returns the frame size, or -1 with one "prores_raw_enc: " line when the
-// geometry is unusable (either side 0 or above 65535) or the frame does not fit in capacity;
-// nothing is written to output then.
+// thread count. Blocks reaching past the frame's right or bottom edge are coded whole, their
+// missing columns and rows repeating the frame's last ones of the same CFA colour, so every
+// sample of the frame is carried. Returns the frame size, or -1 with one "prores_raw_enc: "
+// line when the geometry is unusable (either side 0 or above 65535) or the frame does not fit
+// in capacity; nothing is written to output then.
 [[nodiscard]] int64_t prores_raw_enc(const uint16_t* mosaic, int width, int height, uint8_t* output,
                                      size_t capacity);
 

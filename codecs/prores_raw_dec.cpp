@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <new>
 #include <span>
 #include <vector>
@@ -18,9 +19,25 @@ constexpr size_t kMinFrameSize = 96;
 constexpr size_t kHeaderLengthOffset = 8;
 constexpr size_t kTileHeaderSize = 8;
 constexpr int kBlockPixels = 16;  // one block spans 16 x 16 mosaic pixels, 8 x 8 of a component
+constexpr int kBlocksPerTile = kProresRawTileWidth / kBlockPixels;
 constexpr int kComponents = 4;
 constexpr int kMaxThreads = 32;  // busy on one frame
 
+
+// A block reaching past the frame's right or bottom edge: reconstructed whole beside the frame,
+// then only its samples inside the frame stored.
+void reconstruct_clipped(const Block& coefficients, const std::array<uint32_t, 64>& factors, int component,
+                         size_t x, size_t y, const ProresRawTileJob& job) {
+  constexpr size_t kSpan = kBlockPixels;  // one block row: 8 samples of the component, 8 others
+  std::array<uint16_t, 8 * kSpan> spans{};
+  const size_t dx = size_t(component & 1), dy = size_t(component >> 1);
+  prores_raw::reconstruct_into(coefficients, factors, spans.data(), kSpan, dx != 0);
+  const size_t width = size_t(job.width), height = size_t(job.height);
+  for (size_t r = 0; r < 8 && y + 2 * r + dy < height; ++r) {
+    uint16_t* const row = job.destination + (y + 2 * r + dy) * width;
+    for (size_t c = dx; c < kSpan && x + c < width; c += 2) row[x + c] = spans[r * kSpan + c];
+  }
+}
 
 void decode_component(std::span<const uint8_t> segment, int component, const ProresRawTileSite& site,
                       const std::array<uint32_t, 64>& factors, const ProresRawTileJob& job) {
@@ -28,12 +45,17 @@ void decode_component(std::span<const uint8_t> segment, int component, const Pro
   const std::span<Block> coded(blocks.data(), size_t(site.blocks));
   prores_raw::SegmentReader reader(segment);
   prores_raw::read_component(reader, coded);
-  const size_t width = size_t(job.width);
-  uint16_t* const rows = job.destination + (size_t(site.y0) + size_t(component >> 1)) * width;
+  const size_t width = size_t(job.width), y = size_t(site.y0);
+  const bool whole_rows = y + kBlockPixels <= size_t(job.height);
+  uint16_t* const rows = job.destination + (y + size_t(component >> 1)) * width;
   const bool odd_sites = (component & 1) != 0;
   for (size_t b = 0; b < coded.size(); ++b) {
     const size_t x = size_t(site.x0) + b * kBlockPixels;
-    prores_raw::reconstruct_into(coded[b], factors, rows + x, 2 * width, odd_sites);
+    if (whole_rows && x + kBlockPixels <= width) {
+      prores_raw::reconstruct_into(coded[b], factors, rows + x, 2 * width, odd_sites);
+    } else {
+      reconstruct_clipped(coded[b], factors, component, x, y, job);
+    }
   }
 }
 
@@ -54,7 +76,7 @@ void decode_component(std::span<const uint8_t> segment, int component, const Pro
   const size_t start2 = kTileHeaderSize, start1 = start2 + size2, start3 = start1 + size1, start0 = start3 + size3;
   const std::array<std::pair<size_t, size_t>, kComponents> segments = {
       {{start0, size0}, {start1, size1}, {start2, size2}, {start3, size3}}};
-  const ProresRawTileSite site = prores_raw_tile_site(job.width, job.height, job.tiles_per_row, tile);
+  const ProresRawTileSite site = prores_raw_tile_site(job.grid, tile);
   for (int k = 0; k < kComponents; ++k) {
     const auto [start, length] = segments[size_t(k)];
     if (length == 0) continue;
@@ -67,18 +89,36 @@ void decode_component(std::span<const uint8_t> segment, int component, const Pro
 
 }  // namespace
 
-ProresRawTileSite prores_raw_tile_site(int width, int height, int tiles_per_row, size_t tile) {
+ProresRawTileSite prores_raw_tile_site(const ProresRawTileGrid& grid, size_t tile) {
+  const size_t column = tile % size_t(grid.tiles_per_row);
   ProresRawTileSite site{};
-  site.x0 = int(tile % size_t(tiles_per_row)) * kProresRawTileWidth;
-  site.y0 = int(tile / size_t(tiles_per_row)) * kProresRawTileHeight;
-  const bool full_height = height - site.y0 >= kBlockPixels;
-  site.blocks = full_height ? std::min(width - site.x0, kProresRawTileWidth) / kBlockPixels : 0;
+  site.y0 = int(tile / size_t(grid.tiles_per_row)) * kProresRawTileHeight;
+  if (column < size_t(grid.full_tiles_per_row)) {
+    site.x0 = int(column) * kProresRawTileWidth;
+    site.blocks = kBlocksPerTile;
+    return site;
+  }
+  // The leftover tiles, one per set bit of the leftover count, the highest first.
+  size_t skip = column - size_t(grid.full_tiles_per_row);
+  int before = 0;  // leftover blocks in the tiles to the left
+  for (int blocks = kBlocksPerTile / 2; blocks > 0; blocks /= 2) {
+    if ((grid.leftover_blocks & blocks) == 0) continue;
+    if (skip-- == 0) {
+      site.blocks = blocks;
+      break;
+    }
+    before += blocks;
+  }
+  site.x0 = grid.full_tiles_per_row * kProresRawTileWidth + before * kBlockPixels;
   return site;
 }
 
 ProresRawTileGrid prores_raw_tile_grid(int width, int height) {
+  const int64_t block_columns = (int64_t(width) + kBlockPixels - 1) / kBlockPixels;
   ProresRawTileGrid grid{};
-  grid.tiles_per_row = int((int64_t(width) + kProresRawTileWidth - 1) / kProresRawTileWidth);
+  grid.full_tiles_per_row = int(block_columns / kBlocksPerTile);
+  grid.leftover_blocks = int(block_columns % kBlocksPerTile);
+  grid.tiles_per_row = grid.full_tiles_per_row + std::popcount(unsigned(grid.leftover_blocks));
   grid.tile_rows = int((int64_t(height) + kProresRawTileHeight - 1) / kProresRawTileHeight);
   grid.tile_count = size_t(grid.tiles_per_row) * size_t(grid.tile_rows);
   return grid;
@@ -126,8 +166,8 @@ int prores_raw_dec(const uint8_t* frame, size_t frame_size, uint16_t* destinatio
     offset += size;
   }
 
-  ProresRawTileJob job{frame,  frame_size, offsets.data(), sizes.data(), destination, width, height,
-                       grid.tiles_per_row, prores_raw::dequant_matrix.data(), {0}, grid.tile_count};
+  ProresRawTileJob job{frame, frame_size, offsets.data(), sizes.data(), destination, width, height, grid,
+                       prores_raw::dequant_matrix.data(), {0}};
   base::parallel_for_capped(grid.tile_count, kMaxThreads, [&job](size_t tile) {
     if (job.error.load(std::memory_order_relaxed) != 0) return;  // the frame has failed already
     if (!decode_tile(job, tile)) job.error.exchange(1);

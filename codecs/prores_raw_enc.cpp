@@ -48,31 +48,57 @@ struct Frame {
   const uint16_t* mosaic;
   int width;
   int height;
-  int tiles_per_row;
+  ProresRawTileGrid grid;
 };
 
-[[nodiscard]] size_t encode_component(const Frame& frame, int component, int x0, int y0, int blocks,
+// Index i of a frame side of `size` samples, or past it the last index of the same CFA colour
+// (two back in the mosaic per colour), so padding repeats the edge without mixing colours.
+[[nodiscard]] size_t same_colour_inside(size_t i, size_t size) {
+  if (i < size) return i;
+  const size_t last = size - 1;
+  return (i - last) % 2 == 0 || last == 0 ? last : last - 1;
+}
+
+// A block reaching past the frame's right or bottom edge, made whole from the frame's last
+// columns and rows of each colour.
+void pad_block(const Frame& frame, size_t x, size_t y, std::array<uint16_t, kBlockPixels * kBlockPixels>& block) {
+  const size_t width = size_t(frame.width), height = size_t(frame.height);
+  for (size_t r = 0; r < kBlockPixels; ++r) {
+    const uint16_t* const row = frame.mosaic + same_colour_inside(y + r, height) * width;
+    for (size_t c = 0; c < kBlockPixels; ++c) block[r * kBlockPixels + c] = row[same_colour_inside(x + c, width)];
+  }
+}
+
+[[nodiscard]] size_t encode_component(const Frame& frame, int component, const ProresRawTileSite& site,
                                       std::span<uint8_t> segment) {
   std::array<Block, prores_raw::kMaxSegmentBlocks> coded;
-  const size_t width = size_t(frame.width);
-  const uint16_t* const rows = frame.mosaic + (size_t(y0) + size_t(component >> 1)) * width;
-  for (size_t b = 0; b < size_t(blocks); ++b) {
-    const size_t x = size_t(x0) + b * kBlockPixels;
-    prores_raw::quantise_block(rows + x, 2 * width, (component & 1) != 0, coded[b]);
+  const size_t width = size_t(frame.width), y = size_t(site.y0), dy = size_t(component >> 1);
+  const bool odd_sites = (component & 1) != 0;
+  const bool whole_rows = y + kBlockPixels <= size_t(frame.height);
+  const uint16_t* const rows = frame.mosaic + (y + dy) * width;
+  for (size_t b = 0; b < size_t(site.blocks); ++b) {
+    const size_t x = size_t(site.x0) + b * kBlockPixels;
+    if (whole_rows && x + kBlockPixels <= width) {
+      prores_raw::quantise_block(rows + x, 2 * width, odd_sites, coded[b]);
+    } else {
+      std::array<uint16_t, kBlockPixels * kBlockPixels> padded;
+      pad_block(frame, x, y, padded);
+      prores_raw::quantise_block(padded.data() + dy * kBlockPixels, 2 * kBlockPixels, odd_sites, coded[b]);
+    }
   }
   prores_raw::BitWriter writer(segment);
-  prores_raw::write_component(writer, std::span<const Block>(coded.data(), size_t(blocks)));
+  prores_raw::write_component(writer, std::span<const Block>(coded.data(), size_t(site.blocks)));
   return writer.flush();  // never past the segment: it is sized for the worst case
 }
 
 // Tile layout: 64, the quantiser scale, the sizes of segments 2, 1 and 3, then the segments in
 // the order 2, 1, 3, 0.
 void encode_tile(const Frame& frame, size_t tile, std::vector<uint8_t>& out) {
-  const auto [x0, y0, blocks] = prores_raw_tile_site(frame.width, frame.height, frame.tiles_per_row, tile);
+  const ProresRawTileSite site = prores_raw_tile_site(frame.grid, tile);
   std::array<std::array<uint8_t, prores_raw::kMaxSegmentBytes>, kComponents> segments;
   std::array<size_t, kComponents> sizes{};
   for (int k = 0; k < kComponents; ++k)
-    sizes[size_t(k)] = encode_component(frame, k, x0, y0, blocks, segments[size_t(k)]);
+    sizes[size_t(k)] = encode_component(frame, k, site, segments[size_t(k)]);
   size_t total = kTileHeaderSize;
   for (const size_t size : sizes) total += size;
   out.resize(total);
@@ -158,7 +184,7 @@ int64_t prores_raw_enc(const uint16_t* mosaic, int width, int height, uint8_t* o
     base::diag("prores_raw_enc: cannot allocate %zu tiles\n", grid.tile_count);
     return -1;
   }
-  const Frame frame{mosaic, width, height, grid.tiles_per_row};
+  const Frame frame{mosaic, width, height, grid};
   std::atomic<bool> out_of_memory{false};
   base::parallel_for_capped(grid.tile_count, prores_raw_encode_threads(), [&](size_t tile) {
     try {

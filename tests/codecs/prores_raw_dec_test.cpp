@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -63,8 +64,7 @@ Bytes build_frame(int width, int height, uint8_t scale, const Content& blocks_of
   const ProresRawTileGrid grid = prores_raw_tile_grid(width, height);
   std::vector<Bytes> tiles;
   for (size_t t = 0; t < grid.tile_count; ++t) {
-    const int x0 = int(t % size_t(grid.tiles_per_row)) * 256, y0 = int(t / size_t(grid.tiles_per_row)) * 16;
-    const int n = height - y0 >= 16 ? std::min(width - x0, 256) / 16 : 0;
+    const int n = prores_raw_tile_site(grid, t).blocks;
     std::array<Bytes, 4> segments;
     for (int k = 0; k < 4; ++k) segments[size_t(k)] = encode_segment(blocks_of(t, k, n));
     tiles.push_back(make_tile(scale, segments));
@@ -105,13 +105,19 @@ struct Decoded {
 };
 
 // The destination is sized for the geometry; an absurd one (which must be rejected before
-// anything is written) gets a single sample so ASan would flag a stray write.
+// anything is written) gets a single sample. A guard past the destination must come back
+// untouched, so a block reaching past the frame that is stored whole shows in any build.
 Decoded decode(const Bytes& frame, int width, int height) {
+  constexpr size_t kGuard = 256;
   const size_t samples = size_t(std::max(width, 1)) * size_t(std::max(height, 1));
-  Decoded out{0, std::vector<uint16_t>(samples <= (size_t(1) << 24) ? samples : 1, kSentinel), {}};
+  const size_t sized = samples <= (size_t(1) << 24) ? samples : 1;
+  Decoded out{0, std::vector<uint16_t>(sized + kGuard, kSentinel), {}};
   ::testing::internal::CaptureStderr();
   out.rc = prores_raw_dec(frame.data(), frame.size(), out.samples.data(), width, height);
   out.messages = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::all_of(out.samples.begin() + long(sized), out.samples.end(), [](uint16_t s) { return s == kSentinel; }))
+      << "written past the frame";
+  out.samples.resize(sized);
   return out;
 }
 
@@ -241,30 +247,94 @@ TEST(ProresRawIdct, ZeroAndDcOnlyBlocksGiveFlatMidGreyLevels) {
   prores_raw::inverse_transform(hostile);  // wraps, never overflows (checked under UBSan)
 }
 
-TEST(ProresRawTileGrid, CountsPartialTiles) {
-  const ProresRawTileGrid hd = prores_raw_tile_grid(1920, 1080);
-  EXPECT_EQ(hd.tiles_per_row, 8);
-  EXPECT_EQ(hd.tile_rows, 68);
-  EXPECT_EQ(hd.tile_count, 544u);
-  EXPECT_EQ(prores_raw_tile_grid(1928, 16).tiles_per_row, 8);
-  EXPECT_EQ(prores_raw_tile_grid(2049, 17).tile_count, 9u * 2u);
-}
-
-// Whole blocks are written (mid-grey), everything outside them keeps the sentinel.
-void expect_mid_grey_inside(const Decoded& d, int width, int height, int covered_width, int covered_height) {
-  ASSERT_EQ(d.rc, 0) << d.messages;
-  size_t wrong = 0;
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) {
-      const bool covered = x < covered_width && y < covered_height;
-      wrong += d.samples[size_t(y) * size_t(width) + size_t(x)] != (covered ? 32768 : kSentinel);
+// A row holds ceil(width / 16) blocks: tiles of 16, then one tile per binary digit of what is
+// left, the larger first, so every tile holds a power of two of blocks; partial tile rows and
+// partial last blocks are tiles like any other.
+TEST(ProresRawTileGrid, CutsTheBlocksLeftOverInARowIntoPowersOfTwo) {
+  struct Case {
+    int width, height;
+    int tiles_per_row, tile_rows;
+    std::vector<std::pair<int, int>> row_sites;  // x0 and blocks of each tile of a row
+  };
+  const std::vector<std::pair<int, int>> hd_row = {{0, 16},    {256, 16},  {512, 16},  {768, 16},
+                                                   {1024, 16}, {1280, 16}, {1536, 16}, {1792, 8}};
+  std::vector<std::pair<int, int>> wide_row = hd_row;  // 1928: 121 blocks = 7 x 16 + 8 + 1
+  wide_row.push_back({1920, 1});
+  const Case cases[] = {
+      {1920, 1080, 8, 68, hd_row},
+      {1928, 1084, 9, 68, wide_row},
+      {4096, 2160, 16, 135, {}},
+      {200, 40, 3, 3, {{0, 8}, {128, 4}, {192, 1}}},  // 13 blocks, the last one partial
+      {1984, 16, 9, 1, {}},                            // 124 blocks: 7 x 16 + 8 + 4
+      {16, 2, 1, 1, {{0, 1}}},
+      {2049, 17, 9, 2, {}},
+  };
+  for (const Case& c : cases) {
+    const ProresRawTileGrid grid = prores_raw_tile_grid(c.width, c.height);
+    EXPECT_EQ(grid.tiles_per_row, c.tiles_per_row) << c.width;
+    EXPECT_EQ(grid.tile_rows, c.tile_rows) << c.height;
+    EXPECT_EQ(grid.tile_count, size_t(c.tiles_per_row) * size_t(c.tile_rows)) << c.width << "x" << c.height;
+    // Every row is laid out alike, and the tiles of a row cover its blocks without gap or overlap.
+    const size_t last_row = grid.tile_count - size_t(grid.tiles_per_row);
+    int next_x = 0;
+    for (size_t t = 0; t < size_t(grid.tiles_per_row); ++t) {
+      const ProresRawTileSite top = prores_raw_tile_site(grid, t), bottom = prores_raw_tile_site(grid, last_row + t);
+      EXPECT_EQ(top.y0, 0);
+      EXPECT_EQ(bottom.y0, (c.tile_rows - 1) * 16);
+      EXPECT_EQ(bottom.x0, top.x0);
+      EXPECT_EQ(bottom.blocks, top.blocks);
+      EXPECT_EQ(top.x0, next_x) << c.width << " tile " << t;
+      EXPECT_EQ(std::popcount(unsigned(top.blocks)), 1) << c.width << " tile " << t;
+      next_x = top.x0 + 16 * top.blocks;
+      if (!c.row_sites.empty() && t < c.row_sites.size()) {
+        EXPECT_EQ(std::make_pair(top.x0, top.blocks), c.row_sites[t]) << c.width << " tile " << t;
+      }
     }
-  EXPECT_EQ(wrong, 0u) << width << "x" << height;
+    EXPECT_EQ(next_x, (c.width + 15) / 16 * 16) << c.width;
+  }
+  // Every width: the format's count, blocks / 16 tiles plus one per set bit of blocks % 16, and
+  // leftover tiles in falling sizes, side by side up to the last block.
+  for (int width = 2; width <= 1100; width += 2) {
+    const ProresRawTileGrid grid = prores_raw_tile_grid(width, 16);
+    const int blocks = (width + 15) / 16;
+    ASSERT_EQ(grid.tiles_per_row, blocks / 16 + std::popcount(unsigned(blocks % 16))) << width;
+    int next_x = 0, previous = 16;
+    for (size_t t = 0; t < size_t(grid.tiles_per_row); ++t) {
+      const ProresRawTileSite site = prores_raw_tile_site(grid, t);
+      EXPECT_EQ(site.x0, next_x) << width << " tile " << t;
+      EXPECT_EQ(std::popcount(unsigned(site.blocks)), 1) << width << " tile " << t;
+      EXPECT_TRUE(site.blocks == 16 ? previous == 16 : site.blocks < previous) << width << " tile " << t;
+      next_x = site.x0 + 16 * site.blocks;
+      previous = site.blocks;
+    }
+    EXPECT_EQ(next_x, blocks * 16) << width;
+  }
 }
 
-TEST(ProresRawDec, MidGreyFramesCoverExactlyTheWholeBlocks) {
-  expect_mid_grey_inside(decode(mid_grey_frame(1920, 1080), 1920, 1080), 1920, 1080, 1920, 1072);
-  expect_mid_grey_inside(decode(mid_grey_frame(1928, 32), 1928, 32), 1928, 32, 1920, 32);
+// Tile t's component k carries DC 16 * (t % 7 + k), which decodes (scale 2, factor 1) to
+// 32768 + 32 * (t % 7 + k): every pixel shows which tile and site it was stored from.
+TEST(ProresRawDec, BlocksReachingPastTheFrameStoreWhatLiesInside) {
+  struct Size {
+    int width, height;
+  };
+  for (const Size size : {Size{1920, 1080}, Size{1928, 1084}, Size{200, 40}, Size{16, 2}, Size{512, 32}}) {
+    const auto level = [](size_t tile, int k) { return int32_t(tile % 7) + k; };
+    const Bytes frame = build_frame(size.width, size.height, 2,
+                                    [&](size_t t, int k, int n) { return dc_blocks(n, 16 * level(t, k)); });
+    const Decoded d = decode(frame, size.width, size.height);
+    ASSERT_EQ(d.rc, 0) << d.messages;
+    const ProresRawTileGrid grid = prores_raw_tile_grid(size.width, size.height);
+    size_t wrong = 0;
+    for (size_t t = 0; t < grid.tile_count; ++t) {
+      const ProresRawTileSite site = prores_raw_tile_site(grid, t);
+      for (int y = site.y0; y < std::min(site.y0 + 16, size.height); ++y)
+        for (int x = site.x0; x < std::min(site.x0 + 16 * site.blocks, size.width); ++x) {
+          const int k = (y & 1) * 2 + (x & 1);
+          wrong += d.samples[size_t(y) * size_t(size.width) + size_t(x)] != 32768 + 32 * level(t, k);
+        }
+    }
+    EXPECT_EQ(wrong, 0u) << size.width << "x" << size.height;
+  }
 }
 
 TEST(ProresRawDec, ComponentsLandOnTheirCfaSitesAndAbsentSegmentsWriteNothing) {

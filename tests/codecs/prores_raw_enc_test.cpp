@@ -218,90 +218,162 @@ TEST(ProresRawLimiter, BlocksInsideTheirRangeAreLeftAlone) {
   EXPECT_EQ(block, quantised);
 }
 
-// Whole 16 x 16 blocks come back within the quantisation error; everything else is untouched.
-void expect_round_trip(const Mosaic& source, int width, int height, int max_error, double max_rms) {
+struct ErrorTally {
+  int worst = 0;
+  double squares = 0;
+  size_t count = 0;
+  void add(int error) {
+    worst = std::max(worst, error);
+    squares += double(error) * error;
+    ++count;
+  }
+  [[nodiscard]] double rms() const { return std::sqrt(squares / double(count)); }
+};
+
+struct ErrorBounds {
+  int worst;
+  double rms;
+  double edge_rms;  // over the last 8 rows and columns
+};
+
+// Every sample comes back with 12 significant bits and within the quantisation error; the last
+// 8 rows and columns (which partial blocks carry when a side is not a multiple of 16) are also
+// measured on their own, so a few bad edge samples cannot hide in the frame's average.
+void expect_round_trip(const Mosaic& source, int width, int height, const ErrorBounds& bounds,
+                       const std::string& name) {
+  const std::string trace = name + ", " + std::to_string(width) + "x" + std::to_string(height);
   const Encoded encoded = encode(source, width, height);
   ASSERT_GT(encoded.size, 0) << encoded.messages;
   EXPECT_EQ(read_be(encoded.bytes, 0, 4), uint32_t(encoded.size));
   EXPECT_EQ(read_be(encoded.bytes, 16, 2), uint32_t(width));
   EXPECT_EQ(read_be(encoded.bytes, 18, 2), uint32_t(height));
   const Mosaic decoded = decode(encoded, width, height);
-  const int covered_height = height / 16 * 16, covered_width = width / 16 * 16;
-  int worst = 0;
-  double squares = 0;
-  size_t wrong_outside = 0;
+  ErrorTally frame, edges;
+  size_t not_12_bit = 0;
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x) {
       const size_t i = size_t(y) * size_t(width) + size_t(x);
-      if (x >= covered_width || y >= covered_height) {
-        wrong_outside += decoded[i] != kSentinel;
-        continue;
-      }
-      ASSERT_EQ(decoded[i] % 16, 0);
+      not_12_bit += decoded[i] % 16 != 0;
       const int error = std::abs(decoded[i] / 16 - source[i] / 16);
-      worst = std::max(worst, error);
-      squares += double(error) * error;
+      frame.add(error);
+      if (x >= width - 8 || y >= height - 8) edges.add(error);
     }
-  EXPECT_EQ(wrong_outside, 0u);
-  EXPECT_LE(worst, max_error);
-  EXPECT_LE(std::sqrt(squares / (double(covered_width) * covered_height)), max_rms);
+  EXPECT_EQ(not_12_bit, 0u) << trace;
+  EXPECT_LE(frame.worst, bounds.worst) << trace;
+  EXPECT_LE(frame.rms(), bounds.rms) << trace;
+  EXPECT_LE(edges.worst, bounds.worst) << trace << ", last rows and columns";
+  EXPECT_LE(edges.rms(), bounds.edge_rms) << trace << ", last rows and columns";
 }
 
 // A coefficient error of at most half a step (3.5) spreads to at most 3.5 * (sum |A|)^2 / 2^33
 // ~= 24.4 on a sample, so no sample may be off by more than 25. The transform is close to
 // orthonormal, so step 7 alone gives an RMS near sqrt(49 / 12) ~= 2; the limiter adds to that
-// where it pulls ringing blocks into range, most on noise.
+// where it pulls ringing blocks into range by scaling their AC part, most on heavy noise, where
+// in a frame of thousands of blocks a few samples go past 25 even when every block is whole
+// (28 at 4096 x 2160). A block half made of repeated edge rows holds half as many distinct
+// samples, so on noise its range is narrower and the limiter trims it more: its in-frame half
+// comes back near 4.7 RMS against 3.9 for the same rows of a frame of whole blocks (both 2.05
+// without the limiter).
 TEST(ProresRawEnc, FramesRoundTripWithinTheQuantisationError) {
-  std::mt19937 rng(1);
-  std::normal_distribution<double> noise(0, 120);
-  const Mosaic textured = make_mosaic(600, 70, [](int x, int y) {
-    return int(2048 + 900 * std::sin(x * 0.21) * std::cos(y * 0.13) + 3 * x - 2 * y);
-  });
-  const Mosaic noisy = make_mosaic(600, 70, [&](int x, int y) { return int(1500 + x + noise(rng) + 10 * (y % 2)); });
-  expect_round_trip(textured, 600, 70, 25, 3.0);
-  expect_round_trip(noisy, 600, 70, 25, 4.0);
+  struct Size {
+    int width, height;
+  };
+  // Ramps that fold back rather than jump, so larger frames hold no hard edges.
+  const auto ramp = [](int i, int length) { return length - std::abs(i % (2 * length) - length); };
+  const auto smooth = [&](int x, int y) {
+    return int(2048 + 900 * std::sin(x * 0.21) * std::cos(y * 0.13) + 1.5 * ramp(x, 600) - ramp(y, 600));
+  };
+  // Partial tile rows (70, 40, 1080, 1084), partial last blocks (600, 200, 1928), leftover
+  // tiles of 4 + 2, 8 + 4 + 1, 8 and 8 + 1 blocks, and a frame of whole tiles.
+  for (const Size size : {Size{600, 70}, Size{200, 40}, Size{1920, 1080}, Size{1928, 1084}, Size{4096, 2160}}) {
+    std::mt19937 rng(1);
+    std::normal_distribution<double> noise(0, 120);
+    const auto noisy = [&](int x, int y) { return int(1500 + ramp(x, 1500) + noise(rng) + 10 * (y % 2)); };
+    expect_round_trip(make_mosaic(size.width, size.height, smooth), size.width, size.height, {25, 3.0, 3.5}, "smooth");
+    expect_round_trip(make_mosaic(size.width, size.height, noisy), size.width, size.height, {32, 4.0, 5.0}, "noisy");
+  }
 }
 
+// Flat colour planes stay flat through the padding of partial blocks only if it repeats each
+// colour's own last row and column: a neighbour of the other colour would put an edge in the
+// block, and its ringing would show inside the frame.
 TEST(ProresRawEnc, FlatFramesDecodeBackExactly) {
-  for (const int level : {2048, 1000, 4091, 4}) {
-    const Mosaic flat = make_mosaic(512, 32, [&](int, int) { return level; });
-    const Encoded encoded = encode(flat, 512, 32);
-    ASSERT_GT(encoded.size, 0) << encoded.messages;
-    const Mosaic decoded = decode(encoded, 512, 32);
-    EXPECT_TRUE(std::all_of(decoded.begin(), decoded.end(), [&](uint16_t s) { return s == level * 16; })) << level;
+  struct Size {
+    int width, height;
+  };
+  const std::array<int, 4> per_site = {1000, 3000, 2000, 500};  // R G / G B
+  for (const Size size : {Size{512, 32}, Size{1928, 1084}, Size{200, 40}, Size{18, 6}}) {
+    for (const int level : {2048, 1000, 4091, 4, -1}) {  // -1: a level per CFA site
+      const Mosaic flat = make_mosaic(size.width, size.height, [&](int x, int y) {
+        return level >= 0 ? level : per_site[size_t((y & 1) * 2 + (x & 1))];
+      });
+      const Encoded encoded = encode(flat, size.width, size.height);
+      ASSERT_GT(encoded.size, 0) << encoded.messages;
+      const Mosaic decoded = decode(encoded, size.width, size.height);
+      size_t wrong = 0;
+      for (size_t i = 0; i < decoded.size(); ++i) wrong += decoded[i] != flat[i] / 16 * 16;
+      EXPECT_EQ(wrong, 0u) << size.width << "x" << size.height << ", level " << level;
+    }
   }
   // Mid-grey codes nothing but 16 zero DC values per segment: 13 + 5 + 14 * 1 bits, no AC.
   const Encoded grey = encode(Mosaic(256 * 16, 32768), 256, 16);
   EXPECT_EQ(grey.size, 96 + 2 + 8 + 4 * 4) << grey.messages;
 }
 
-TEST(ProresRawEnc, HdFrameHasEmptyTilesBelowTheLastWholeBlockRow) {
-  const Mosaic source = make_mosaic(1920, 1080, [](int x, int y) { return (x * 3 + y * 5) % 4096; });
-  const Encoded encoded = encode(source, 1920, 1080);
-  ASSERT_GT(encoded.size, 0) << encoded.messages;
-  for (size_t t = 0; t < 544; ++t) {
-    const uint32_t size = read_be(encoded.bytes, 96 + 2 * t, 2);
-    if (t >= 67 * 8) {
-      EXPECT_EQ(size, 8u) << t;
-    } else {
-      EXPECT_GT(size, 8u) << t;
-    }
+// A frame whose sides are not multiples of 16 is coded exactly as the frame made whole by
+// repeating its last rows and columns of each colour: the same tile table and the same tiles,
+// only the width and height in the header differ. A decoder of the format reads that and
+// keeps what lies inside the frame.
+TEST(ProresRawEnc, PartialBlocksAreCodedAsTheFrameRepeatingItsLastRowsAndColumns) {
+  struct Size {
+    int width, height;
+  };
+  for (const Size size : {Size{1928, 1084}, Size{1920, 1080}, Size{200, 40}, Size{18, 6}}) {
+    std::mt19937 rng(uint32_t(size.height));
+    std::uniform_int_distribution<int> sample(0, 4095);
+    const Mosaic source = make_mosaic(size.width, size.height, [&](int, int) { return sample(rng); });
+    const int whole_width = (size.width + 15) / 16 * 16, whole_height = (size.height + 15) / 16 * 16;
+    const auto inside = [](int i, int side) {  // past the edge, two back at a time
+      while (i >= side) i -= 2;
+      return i;
+    };
+    Mosaic whole(size_t(whole_width) * size_t(whole_height));
+    for (int y = 0; y < whole_height; ++y)
+      for (int x = 0; x < whole_width; ++x)
+        whole[size_t(y) * size_t(whole_width) + size_t(x)] =
+            source[size_t(inside(y, size.height)) * size_t(size.width) + size_t(inside(x, size.width))];
+    const Encoded partial = encode(source, size.width, size.height);
+    const Encoded padded = encode(whole, whole_width, whole_height);
+    ASSERT_GT(partial.size, 0) << partial.messages;
+    ASSERT_EQ(partial.size, padded.size) << size.width << "x" << size.height;
+    const auto after_header = [](const Encoded& e) { return Bytes(e.bytes.begin() + 96, e.bytes.begin() + e.size); };
+    EXPECT_TRUE(after_header(partial) == after_header(padded)) << size.width << "x" << size.height;
   }
 }
 
+// Both ways round: frames of whole tiles, and frames whose tiles reach past the right and
+// bottom edges, decoded back on one thread and on all of them.
 TEST(ProresRawEnc, OutputDoesNotDependOnThreadCount) {
-  std::mt19937 rng(4);
-  std::uniform_int_distribution<int> sample(0, 4095);
-  const Mosaic source = make_mosaic(1024, 80, [&](int, int) { return sample(rng); });
-  Encoded serial;
-  {
-    const base::ThreadLimit one(1);
-    serial = encode(source, 1024, 80);
+  struct Size {
+    int width, height;
+  };
+  for (const Size size : {Size{1024, 80}, Size{1928, 84}}) {
+    std::mt19937 rng(4);
+    std::uniform_int_distribution<int> sample(0, 4095);
+    const Mosaic source = make_mosaic(size.width, size.height, [&](int, int) { return sample(rng); });
+    Encoded serial;
+    Mosaic decoded_serially;
+    {
+      const base::ThreadLimit one(1);
+      serial = encode(source, size.width, size.height);
+      decoded_serially = decode(serial, size.width, size.height);
+    }
+    const Encoded parallel = encode(source, size.width, size.height);
+    ASSERT_GT(serial.size, 0) << serial.messages;
+    EXPECT_EQ(serial.size, parallel.size) << size.width;
+    EXPECT_TRUE(serial.bytes == parallel.bytes) << size.width;
+    EXPECT_TRUE(decode(parallel, size.width, size.height) == decoded_serially) << size.width;
   }
-  const Encoded parallel = encode(source, 1024, 80);
-  ASSERT_GT(serial.size, 0) << serial.messages;
-  EXPECT_EQ(serial.size, parallel.size);
-  EXPECT_EQ(serial.bytes, parallel.bytes);
 }
 
 TEST(ProresRawEnc, RefusesWhatItCannotWriteWithoutTouchingTheOutput) {
