@@ -429,6 +429,17 @@ int Pipeline::run() {
   r_ = e_ - s_;
   if (s_ > 0 || e_ < n) base::diag("denoise_core: trim range [%d, %d) — %d of %d frames\n", s_, e_, r_, n);
 
+  // What the user named must be there before the output is touched: a failed job leaves an
+  // existing output as it was.
+  const int allowed = output_check(input_, output_, &clip_, &params_);
+  if (allowed != 0) return allowed;
+  if (fixed_pattern_open(&fixed_pattern_, params_, input_, width_, height_, FixedPatternReport::job) != 0) {
+    return engine_input_error;
+  }
+  if (params_.useCNN && !cnn_available()) {
+    base::diag("CNN: the post-filter weights %s cannot be loaded — job stopped\n", dncnn::kWeightsFileName);
+    return engine_input_error;
+  }
   const int opened = output_open(&output_state_, input_, output_, &clip_, &params_);
   if (opened != 0) return opened;  // the writer is finalised when the pipeline is destroyed
   settings_ = derive_job_settings(params_, gather_clip_facts(input_, params_));
@@ -438,7 +449,6 @@ int Pipeline::run() {
   half_ = win_ / 2;
   if (r_ <= 0 || !allocate()) return r_ <= 0 ? engine_input_error : engine_memory_error;
 
-  fixed_pattern_open(&fixed_pattern_, params_, input_, width_, height_, FixedPatternReport::job);
   // Skip to the start of the range.
   if (s_ > 0) {
     std::vector<uint16_t> scratch;
@@ -488,6 +498,11 @@ int Pipeline::run() {
   }
   stop_workers();
   if (output_close(&output_state_) != 0) set_result(engine_encode_error);
+  // Once frames of this clip are in the folder the old clip is broken anyway, and a reader
+  // would take both for one sequence: the old frames go, also after a cancel or a failure.
+  if (params_.overwriteOutput && output_remove_old_frames(&output_state_, input_) != 0) {
+    set_result(engine_encode_error);
+  }
   stage_times().optical_flow += flow_seconds_;
   stage_times().encode_write += encode_seconds_;
   if (progress_) progress_(r_, r_, context_);

@@ -45,6 +45,7 @@ struct DenoiseParams {
   float noiseReadNoise;        // <= 0 means 616
   float unsharpAmount;         // carried; clip pipelines do not apply it
   float grainAmount;           // carried; clip pipelines do not apply it
+  int32_t overwriteOutput;     // 0 refuse an existing output, 1 replace it
 };
 
 // Outcome of profiling a patch; valid = 1 when a result was produced.
@@ -71,9 +72,13 @@ int tf_ring_init(int slot_count, int width, int height);
 
 // The RAW pipeline: denoises the clip at input into output (a directory for DNG sequences, a
 // file otherwise); params may be null (all defaults). Returns 0, -1 (input cannot be opened or
-// no frame read; RGB clips), -2 (writer cannot be opened, or it would overwrite the input),
+// no frame read; RGB clips; a named dark frame or hot-pixel profile, or the CNN weights useCNN
+// asks for, cannot be loaded), -2 (writer cannot be opened, it would overwrite the input, or
+// the output exists — a movie, or a folder holding DNG files — and overwriteOutput is 0),
 // -3 (memory, optical flow), -4 (a frame could not be written) or -5 (cancelled). After -4 and
-// -5 the frames written so far form a valid, shorter output.
+// -5 the frames written so far form a valid, shorter output. A DNG sequence replacing an older
+// one (overwriteOutput 1) leaves the folder holding only this job's frames once it has written
+// one: the old clip's DNG files it did not rewrite are removed.
 [[nodiscard]] int denoise_file(const char* input, const char* output, const DenoiseParams* params,
                                ProgressCallback progress, void* context);
 
