@@ -429,6 +429,9 @@ int Pipeline::run() {
   r_ = e_ - s_;
   if (s_ > 0 || e_ < n) base::diag("denoise_core: trim range [%d, %d) — %d of %d frames\n", s_, e_, r_, n);
 
+  JobReport& report = last_job_report();
+  report = JobReport{};
+
   // What the user named must be there before the output is touched: a failed job leaves an
   // existing output as it was.
   const int allowed = output_check(input_, output_, &clip_, &params_);
@@ -447,6 +450,12 @@ int Pipeline::run() {
   mode_ = temporal_mode_of(params_.tfMode);
   win_ = std::min({settings_.window, r_, kMaxWindow});
   half_ = win_ / 2;
+  report.windowSize = win_;
+  report.tfMode = params_.tfMode;
+  report.noiseSource = int32_t(settings_.noise_source);
+  report.noiseBlackLevel = settings_.noise.black_level;
+  report.noiseShotGain = settings_.noise.shot_gain;
+  report.noiseReadNoise = settings_.noise.read_noise;
   if (r_ <= 0 || !allocate()) return r_ <= 0 ? engine_input_error : engine_memory_error;
 
   // Skip to the start of the range.
@@ -503,6 +512,7 @@ int Pipeline::run() {
   if (params_.overwriteOutput && output_remove_old_frames(&output_state_, input_) != 0) {
     set_result(engine_encode_error);
   }
+  if (result_ == 0) report.frames = r_;
   stage_times().optical_flow += flow_seconds_;
   stage_times().encode_write += encode_seconds_;
   if (progress_) progress_(r_, r_, context_);

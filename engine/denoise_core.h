@@ -10,4 +10,7 @@ namespace engine_internal {
 [[nodiscard]] int denoise_core(ClipReader& clip, const char* input, const char* output, const DenoiseParams& params,
                                ProgressCallback progress, void* context);
 
+// The record denoise_last_report hands out; each job rewrites it.
+JobReport& last_job_report();
+
 }  // namespace engine_internal

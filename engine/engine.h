@@ -105,3 +105,26 @@ void profile_noise_patch(const uint16_t* mosaic, int width, int height, int x, i
 // terminated and iso set, empty and 0 when unknown or when ffprobe is missing. 0, or -1 when
 // the ffprobe child cannot be started.
 [[nodiscard]] int probe_camera_metadata(const char* input, char* camera, int camera_size, int* iso);
+
+// What the last denoise_file of the process ran with, for a front end's summary; zero-filled
+// until a job has derived its settings.
+struct JobReport {
+  int32_t frames;       // frames written by a job that succeeded, else 0
+  int32_t windowSize;   // the temporal window the pipeline used
+  int32_t tfMode;       // as DenoiseParams: 2 VST bilateral, 3 HQ, else guided NLM
+  int32_t noiseSource;  // 0 defaults, 1 given in DenoiseParams, 2 profiled on the first frame, 3 fitted to it
+  float noiseBlackLevel;
+  float noiseShotGain;
+  float noiseReadNoise;
+};
+void denoise_last_report(JobReport* report);
+
+// Receives every diagnostic line of the engine and its libraries, newline included. Calls are
+// serialised; the sink must not call back into the engine.
+using DiagnosticsSink = void (*)(const char* line, void* context);
+// Installs sink for the process (null: standard error, the default). Safe at any time.
+void engine_set_diagnostics(DiagnosticsSink sink, void* context);
+
+// Caps the threads of the engine's data-parallel loops for the process (0: no cap). Results
+// do not depend on it.
+void engine_set_thread_limit(int threads);

@@ -18,6 +18,7 @@
 #include "codecs/tiff_writer.h"
 #include "engine/engine.h"
 #include "engine/job_settings.h"
+#include "engine/synthetic_clip.h"
 #include "tests/support/peers.h"
 
 namespace {
@@ -352,6 +353,46 @@ TEST(Pipeline, NamedInputsThatDoNotLoadFailTheJob) {
     p.useCNN = c.cnn;
     EXPECT_EQ(denoise_file(clip.c_str(), out.c_str(), &p, nullptr, nullptr), -1);
     EXPECT_EQ(base::path_kind(out), base::PathKind::missing);
+  }
+}
+
+// What the job ran with, as a front end's summary shows it.
+TEST(Pipeline, ReportsTheSettingsItRanWith) {
+  const std::string dir = testsupport::make_temp_dir("report");
+  SyntheticClipSettings settings;  // noisy enough for the first frame to give a model
+  settings.width = 256;
+  settings.height = 128;
+  settings.frames = 6;
+  ASSERT_EQ(write_synthetic_clip((dir + "/clip").c_str(), settings), 0);
+  const std::string clip = dir + "/clip/noisy";
+  const struct {
+    const char* what;
+    int window, mode;
+    float black;
+    int result, frames, window_used, noise_source;
+  } cases[] = {
+      {"window capped by the clip", 15, 2, 0, 0, 6, 6, 2},
+      {"given noise model", 3, 0, 5000, 0, 6, 3, 1},
+      {"HQ fits its model", 5, 3, 0, 0, 6, 5, 3},
+      {"failed job", 3, 2, 0, -2, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = c.result == -2 ? clip : testsupport::make_temp_dir("report_out") + "/denoised";
+    DenoiseParams p = params_with(c.window, c.mode);
+    p.noiseBlackLevel = c.black;
+    EXPECT_EQ(denoise_file(clip.c_str(), out.c_str(), &p, nullptr, nullptr), c.result);
+    JobReport report{};
+    denoise_last_report(&report);
+    EXPECT_EQ(report.frames, c.frames);
+    EXPECT_EQ(report.windowSize, c.window_used);
+    EXPECT_EQ(report.noiseSource, c.noise_source);
+    if (c.result == 0) {
+      EXPECT_EQ(report.tfMode, c.mode);
+    }
+    if (c.black > 0) {
+      EXPECT_EQ(report.noiseBlackLevel, c.black);
+    }
   }
 }
 
