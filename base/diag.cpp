@@ -12,6 +12,7 @@ namespace {
 std::mutex g_mutex;
 DiagSink g_sink = nullptr;
 void* g_context = nullptr;
+std::string g_last_line;
 
 }  // namespace
 
@@ -28,6 +29,13 @@ void diag(const char* format, ...) {
   const std::lock_guard lock(g_mutex);
   if (g_sink) g_sink(line.c_str(), g_context);
   else std::fputs(line.c_str(), stderr);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  g_last_line = std::move(line);
+}
+
+std::string diag_last_line() {
+  const std::lock_guard lock(g_mutex);
+  return g_last_line;
 }
 
 void set_diag_sink(DiagSink sink, void* context) {

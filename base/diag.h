@@ -3,6 +3,8 @@
 // installs its own sink.
 #pragma once
 
+#include <string>
+
 namespace base {
 
 [[gnu::format(printf, 1, 2)]] void diag(const char* format, ...);
@@ -13,5 +15,9 @@ using DiagSink = void (*)(const char* line, void* context);
 
 // Sends every later line to sink (null: back to standard error). Safe while other threads print.
 void set_diag_sink(DiagSink sink, void* context);
+
+// The last line printed in the process, without its newline ("" before the first): what a job
+// that has just failed printed about it.
+std::string diag_last_line();
 
 }  // namespace base

@@ -318,7 +318,9 @@ bool Pipeline::call_progress(int done) {
 
 void Pipeline::set_result(int code) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (result_ == 0) result_ = code;
+  if (result_ != 0) return;
+  result_ = code;
+  if (code != engine_cancelled) note_failure(last_job_report());  // the failing module has just said why
 }
 
 void Pipeline::start_workers() {
@@ -430,7 +432,6 @@ int Pipeline::run() {
   if (s_ > 0 || e_ < n) base::diag("denoise_core: trim range [%d, %d) — %d of %d frames\n", s_, e_, r_, n);
 
   JobReport& report = last_job_report();
-  report = JobReport{};
 
   // What the user named must be there before the output is touched: a failed job leaves an
   // existing output as it was.

@@ -12,5 +12,7 @@ namespace engine_internal {
 
 // The record denoise_last_report hands out; each job rewrites it.
 JobReport& last_job_report();
+// Keeps the last diagnostic line as the report's failure, unless it already holds one.
+void note_failure(JobReport& report);
 
 }  // namespace engine_internal

@@ -106,8 +106,8 @@ void profile_noise_patch(const uint16_t* mosaic, int width, int height, int x, i
 // the ffprobe child cannot be started.
 [[nodiscard]] int probe_camera_metadata(const char* input, char* camera, int camera_size, int* iso);
 
-// What the last denoise_file of the process ran with, for a front end's summary; zero-filled
-// until a job has derived its settings.
+// What the last denoise_file of the process ran with, for a front end's summary; each call
+// zero-fills it first, and the settings are filled once the job has derived them.
 struct JobReport {
   int32_t frames;       // frames written by a job that succeeded, else 0
   int32_t windowSize;   // the temporal window the pipeline used
@@ -116,6 +116,7 @@ struct JobReport {
   float noiseBlackLevel;
   float noiseShotGain;
   float noiseReadNoise;
+  char failure[256];    // a job that failed: the diagnostic line of its failure, else empty
 };
 void denoise_last_report(JobReport* report);
 

@@ -1,6 +1,8 @@
 // The engine's process-wide settings a front end makes once (diagnostics sink, thread cap) and
 // the report of the last job.
+#include <cstdio>
 #include <memory>
+#include <string>
 #include <mutex>
 
 #include "base/diag.h"
@@ -13,6 +15,12 @@ namespace engine_internal {
 JobReport& last_job_report() {
   static JobReport report{};
   return report;
+}
+
+void note_failure(JobReport& report) {
+  if (report.failure[0]) return;
+  const std::string line = base::diag_last_line();
+  std::snprintf(report.failure, sizeof report.failure, "%s", line.c_str());
 }
 
 }  // namespace engine_internal

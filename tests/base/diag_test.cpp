@@ -37,6 +37,7 @@ TEST(Diag, LinesFromManyThreadsReachTheSinkWhole) {
   }
 }
 
+// The last line is kept whichever way lines go, so a failed job can name its failure.
 TEST(Diag, WithoutASinkLinesGoToStandardError) {
   std::vector<std::string> lines;
   base::set_diag_sink(collect, &lines);
@@ -44,6 +45,7 @@ TEST(Diag, WithoutASinkLinesGoToStandardError) {
   testing::internal::CaptureStderr();
   base::diag("test: %s %d\n", "to stderr", 7);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "test: to stderr 7\n");
+  EXPECT_EQ(base::diag_last_line(), "test: to stderr 7");
   EXPECT_TRUE(lines.empty());
 }
 

@@ -353,6 +353,9 @@ TEST(Pipeline, NamedInputsThatDoNotLoadFailTheJob) {
     p.useCNN = c.cnn;
     EXPECT_EQ(denoise_file(clip.c_str(), out.c_str(), &p, nullptr, nullptr), -1);
     EXPECT_EQ(base::path_kind(out), base::PathKind::missing);
+    JobReport report{};
+    denoise_last_report(&report);
+    EXPECT_NE(std::string(report.failure).find("cannot be "), std::string::npos) << report.failure;
   }
 }
 
@@ -393,6 +396,7 @@ TEST(Pipeline, ReportsTheSettingsItRanWith) {
     if (c.black > 0) {
       EXPECT_EQ(report.noiseBlackLevel, c.black);
     }
+    EXPECT_EQ(report.failure[0] == 0, c.result == 0) << report.failure;
   }
 }
 
