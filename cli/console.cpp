@@ -1,0 +1,35 @@
+#include "cli/console.h"
+
+#include <atomic>
+#include <cstdio>
+
+#include "engine/engine.h"
+
+namespace cli {
+
+namespace {
+
+std::atomic<bool> g_verbose{false};
+std::atomic<bool> g_partial_line{false};
+
+void show_line(const char* line, void*) {
+  if (g_partial_line.exchange(false)) std::fputs("\r\033[K", stderr);
+  std::fputs(line, stderr);
+}
+
+void drop_line(const char*, void*) {}
+
+}  // namespace
+
+void console_init(bool verbose) {
+  g_verbose = verbose;
+  engine_set_diagnostics(verbose ? show_line : drop_line, nullptr);
+}
+
+bool console_verbose() { return g_verbose; }
+
+void console_set_partial_line(bool partial) { g_partial_line = partial; }
+
+bool console_take_partial_line() { return g_partial_line.exchange(false); }
+
+}  // namespace cli
