@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "cli/commands.h"
 #include "cli/console.h"
@@ -84,6 +85,11 @@ int main(int argc, char** argv) {
   } catch (const CLI::Success& e) {
     return app.exit(e);  // --help: the help text on standard output
   } catch (const CLI::ParseError& e) {
+    const std::vector<std::string> extras = app.remaining();
+    if (app.get_subcommands().empty() && !extras.empty()) {
+      std::fprintf(stderr, "quenra-cli: unknown subcommand '%s' (quenra-cli help lists them)\n", extras[0].c_str());
+      return 1;
+    }
     return cli::usage_error(e);
   }
   return exit_code;
