@@ -130,6 +130,7 @@ TEST(CommandLine, UnusableInputsAndOutputsFailWithTheirCode) {
       {{"denoise", c.noisy, dir + "/o4", "--hot-pixels", bad, "--iso", "800"}, 2, "bad.hpxl"},
       {{"compare", c.clean, shorter}, 2, "frame counts"},
       {{"compare", c.clean, c.noisy, "--png", dir + "/no/such/folder.png"}, 3, "folder.png"},
+      {{"make-test-clip", dir + "/no/such/clip"}, 3, "/no/such/clip"},  // said by the engine alone
   };
   if (!cnn_available()) cases.push_back({{"denoise", c.noisy, dir + "/o5", "--cnn"}, 2, "weights"});
   for (const Case& k : cases) {
