@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,26 @@ TEST(CommandLine, QuietRunPrintsOneSummaryLineAndVerboseAddsTheEngineLog) {
   EXPECT_EQ(probe.exit_code, 0);
   EXPECT_EQ(probe.err, "") << "the reader's lines are the engine's, shown with -v";
   EXPECT_TRUE(contains(probe.out, "frames:        4")) << probe.out;
+}
+
+// Off a terminal the progress is a log: a line per tenth of the job, not one per frame.
+TEST(CommandLine, ProgressOffATerminalIsALinePerTenth) {
+  const std::string dir = testsupport::make_temp_dir("cli_progress");
+  SyntheticClipSettings settings;
+  settings.width = 64;
+  settings.height = 32;
+  settings.frames = 40;
+  ASSERT_EQ(write_synthetic_clip((dir + "/clip").c_str(), settings), 0);
+  const auto r = run_cli({"denoise", dir + "/clip/noisy", dir + "/out", "--mode", "bl", "--window", "3"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<int> done;
+  for (const std::string& line : lines_of(r.err)) {
+    int frame = -1, total = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "frame %d/%d", &frame, &total), 2) << line;
+    EXPECT_EQ(total, 40);
+    done.push_back(frame);
+  }
+  EXPECT_EQ(done, (std::vector<int>{0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40}));
 }
 
 // An existing output is never mixed with: refused (exit 3, one line naming it) without -y, and
