@@ -43,7 +43,7 @@ CLI := $(BUILD)/cli/quenra-cli
 run: build
 	@rm -rf $(DEMO) && $(CLI) make-test-clip $(DEMO) --frames 12
 	@$(CLI) probe $(DEMO)/noisy 2>/dev/null
-	@$(CLI) denoise $(DEMO)/noisy $(DEMO)/denoised 2>$(DEMO)/denoise.log >/dev/null || (tail -5 $(DEMO)/denoise.log; false)
+	@$(CLI) denoise -v $(DEMO)/noisy $(DEMO)/denoised 2>$(DEMO)/denoise.log >/dev/null || (tail -5 $(DEMO)/denoise.log; false)
 	@grep -A 14 'TIMING SUMMARY' $(DEMO)/denoise.log
 	@$(CLI) compare $(DEMO)/clean $(DEMO)/noisy --png $(DEMO)/noisy.png --png-frame 6 2>/dev/null
 	@$(CLI) compare $(DEMO)/clean $(DEMO)/denoised --png $(DEMO)/denoised.png --png-frame 6 2>/dev/null

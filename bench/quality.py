@@ -160,7 +160,7 @@ class ExactFlowServer:
 
 def run_ours(cli, noisy_clip, frames, scratch, mode, window, settings, exact_flow):
     out = os.path.join(scratch, "out_%s_%d_%s" % (mode, window, "exact" if exact_flow else "builtin"))
-    argv = [cli, "denoise", noisy_clip, out, "--mode", mode, "--window", str(window)]
+    argv = [cli, "denoise", "-v", noisy_clip, out, "--mode", mode, "--window", str(window)]
     if not exact_flow:
         run(argv)
         return read_clip(cli, out, frames, scratch), ""

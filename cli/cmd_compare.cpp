@@ -28,11 +28,18 @@ int run_compare(const CompareArgs& a) {
     return exit_code_from_result(engine_input_error);
   }
   const int width = ref.width, height = ref.height;
-  const int frames = std::min(ref.frame_count, test.frame_count);
+  const int frames = ref.frame_count;
   int result = 0;
   if (test.width != width || test.height != height) {
     std::fprintf(stderr, "compare: sizes differ (%dx%d vs %dx%d)\n", width, height, test.width, test.height);
     result = exit_code_from_result(engine_input_error);
+  } else if (test.frame_count != frames) {
+    std::fprintf(stderr, "compare: frame counts differ (%d vs %d)\n", frames, test.frame_count);
+    result = exit_code_from_result(engine_input_error);
+  } else if (!a.png.empty() && (a.png_frame < 0 || a.png_frame >= frames)) {
+    std::fprintf(stderr, "compare: --png-frame %d is not a frame of %s (0 to %d)\n", a.png_frame, a.clip.c_str(),
+                 frames - 1);
+    result = 1;
   }
   std::vector<uint16_t> r(size_t(width) * size_t(height)), t(r.size());
   PreviewLook look;
@@ -59,6 +66,7 @@ int run_compare(const CompareArgs& a) {
     ++measured;
     if (!a.png.empty() && f == a.png_frame && !write_png_preview(a.png, t.data(), width, height, look)) {
       std::fprintf(stderr, "compare: cannot write %s\n", a.png.c_str());
+      result = exit_code_from_result(engine_output_error);
     }
   }
   clip_close(&ref);
@@ -77,8 +85,8 @@ void add_compare_command(CLI::App& app, int& exit_code) {
   auto a = std::make_shared<CompareArgs>();
   cmd->add_option("REFERENCE", a->reference, "clean reference clip")->required();
   cmd->add_option("CLIP", a->clip, "clip to measure")->required();
-  cmd->add_option("--png", a->png, "also write a PNG preview of one frame of CLIP");
-  cmd->add_option("--png-frame", a->png_frame, "frame of the preview (default 0)");
+  auto* png = cmd->add_option("--png", a->png, "also write a PNG preview of one frame of CLIP");
+  cmd->add_option("--png-frame", a->png_frame, "frame of the preview (default 0)")->needs(png);
   cmd->callback([a, &exit_code] { exit_code = run_compare(*a); });
 }
 

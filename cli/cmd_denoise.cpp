@@ -1,4 +1,5 @@
 // quenra-cli denoise IN OUT: one job through the engine, with progress and Ctrl-C cancelling.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -7,6 +8,7 @@
 
 #include "base/files.h"
 #include "cli/commands.h"
+#include "cli/console.h"
 #include "cli/filter_options.h"
 #include "cli/progress.h"
 #include "engine/engine.h"
@@ -21,10 +23,49 @@ void on_interrupt(int) { g_interrupted = 1; }
 
 struct DenoiseArgs {
   std::string input, output, format = "auto";
-  int start = 0, end = 0;
+  int start = -1, end = -1;  // -1: not given
   float strength = 0, motion = 0;
+  bool overwrite = false, no_overwrite = false;
   FilterOptions filter;
 };
+
+// The range must hold frames of the clip: 0 or exit code 1 after one line. A clip that cannot
+// be probed is left to the job, which reports it.
+int check_range(const DenoiseArgs& a) {
+  const int frames = clip_probe_frame_count(a.input.c_str());
+  if (frames < 0) return 0;
+  const int start = a.start < 0 ? 0 : a.start, end = a.end < 0 ? frames : a.end;
+  if (start >= frames) {
+    std::fprintf(stderr, "denoise: --start %d is past the clip's last frame (%d)\n", start, frames - 1);
+  } else if (end > frames) {
+    std::fprintf(stderr, "denoise: --end %d is past the clip's end (%d frames)\n", end, frames);
+  } else if (end <= start) {
+    std::fprintf(stderr, "denoise: --start %d --end %d is an empty range\n", start, end);
+  } else {
+    return 0;
+  }
+  return 1;
+}
+
+const char* mode_name(int tf_mode) {
+  if (tf_mode == 2) return "bl";
+  return tf_mode == 3 ? "hq" : "nlm";
+}
+
+// JobReport's noiseSource.
+const char* noise_source_name(int source) {
+  static const char* const names[] = {"default", "given", "profiled", "fitted"};
+  return source >= 0 && source < 4 ? names[source] : "default";
+}
+
+// The one line a finished job prints on standard output.
+void print_summary(const JobReport& r, double seconds, const std::string& output) {
+  std::printf("denoise: %d frames in %.2f s (%.2f fps), mode %s, window %d, noise model %s (black %.0f, gain %.1f, "
+              "read %.0f), output %s\n",
+              r.frames, seconds, seconds > 0 ? r.frames / seconds : 0.0, mode_name(r.tfMode), r.windowSize,
+              noise_source_name(r.noiseSource), double(r.noiseBlackLevel), double(r.noiseShotGain),
+              double(r.noiseReadNoise), output.c_str());
+}
 
 // "auto" is the source's own family, except that a ".mov" output asks for a movie.
 int format_code(const std::string& name, const std::string& output) {
@@ -50,14 +91,26 @@ int run_denoise(const DenoiseArgs& a) {
   p.startFrame = a.start;
   p.endFrame = a.end;
   p.outputFormat = format_code(a.format, a.output);
+  p.overwriteOutput = a.overwrite ? 1 : 0;
+  if (const int usage = check_range(a)) return usage;
   ProgressDisplay progress;
+  const auto started = std::chrono::steady_clock::now();
   const auto previous = std::signal(SIGINT, on_interrupt);
   const int result = denoise_file(a.input.c_str(), a.output.c_str(), &p, report, &progress);
   std::signal(SIGINT, previous);
   progress.finish();
-  if (result == engine_cancelled) std::fprintf(stderr, "denoise: cancelled; the frames written so far are kept\n");
-  else if (result != engine_ok) std::fprintf(stderr, "denoise: failed (error %d)\n", result);
-  else std::printf("denoise: wrote %s\n", a.output.c_str());
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  JobReport job{};
+  denoise_last_report(&job);
+  if (result == engine_ok) {
+    print_summary(job, seconds, a.output);
+  } else if (result == engine_cancelled) {
+    std::fprintf(stderr, "denoise: cancelled; the frames written so far are kept\n");
+  } else if (job.failure[0] && !console_verbose()) {
+    std::fprintf(stderr, "%s\n", job.failure);  // the verbose log has shown it already
+  } else {
+    std::fprintf(stderr, "denoise: failed (error %d)\n", result);
+  }
   return exit_code_from_result(result);
 }
 
@@ -71,13 +124,18 @@ void add_denoise_command(CLI::App& app, int& exit_code) {
   a->filter.window = 15;
   a->filter.mode = "hq";  // the best of the modes on the quality suite (bench/quality)
   add_filter_options(cmd, a->filter, {"bl", "nlm", "hq"});
-  cmd->add_option("--strength", a->strength, "temporal filter strength (default 1.5)");
+  cmd->add_option("--strength", a->strength, "temporal filter strength, above 0 (default 1.5)")
+      ->check(above_zero());
   cmd->add_option("--format", a->format,
                   "output: auto (the source's family, a ProRes RAW movie for a .mov output), same, prores, dng, "
                   "braw or cineform")
       ->check(CLI::IsMember({"auto", "same", "prores", "dng", "braw", "cineform"}));
-  cmd->add_option("--start", a->start, "first frame of the range");
-  cmd->add_option("--end", a->end, "end of the range (exclusive)");
+  cmd->add_option("--start", a->start, "first frame of the range (default 0)")->check(CLI::NonNegativeNumber);
+  cmd->add_option("--end", a->end, "end of the range, exclusive (default: the clip's end)")->check(above_zero());
+  auto* overwrite = cmd->add_flag("-y,--overwrite", a->overwrite,
+                                  "replace an existing movie, or the DNG sequence in the output folder");
+  cmd->add_flag("-n,--no-overwrite", a->no_overwrite, "never overwrite an existing output (the default)")
+      ->excludes(overwrite);
   cmd->add_option("--motion", a->motion, "measured motion in plane pixels (clamps the window)");
   cmd->callback([a, &exit_code] { exit_code = run_denoise(*a); });
 }

@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "cli/commands.h"
+#include "cli/filter_options.h"
 #include "engine/engine.h"
 
 namespace cli {
@@ -18,6 +19,7 @@ int run_frame(const std::string& clip, int index, const std::string& out) {
     std::fprintf(stderr, "frame: output is a directory: %s\n", out.c_str());
     return exit_code_from_result(engine_output_error);
   }
+  if (const int usage = check_frame_index("frame", "INDEX", clip, index)) return usage;
   int width = 0, height = 0;
   const std::unique_ptr<uint16_t, decltype(&std::free)> frame(read_mosaic_frame(clip.c_str(), index, &width, &height),
                                                             &std::free);
@@ -51,7 +53,7 @@ void add_frame_command(CLI::App& app, int& exit_code) {
   };
   auto args = std::make_shared<Args>();
   cmd->add_option("CLIP", args->clip, "clip to read")->required();
-  cmd->add_option("INDEX", args->index, "frame index (beyond the end: the last frame)")->required();
+  cmd->add_option("INDEX", args->index, "frame index, from 0")->required();
   cmd->add_option("OUT", args->out, "output .pgm file")->required();
   cmd->callback([args, &exit_code] { exit_code = run_frame(args->clip, args->index, args->out); });
 }

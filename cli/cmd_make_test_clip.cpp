@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/console.h"
 #include "engine/engine.h"
 #include "engine/synthetic_clip.h"
 
@@ -13,7 +14,10 @@ namespace cli {
 namespace {
 
 int run_make_test_clip(const std::string& directory, const SyntheticClipSettings& settings) {
-  if (write_synthetic_clip(directory.c_str(), settings) != 0) return exit_code_from_result(engine_output_error);
+  if (write_synthetic_clip(directory.c_str(), settings) != 0) {
+    console_show_last_engine_line();  // the writer's line says why
+    return exit_code_from_result(engine_output_error);
+  }
   const char* dir = directory.c_str();
   std::printf("make-test-clip: %d frames %dx%d, noisy %d-bit in %s/noisy, clean 16-bit in %s/clean, settings in "
               "%s/clip.txt\n",

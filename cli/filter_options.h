@@ -20,9 +20,17 @@ struct FilterOptions {
   std::string dark_frame, hot_pixels;
 };
 
-// Adds --window, --sigma, --spatial, --mode (the given choices), --cnn, --noise, --dark-frame,
+// Adds --window (1 to 16), --sigma, --spatial, --mode (the given choices), --cnn, --noise, --dark-frame,
 // --no-auto-hot-pixels, --hot-pixels and --iso. The options keep pointers into `options`.
 void add_filter_options(CLI::App* command, FilterOptions& options, const std::vector<std::string>& modes);
+
+// Accepts numbers above 0.
+const CLI::Validator& above_zero();
+
+// A frame index the clip does not have is a usage error: 0 when index is one of its frames (or
+// the clip cannot be probed, which reading it then reports), else 1 after one line on standard
+// error naming the option and the range.
+int check_frame_index(const char* command, const char* option, const std::string& clip, int index);
 
 // Fills the fields of params these options stand for; the strings stay owned by `options`.
 void apply_filter_options(const FilterOptions& options, DenoiseParams& params);

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "cli/console.h"
+
 namespace cli {
 
 namespace {
@@ -18,28 +20,29 @@ std::string clock_text(double seconds) {
 
 }  // namespace
 
-ProgressDisplay::ProgressDisplay() : terminal_(::isatty(STDOUT_FILENO) == 1), start_(std::chrono::steady_clock::now()) {}
+ProgressDisplay::ProgressDisplay() : terminal_(::isatty(STDERR_FILENO) == 1), start_(std::chrono::steady_clock::now()) {}
 
 void ProgressDisplay::update(int done, int total) {
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   const double fps = elapsed > 0 && done > 0 ? done / elapsed : 0.0;
   const std::string left = fps > 0 ? clock_text((total - done) / fps) : "--:--";
   if (!terminal_) {
-    std::printf("frame %d/%d  %.2f fps  %s left\n", done, total, fps, left.c_str());
-    std::fflush(stdout);
+    // A log gets a line per tenth, not one per frame.
+    const int tenth = total > 0 ? done * 10 / total : 10;
+    if (tenth == last_tenth_) return;
+    last_tenth_ = tenth;
+    std::fprintf(stderr, "frame %d/%d  %.2f fps  %s left\n", done, total, fps, left.c_str());
     return;
   }
   constexpr int kWidth = 30;
   const int filled = total > 0 ? done * kWidth / total : 0;
-  std::printf("\r[%s%s] %d/%d  %.2f fps  %s left ", std::string(size_t(filled), '#').c_str(),
-              std::string(size_t(kWidth - filled), '.').c_str(), done, total, fps, left.c_str());
-  std::fflush(stdout);
-  drawn_ = true;
+  std::fprintf(stderr, "\r[%s%s] %d/%d  %.2f fps  %s left \033[K", std::string(size_t(filled), '#').c_str(),
+               std::string(size_t(kWidth - filled), '.').c_str(), done, total, fps, left.c_str());
+  console_set_partial_line(true);
 }
 
 void ProgressDisplay::finish() {
-  if (terminal_ && drawn_) std::printf("\n");
-  std::fflush(stdout);
+  if (console_take_partial_line()) std::fputc('\n', stderr);
 }
 
 }  // namespace cli

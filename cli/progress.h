@@ -1,5 +1,5 @@
-// Progress of a long job on the terminal: a bar with frames per second and time left when
-// standard output is a terminal, one plain line per frame otherwise.
+// Progress of a long job on standard error: one bar redrawn in place, with frames per second and
+// time left, when standard error is a terminal; otherwise a plain line at every tenth of the job.
 #pragma once
 
 #include <chrono>
@@ -14,7 +14,7 @@ class ProgressDisplay {
 
  private:
   bool terminal_;
-  bool drawn_ = false;
+  int last_tenth_ = -1;
   std::chrono::steady_clock::time_point start_;
 };
 

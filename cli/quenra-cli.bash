@@ -4,26 +4,30 @@
 
 _quenra_cli() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
-  local commands="probe frame make-test-clip denoise motion noise compare hotpixels preview raw-to-dng"
+  local commands="probe frame make-test-clip denoise motion noise compare hotpixels preview raw-to-dng help"
   local command="" i
   for ((i = 1; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
+      --threads) ((i++)) ;;
       -*) ;;
       *) command=${COMP_WORDS[i]}; break ;;
     esac
   done
   COMPREPLY=()
+  if [[ $prev == --threads ]]; then
+    return
+  fi
   if [[ -z $command ]]; then
-    mapfile -t COMPREPLY < <(compgen -W "-h --help --version $commands" -- "$cur")
+    mapfile -t COMPREPLY < <(compgen -W "-h --help --version -v --verbose --threads $commands" -- "$cur")
     return
   fi
 
   local filters="--sigma --spatial --noise --dark-frame --no-auto-hot-pixels --hot-pixels --iso --cnn"
   local options=""
   case $command in
-    probe | frame | motion) ;;
+    probe | frame | motion | help) ;;
     make-test-clip) options="--frames --width --height --bits --pan --black --gain --read --movie --seed" ;;
-    denoise) options="--window --mode $filters --strength --format --start --end --motion" ;;
+    denoise) options="--window --mode $filters --strength --format --start --end --motion -y --overwrite -n --no-overwrite" ;;
     noise) options="--patch --frame" ;;
     compare) options="--png --png-frame" ;;
     hotpixels) options="--iso" ;;

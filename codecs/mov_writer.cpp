@@ -296,7 +296,7 @@ std::vector<uint8_t> read_child(std::FILE* source, const MovAtom& moov, const ch
   if (child.header_size == 8 && bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 0 && bytes[3] == 0) {
     for (int i = 0; i < 4; ++i) bytes[size_t(i)] = uint8_t(child.size >> (24 - 8 * i));
   }
-  std::printf("mov_writer: copied %s atom (%d bytes)\n", type, int(bytes.size()));
+  base::diag("mov_writer: copied %s atom (%d bytes)\n", type, int(bytes.size()));
   return bytes;
 }
 
@@ -445,7 +445,7 @@ int mov_writer_close(MovWriter* writer) {
     abandon(writer);
     return -1;
   }
-  std::printf("mov_writer: wrote %d frames, mdat=%llu bytes\n", frames, static_cast<unsigned long long>(mdat_size));
+  base::diag("mov_writer: wrote %d frames, mdat=%llu bytes\n", frames, static_cast<unsigned long long>(mdat_size));
   release(writer);
   return 0;
 }

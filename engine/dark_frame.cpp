@@ -85,13 +85,19 @@ uint16_t* load_dark_frame(const char* path, int width, int height) {
   const size_t samples = size_t(width) * size_t(height);
   const auto sums = allocate_samples<uint32_t>(samples);
   auto frame = allocate_samples<uint16_t>(samples);
-  if (!sums || !frame) return nullptr;
+  if (!sums || !frame) {
+    base::diag("dark_frame: out of memory averaging '%s'\n", path);
+    return nullptr;
+  }
   const int attempts = std::clamp(clip.reader.frame_count, 1, kMaxAveragedFrames);
   int frames = 0;
   for (; frames < attempts && clip.read(frame.get()); ++frames) {
     for (size_t i = 0; i < samples; ++i) sums[i] += frame[i];
   }
-  if (frames == 0) return nullptr;
+  if (frames == 0) {
+    base::diag("dark_frame: cannot read a frame of '%s'\n", path);
+    return nullptr;
+  }
   for (size_t i = 0; i < samples; ++i) frame[i] = uint16_t(sums[i] / uint32_t(frames));
   base::diag("dark_frame: averaged %d frames from '%s'\n", frames, path);
   return frame.release();

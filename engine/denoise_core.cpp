@@ -331,7 +331,9 @@ bool Pipeline::call_progress(int done) {
 
 void Pipeline::set_result(int code) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (result_ == 0) result_ = code;
+  if (result_ != 0) return;
+  result_ = code;
+  if (code != engine_cancelled) note_failure(last_job_report());  // the failing module has just said why
 }
 
 void Pipeline::start_workers() {
@@ -442,21 +444,41 @@ int Pipeline::run() {
   r_ = e_ - s_;
   if (s_ > 0 || e_ < n) base::diag("denoise_core: trim range [%d, %d) — %d of %d frames\n", s_, e_, r_, n);
 
+  JobReport& report = last_job_report();
+
+  // What the user named must be there before the output is touched: a failed job leaves an
+  // existing output as it was.
+  if (capture_) {
+    if (capture_->frame < s_ || capture_->frame >= e_) return engine_input_error;
+  } else {
+    const int allowed = output_check(input_, output_, &clip_, &params_);
+    if (allowed != 0) return allowed;
+  }
+  if (fixed_pattern_open(&fixed_pattern_, params_, input_, width_, height_,
+                         capture_ ? FixedPatternReport::quiet : FixedPatternReport::job) != 0) {
+    return engine_input_error;
+  }
+  if (params_.useCNN && !cnn_available()) {
+    base::diag("CNN: the post-filter weights %s cannot be loaded — job stopped\n", dncnn::kWeightsFileName);
+    return engine_input_error;
+  }
   if (!capture_) {
     const int opened = output_open(&output_state_, input_, output_, &clip_, &params_);
     if (opened != 0) return opened;  // the writer is finalised when the pipeline is destroyed
-  } else if (capture_->frame < s_ || capture_->frame >= e_) {
-    return engine_input_error;
   }
   settings_ = derive_job_settings(params_, gather_clip_facts(input_, params_));
   nlm_shape_ = job_nlm_shape(settings_);
   mode_ = temporal_mode_of(params_.tfMode);
   win_ = std::min({settings_.window, r_, kMaxWindow});
   half_ = win_ / 2;
+  report.windowSize = win_;
+  report.tfMode = params_.tfMode;
+  report.noiseSource = int32_t(settings_.noise_source);
+  report.noiseBlackLevel = settings_.noise.black_level;
+  report.noiseShotGain = settings_.noise.shot_gain;
+  report.noiseReadNoise = settings_.noise.read_noise;
   if (r_ <= 0 || !allocate()) return r_ <= 0 ? engine_input_error : engine_memory_error;
 
-  fixed_pattern_open(&fixed_pattern_, params_, input_, width_, height_,
-                     capture_ ? FixedPatternReport::quiet : FixedPatternReport::job);
   // Skip to the start of the range.
   if (s_ > 0) {
     std::vector<uint16_t> scratch;
@@ -506,6 +528,12 @@ int Pipeline::run() {
   }
   stop_workers();
   if (output_close(&output_state_) != 0) set_result(engine_encode_error);
+  // Once frames of this clip are in the folder the old clip is broken anyway, and a reader
+  // would take both for one sequence: the old frames go, also after a cancel or a failure.
+  if (params_.overwriteOutput && output_remove_old_frames(&output_state_, input_) != 0) {
+    set_result(engine_encode_error);
+  }
+  if (result_ == 0) report.frames = r_;
   stage_times().optical_flow += flow_seconds_;
   stage_times().encode_write += encode_seconds_;
   if (progress_) progress_(r_, r_, context_);

@@ -30,4 +30,9 @@ struct FrameCapture {
 // found. A failure is reported and the frame goes on without it.
 void job_cnn_pass(const DenoiseParams& params, uint16_t* frame, int width, int height);
 
+// The record denoise_last_report hands out; each job rewrites it.
+JobReport& last_job_report();
+// Keeps the last diagnostic line as the report's failure, unless it already holds one.
+void note_failure(JobReport& report);
+
 }  // namespace engine_internal

@@ -2,8 +2,10 @@
 #include "engine/denoise_core.h"
 #include "engine/engine.h"
 
-int denoise_file(const char* input, const char* output, const DenoiseParams* params, ProgressCallback progress,
-                 void* context) {
+namespace {
+
+int run_job(const char* input, const char* output, const DenoiseParams* params, ProgressCallback progress,
+            void* context) {
   ClipReader clip{};
   if (!input || !output || clip_open(&clip, input) != 0) {
     base::diag("denoise_file: cannot open input '%s'\n", input ? input : "(null)");
@@ -19,5 +21,16 @@ int denoise_file(const char* input, const char* output, const DenoiseParams* par
   const DenoiseParams defaults{};
   const int result = engine_internal::denoise_core(clip, input, output, params ? *params : defaults, progress, context);
   clip_close(&clip);
+  return result;
+}
+
+}  // namespace
+
+int denoise_file(const char* input, const char* output, const DenoiseParams* params, ProgressCallback progress,
+                 void* context) {
+  JobReport& report = engine_internal::last_job_report();
+  report = JobReport{};
+  const int result = run_job(input, output, params, progress, context);
+  if (result != engine_ok && result != engine_cancelled) engine_internal::note_failure(report);
   return result;
 }

@@ -45,6 +45,7 @@ struct DenoiseParams {
   float noiseReadNoise;        // <= 0 means 616
   float unsharpAmount;         // carried; clip pipelines do not apply it
   float grainAmount;           // carried; clip pipelines do not apply it
+  int32_t overwriteOutput;     // 0 refuse an existing output, 1 replace it
 };
 
 // Outcome of profiling a patch; valid = 1 when a result was produced.
@@ -71,9 +72,13 @@ int tf_ring_init(int slot_count, int width, int height);
 
 // The RAW pipeline: denoises the clip at input into output (a directory for DNG sequences, a
 // file otherwise); params may be null (all defaults). Returns 0, -1 (input cannot be opened or
-// no frame read; RGB clips), -2 (writer cannot be opened, or it would overwrite the input),
+// no frame read; RGB clips; a named dark frame or hot-pixel profile, or the CNN weights useCNN
+// asks for, cannot be loaded), -2 (writer cannot be opened, it would overwrite the input, or
+// the output exists — a movie, or a folder holding DNG files — and overwriteOutput is 0),
 // -3 (memory, optical flow), -4 (a frame could not be written) or -5 (cancelled). After -4 and
-// -5 the frames written so far form a valid, shorter output.
+// -5 the frames written so far form a valid, shorter output. A DNG sequence replacing an older
+// one (overwriteOutput 1) leaves the folder holding only this job's frames once it has written
+// one: the old clip's DNG files it did not rewrite are removed.
 [[nodiscard]] int denoise_file(const char* input, const char* output, const DenoiseParams* params,
                                ProgressCallback progress, void* context);
 
@@ -102,3 +107,27 @@ void profile_noise_patch(const uint16_t* mosaic, int width, int height, int x, i
 // terminated and iso set, empty and 0 when unknown or when ffprobe is missing. 0, or -1 when
 // the ffprobe child cannot be started.
 [[nodiscard]] int probe_camera_metadata(const char* input, char* camera, int camera_size, int* iso);
+
+// What the last denoise_file of the process ran with, for a front end's summary; each call
+// zero-fills it first, and the settings are filled once the job has derived them.
+struct JobReport {
+  int32_t frames;       // frames written by a job that succeeded, else 0
+  int32_t windowSize;   // the temporal window the pipeline used
+  int32_t tfMode;       // as DenoiseParams: 2 VST bilateral, 3 HQ, else guided NLM
+  int32_t noiseSource;  // 0 defaults, 1 given in DenoiseParams, 2 profiled on the first frame, 3 fitted to it
+  float noiseBlackLevel;
+  float noiseShotGain;
+  float noiseReadNoise;
+  char failure[256];    // a job that failed: the diagnostic line of its failure, else empty
+};
+void denoise_last_report(JobReport* report);
+
+// Receives every diagnostic line of the engine and its libraries, newline included. Calls are
+// serialised; the sink must not call back into the engine.
+using DiagnosticsSink = void (*)(const char* line, void* context);
+// Installs sink for the process (null: standard error, the default). Safe at any time.
+void engine_set_diagnostics(DiagnosticsSink sink, void* context);
+
+// Caps the threads of the engine's data-parallel loops for the process (0: no cap). Results
+// do not depend on it.
+void engine_set_thread_limit(int threads);

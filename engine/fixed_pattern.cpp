@@ -23,19 +23,31 @@ uint16_t* estimate_from_clip(const char* clip_path, int width, int height, bool 
 
 }  // namespace
 
-void fixed_pattern_open(FixedPatternCorrection* correction, const DenoiseParams& params, const char* clip_path,
-                        int width, int height, FixedPatternReport report) {
+int fixed_pattern_open(FixedPatternCorrection* correction, const DenoiseParams& params, const char* clip_path,
+                       int width, int height, FixedPatternReport report) {
   const bool job = report == FixedPatternReport::job;
   *correction = FixedPatternCorrection{};
   if (is_set(params.darkFramePath)) {
     correction->dark_frame = load_dark_frame(params.darkFramePath, width, height);
-    if (!correction->dark_frame && job) base::diag("denoise_core: dark frame load failed — continuing without\n");
+    if (!correction->dark_frame) {
+      if (job) base::diag("denoise_core: dark frame '%s' cannot be used — job stopped\n", params.darkFramePath);
+      return engine_input_error;
+    }
   } else if (params.autoHotPixels) {
     correction->dark_frame = estimate_from_clip(clip_path, width, height, job);
   }
   if (is_set(params.hotPixelProfilePath) && params.iso > 0) {
     correction->profile = hotpixel_profile_load(params.hotPixelProfilePath, params.iso);
+    if (!correction->profile) {
+      if (job) {
+        base::diag("denoise_core: hot-pixel profile '%s' cannot be used at ISO %d — job stopped\n",
+                   params.hotPixelProfilePath, params.iso);
+      }
+      fixed_pattern_release(correction);
+      return engine_input_error;
+    }
   }
+  return engine_ok;
 }
 
 void fixed_pattern_apply(const FixedPatternCorrection& correction, uint16_t* frame, int width, int height) {

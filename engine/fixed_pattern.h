@@ -1,8 +1,8 @@
 // Sensor-defect removal applied to every mosaic frame right after it is read: a dark frame
 // (averaged from a lens-capped clip, or estimated from the clip itself with offsets only at
 // hot pixels) is subtracted, and the hot pixels an HPXL profile lists for the job's ISO are
-// replaced by the median of their same-colour neighbours. No failure here stops a job: the
-// job then runs without the missing piece, after one line saying so.
+// replaced by the median of their same-colour neighbours. A dark frame or profile the caller
+// names must load, or the job fails; the clip's own estimate is optional.
 //
 // HPXL profile file, little-endian, fields back to back:
 //   "HPXL", four uint16 header words (only the third, the ISO block count B, is read),
@@ -41,8 +41,8 @@ struct HotPixelProfile {
   uint32_t iso;  // of the block used
 };
 
-// Loads the block whose ISO is nearest to iso (the first of equally near ones) and names it on
-// standard output. Null, after a line saying why, when the file cannot be read or the nearest
+// Loads the block whose ISO is nearest to iso (the first of equally near ones) and names it in
+// a diagnostic line. Null, after a line saying why, when the file cannot be read or the nearest
 // block has ISO 0 or no pixels. Entries beyond the end of the file are dropped from the count
 // (with a line), so a tiny file never makes a large list.
 [[nodiscard]] HotPixelProfile* hotpixel_profile_load(const char* path, int iso);
@@ -80,11 +80,13 @@ struct FixedPatternCorrection {
 enum class FixedPatternReport { job, quiet };
 
 // Sets up what params ask for: a dark frame loaded from darkFramePath, else (autoHotPixels)
-// estimated from the clip at clip_path; independently the profile block for params.iso.
-// Whatever cannot be set up is left out, after a "denoise_core: " line for a job; it never
-// fails the job.
-void fixed_pattern_open(FixedPatternCorrection* correction, const DenoiseParams& params, const char* clip_path,
-                        int width, int height, FixedPatternReport report);
+// estimated from the clip at clip_path; independently the profile block for params.iso (a
+// profile without an ISO is not used). 0, or -1 when the named dark frame or profile cannot be
+// loaded (the loader has said why, and a job adds a "denoise_core: " line naming the file;
+// nothing stays set up). An estimate that finds nothing is left out, after a "denoise_core: "
+// line for a job.
+int fixed_pattern_open(FixedPatternCorrection* correction, const DenoiseParams& params, const char* clip_path,
+                       int width, int height, FixedPatternReport report);
 
 // Dark-frame subtraction, then hot-pixel repair, in place; no allocation.
 void fixed_pattern_apply(const FixedPatternCorrection& correction, uint16_t* frame, int width, int height);

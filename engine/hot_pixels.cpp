@@ -117,13 +117,16 @@ HotPixelProfile* hotpixel_profile_load(const char* path, int iso) {
     base::diag("hotpixel_profile: no ISO match for %d\n", iso);
     return nullptr;
   }
-  std::printf("hotpixel_profile: ISO %d → using profile ISO %d (%d hot pixels)\n", iso, block->iso, block->count);
+  base::diag("hotpixel_profile: ISO %d → using profile ISO %d (%d hot pixels)\n", iso, block->iso, block->count);
 
   const int32_t present = entries_present(path, *block);
   auto profile = engine_internal::allocate_samples<HotPixelProfile>(1);
   auto rows = engine_internal::allocate_samples<uint16_t>(size_t(present));
   auto columns = engine_internal::allocate_samples<uint16_t>(size_t(present));
-  if (!profile || !rows || !columns) return nullptr;
+  if (!profile || !rows || !columns) {
+    base::diag("hotpixel_profile: out of memory for %d pixels\n", present);
+    return nullptr;
+  }
   const bool placed = fseeko(file.get(), off_t(block->first_entry), SEEK_SET) == 0;
   const int32_t read = placed ? read_entries(file.get(), present, rows.get(), columns.get()) : 0;
   if (read < block->count) base::diag("hotpixel_profile: truncated at pixel %d\n", read);

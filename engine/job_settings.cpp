@@ -80,10 +80,12 @@ JobSettings derive_job_settings(const DenoiseParams& params, const ClipFacts& fa
   s.noise = {positive_or(params.noiseBlackLevel, default_noise_model.black_level),
              positive_or(params.noiseShotGain, default_noise_model.shot_gain),
              positive_or(params.noiseReadNoise, default_noise_model.read_noise)};
+  s.noise_source = noise_model_requested(params) ? NoiseSource::defaults : NoiseSource::given;
 
   if (noise_model_requested(params) && params.tfMode == hq_temporal_mode) {
     if (facts.hq_noise_fitted) {
       s.noise = facts.hq_noise;
+      s.noise_source = NoiseSource::fitted;
       base::diag("denoise_core: HQ noise model fitted from the first frame: black %.0f, gain %.1f, read %.0f\n",
                  double(s.noise.black_level), double(s.noise.shot_gain), double(s.noise.read_noise));
     } else {
@@ -95,6 +97,7 @@ JobSettings derive_job_settings(const DenoiseParams& params, const ClipFacts& fa
     base::diag("NOISE_PROFILE: bl=%.1f sg=%.3f rn=%.1f sigma=%.1f (patch %dx%d at %d,%d)\n", double(p.blackLevel),
                double(p.shotGain), double(p.readNoise), double(p.sigma), r.width, r.height, r.x, r.y);
     s.noise = {p.blackLevel, p.shotGain, p.readNoise};
+    s.noise_source = NoiseSource::profiled;
     base::diag("NOISE_PROFILE: using profiled values instead of defaults\n");
   }
 

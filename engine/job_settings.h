@@ -19,6 +19,9 @@ inline constexpr NoiseModel default_noise_model = {6032.0f, 180.0f, 616.0f};
 // The strength a job runs with when the caller leaves it at 0.
 inline constexpr float kDefaultStrength = 1.5f;
 
+// Where the job's noise model came from; the values are JobReport's noiseSource.
+enum class NoiseSource { defaults = 0, given = 1, profiled = 2, fitted = 3 };
+
 struct JobSettings {
   int window;
   float strength;
@@ -26,6 +29,7 @@ struct JobSettings {
   float spatial_strength;
   float chroma_boost;  // 1.0, or 1.2 for a clip whose red or blue gain exceeds green's
   NoiseModel noise;
+  NoiseSource noise_source;
 };
 
 struct PatchRect {

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdio>
+#include <set>
 
 #include "base/diag.h"
 #include "base/files.h"
@@ -20,6 +21,8 @@ struct OpenRequest {
 // One output kind. A kind whose writer is not built has only its name.
 struct OutputWriter {
   const char* name;
+  // Whether the output may be written where it is asked for, before anything is created.
+  int (*check)(const OpenRequest& request, bool overwrite);
   int (*open)(OutputState& state, const OpenRequest& request);
   int (*write)(OutputState& state, const EncodeJob& job);
   int (*close)(OutputState& state);
@@ -29,16 +32,52 @@ const DngSequenceState* dng_sequence_of(const ClipReader* reader) {
   return reader->format == dng_sequence ? static_cast<const DngSequenceState*>(reader->state) : nullptr;
 }
 
-int open_dng(OutputState& state, const OpenRequest& request) {
+// The names the DNG sequence reader takes from a folder as frames of its clip.
+bool is_dng_frame_name(const std::string& name) {
+  return name.size() >= 4 && name[0] != '.' && base::ends_with_nocase(name, ".dng");
+}
+
+// The regular files of directory a DNG reader would take as frames.
+std::vector<std::string> dng_frames_in(const std::string& directory) {
+  std::vector<std::string> names, frames;
+  if (!base::list_directory(directory, names)) return frames;
+  for (std::string& name : names) {
+    if (is_dng_frame_name(name) && base::path_kind(base::path_join(directory, name)) == base::PathKind::file) {
+      frames.push_back(std::move(name));
+    }
+  }
+  return frames;
+}
+
+int check_dng_target(const OpenRequest& request, bool overwrite) {
   const DngSequenceState* sequence = dng_sequence_of(request.reader);
   if (sequence && base::same_place(request.output_path, sequence->directory)) {
     base::diag("output: DNG output directory '%s' is the source sequence's directory\n", request.output_path);
     return engine_output_error;
   }
-  if (base::path_kind(request.output_path) == base::PathKind::file) {
+  const base::PathKind kind = base::path_kind(request.output_path);
+  if (kind == base::PathKind::file) {
     base::diag("output: '%s' is an existing file; a DNG sequence is written into a folder\n", request.output_path);
     return engine_output_error;
   }
+  if (!overwrite && kind == base::PathKind::directory && !dng_frames_in(request.output_path).empty()) {
+    base::diag("output: '%s' already holds DNG files; not overwriting them\n", request.output_path);
+    return engine_output_error;
+  }
+  return engine_ok;
+}
+
+// Movies and other single-file outputs; a folder in the way is the writer's to refuse.
+int check_file_target(const OpenRequest& request, bool overwrite) {
+  const base::PathKind kind = base::path_kind(request.output_path);
+  if (!overwrite && kind != base::PathKind::missing && kind != base::PathKind::directory) {
+    base::diag("output: '%s' already exists; not overwriting it\n", request.output_path);
+    return engine_output_error;
+  }
+  return engine_ok;
+}
+
+int open_dng(OutputState& state, const OpenRequest& request) {
   int bits = 0, cfa = 0;
   const char* first_file = nullptr;
   if (clip_dng_info(request.reader, &bits, &cfa, &first_file) == 0 && first_file) {
@@ -56,7 +95,7 @@ int open_dng(OutputState& state, const OpenRequest& request) {
   }
   state.dng_bits = bits > 0 ? bits : 16;
   state.dng_cfa = cfa;
-  if (sequence) state.source_files = sequence->files;
+  if (const DngSequenceState* sequence = dng_sequence_of(request.reader)) state.source_files = sequence->files;
   base::diag("denoise_core: DNG output → %s/ (%d-bit source, CFA=%d)\n", request.output_path, state.dng_bits,
              state.dng_cfa);
   return engine_ok;
@@ -69,6 +108,7 @@ int write_dng(OutputState& state, const EncodeJob& job) {
     base::diag("output: cannot write DNG frame '%s'\n", path.c_str());
     return engine_encode_error;
   }
+  state.written_names.push_back(job.dng_name);
   return engine_ok;
 }
 
@@ -120,10 +160,10 @@ int close_quicktime(OutputState& state) {
 
 // Indexed by OutputKind.
 const std::array<OutputWriter, 4> kWriters = {{
-    {"DNG", open_dng, write_dng, close_dng},
-    {"BRAW", nullptr, nullptr, nullptr},
-    {"CineForm", nullptr, nullptr, nullptr},
-    {"ProRes RAW", open_quicktime, write_quicktime, close_quicktime},
+    {"DNG", check_dng_target, open_dng, write_dng, close_dng},
+    {"BRAW", check_file_target, nullptr, nullptr, nullptr},
+    {"CineForm", check_file_target, nullptr, nullptr, nullptr},
+    {"ProRes RAW", check_file_target, open_quicktime, write_quicktime, close_quicktime},
 }};
 
 const OutputWriter& writer_for(OutputKind kind) { return kWriters[size_t(kind)]; }
@@ -161,20 +201,29 @@ OutputKind output_kind_for(int output_format, int clip_format) {
   }
 }
 
-int output_open(OutputState* state, const char* input_path, const char* output_path, const ClipReader* reader,
-                const DenoiseParams* params) {
-  if (!state || !input_path || !output_path || !*output_path || !reader || !params) return engine_output_error;
-  *state = OutputState{};
+int output_check(const char* input_path, const char* output_path, const ClipReader* reader,
+                 const DenoiseParams* params) {
+  if (!input_path || !output_path || !*output_path || !reader || !params) return engine_output_error;
   if (base::same_place(input_path, output_path)) {
     base::diag("output: output path '%s' is the input\n", output_path);
     return engine_output_error;
   }
-  state->kind = output_kind_for(params->outputFormat, int(reader->format));
-  const OutputWriter& writer = writer_for(state->kind);
+  const OutputWriter& writer = writer_for(output_kind_for(params->outputFormat, int(reader->format)));
   if (!writer.open) {
     base::diag("output: %s output is not available in this build\n", writer.name);
     return engine_output_error;
   }
+  return writer.check(OpenRequest{input_path, output_path, reader}, params->overwriteOutput != 0);
+}
+
+int output_open(OutputState* state, const char* input_path, const char* output_path, const ClipReader* reader,
+                const DenoiseParams* params) {
+  if (!state) return engine_output_error;
+  *state = OutputState{};
+  const int allowed = output_check(input_path, output_path, reader, params);
+  if (allowed != engine_ok) return allowed;
+  state->kind = output_kind_for(params->outputFormat, int(reader->format));
+  const OutputWriter& writer = writer_for(state->kind);
   state->path = output_path;
   state->width = reader->width;
   state->height = reader->height;
@@ -205,6 +254,21 @@ void carry_source_metadata(MovWriter* writer, const char* input_path, const Clip
       (void)mov_writer_set_white_balance(writer, r_over_g, b_over_g);  // refuses only gains no camera gives
     }
   }
+}
+
+int output_remove_old_frames(const OutputState* state, const char* input_path) {
+  if (!state || state->kind != OutputKind::dng_sequence || state->written_names.empty()) return engine_ok;
+  const std::set<std::string> keep(state->written_names.begin(), state->written_names.end());
+  int result = engine_ok;
+  for (const std::string& name : dng_frames_in(state->path)) {
+    const std::string path = base::path_join(state->path, name);
+    if (keep.count(name) || (input_path && base::same_place(path, input_path))) continue;
+    if (std::remove(path.c_str()) != 0) {
+      base::diag("output: cannot remove '%s' of the clip this one replaces\n", path.c_str());
+      result = engine_encode_error;
+    }
+  }
+  return result;
 }
 
 std::string dng_frame_name(const OutputState* state, int index) {

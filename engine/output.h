@@ -26,6 +26,7 @@ struct OutputState {
   int dng_bits = 16;  // the source's bits per sample, 16 when it gives none
   int dng_cfa = 0;
   std::vector<std::string> source_files;  // the source sequence's files, natural order
+  std::vector<std::string> written_names;  // the frames this job wrote, in order
   // QuickTime output. One encode buffer serves the job: frames are encoded one at a time.
   std::unique_ptr<MovWriter> mov_writer;
   std::vector<uint8_t> encode_buffer;
@@ -44,10 +45,17 @@ struct EncodeJob {
 // 3 BRAW, 5 CineForm; otherwise the source's own family (DNG, BRAW), else ProRes RAW.
 [[nodiscard]] OutputKind output_kind_for(int output_format, int clip_format);
 
-// Chooses the kind and opens its writer: 0, -2 (writer cannot be opened, kind not built, or
-// the output would overwrite the input: an output path equal to the input, or a DNG output
-// directory that is the source sequence's own directory) or -3. Prints one line on failure;
-// on failure nothing stays open.
+// Whether the job may write its output there, before anything is created: 0, or -2 (kind not
+// built; the output would overwrite the input: an output path equal to the input, or a DNG
+// output directory that is the source sequence's own directory; a DNG output path that is a
+// file; or, with overwriteOutput 0, an existing movie file or a folder already holding DNG
+// files). Prints one line on failure.
+[[nodiscard]] int output_check(const char* input_path, const char* output_path, const ClipReader* reader,
+                               const DenoiseParams* params);
+
+// Checks as output_check, chooses the kind and opens its writer: 0, -2 (output_check's cases,
+// or the writer cannot be opened) or -3. Prints one line on failure; on failure nothing stays
+// open.
 [[nodiscard]] int output_open(OutputState* state, const char* input_path, const char* output_path,
                               const ClipReader* reader, const DenoiseParams* params);
 
@@ -57,6 +65,11 @@ struct EncodeJob {
 // Finalises and releases the writer; harmless when called twice. -4 when the output could not
 // be finalised (a movie whose index cannot be written is not left under the output name).
 [[nodiscard]] int output_close(OutputState* state);
+
+// DNG output: removes the DNG files of the output folder this job did not write (never
+// input_path), so that the folder holds one clip. Nothing when the job wrote no frame. 0, or
+// -4 when a file could not be removed (after a line naming it).
+[[nodiscard]] int output_remove_old_frames(const OutputState* state, const char* input_path);
 
 // The DNG file name of the frame with absolute index `index`:
 // - inside the source list, the name of the source file of that index;

@@ -77,7 +77,9 @@ TEST(Completion, CompletesSubcommandsOptionsAndTheirValues) {
     std::set<std::string> expected;
   } cases[] = {
       {{"quenra-cli", "de"}, {"denoise"}},
-      {{"quenra-cli", "--v"}, {"--version"}},
+      {{"quenra-cli", "--v"}, {"--verbose", "--version"}},
+      {{"quenra-cli", "--threads", "4", "de"}, {"denoise"}},
+      {{"quenra-cli", "--threads", ""}, {}},
       {{"quenra-cli", "denoise", "--mo"}, {"--mode", "--motion"}},
       {{"quenra-cli", "denoise", "in", "--mode", ""}, {"hq", "bl", "nlm"}},
       {{"quenra-cli", "preview", "--mode", ""}, {"hq", "bl", "nlm"}},

@@ -56,7 +56,7 @@ TEST(InstallTree, LoadsOnnxRuntimeAndTheModelFromTheInstalledTreeOnly) {
     }
     const std::string out = work + "/denoised-" + std::to_string(run++);
     const base::ProcessResult r =
-        base::run_process({program, "denoise", work + "/noisy", out, "--window", "3"}, 120000);
+        base::run_process({program, "-v", "denoise", work + "/noisy", out, "--window", "3"}, 120000);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
   }

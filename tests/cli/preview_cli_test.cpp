@@ -51,8 +51,8 @@ TEST(PreviewCli, TakesTheSettingsDenoiseTakes) {
   int n = 0;
   for (const auto& c : kCases) {
     const std::string tag = std::to_string(n++);
-    const auto preview = testsupport::run_cli(join({"preview", clip, "3", dir + "/preview" + tag + ".mov"}, c.options));
-    const auto denoise = testsupport::run_cli(join({"denoise", clip, dir + "/job" + tag}, c.options));
+    const auto preview = testsupport::run_cli(join({"-v", "preview", clip, "3", dir + "/preview" + tag + ".mov"}, c.options));
+    const auto denoise = testsupport::run_cli(join({"-v", "denoise", clip, dir + "/job" + tag}, c.options));
     ASSERT_EQ(preview.exit_code, 0) << preview.err;
     ASSERT_EQ(denoise.exit_code, 0) << denoise.err;
     const std::string line = settings_line(preview.err);
@@ -60,7 +60,7 @@ TEST(PreviewCli, TakesTheSettingsDenoiseTakes) {
     EXPECT_EQ(line, settings_line(denoise.err)) << tag;
   }
   // The default mode is HQ, as for denoise.
-  const auto preview = testsupport::run_cli({"preview", clip, "3", dir + "/hq.mov"});
+  const auto preview = testsupport::run_cli({"-v", "preview", clip, "3", dir + "/hq.mov"});
   EXPECT_NE(preview.err.find("preview: tf_mode=3,"), std::string::npos) << preview.err;
 }
 

@@ -25,9 +25,9 @@ TEST(MovWriterPeer, FfprobeReadsWhatWeWrite) {
       const testsupport::Bytes frame(m.sizes[i], testsupport::frame_byte(i));
       ASSERT_EQ(mov_writer_write_frame(&writer, frame.data(), int(frame.size())), 0);
     }
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     ASSERT_EQ(mov_writer_close(&writer), 0);
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
 
     int w = 0, h = 0;
     ASSERT_EQ(mov_probe_dimensions(path.c_str(), &w, &h), 0) << path;

@@ -74,9 +74,9 @@ class MovWriterTest : public ::testing::Test {
 
 TEST_F(MovWriterTest, OurReaderIndexesTheFramesWritten) {
   const std::string path = dir_ + "/clip.mov";
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   write_movie(path, {1000, 1001, 1002}, 5760, 3040);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "mov_writer: wrote 3 frames, mdat=3019 bytes\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "mov_writer: wrote 3 frames, mdat=3019 bytes\n");
 
   MovReaderState state;
   testing::internal::CaptureStderr();
@@ -160,9 +160,9 @@ TEST_F(MovWriterTest, MovieTakesItsNameOnlyWhenClosed) {
   ASSERT_EQ(mov_writer_open(&writer, path.c_str(), 64, 32), 0);
   EXPECT_EQ(base::path_kind(dir_ + "/first.mov.tmp-" + std::to_string(::getpid())), base::PathKind::missing);
   ASSERT_EQ(mov_writer_write_frame(&writer, frame.data(), int(frame.size())), 0);
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   ASSERT_EQ(mov_writer_close(&writer), 0);
-  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
   EXPECT_EQ(base::path_kind(temporary), base::PathKind::missing);
   const Bytes closed = read_all(path);
 
@@ -176,9 +176,9 @@ TEST_F(MovWriterTest, MovieTakesItsNameOnlyWhenClosed) {
 
 TEST_F(MovWriterTest, MovieWithoutFramesIsComplete) {
   const std::string path = dir_ + "/empty.mov";
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   write_movie(path, {});
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "mov_writer: wrote 0 frames, mdat=16 bytes\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "mov_writer: wrote 0 frames, mdat=16 bytes\n");
   const Bytes movie = read_all(path);
   EXPECT_EQ(u64_at(movie, 32), 16u);
   const MovAtom moov = atom_at_path(movie, {"moov"});
@@ -227,10 +227,10 @@ TEST_F(MovWriterTest, CopiedMetadataFollowsTheTrackAndKeepsTheWhiteBalance) {
   ASSERT_TRUE(testsupport::write_bytes(source_path, testsupport::make_mov(source)));
 
   const std::string plain = dir_ + "/plain.mov", copied = dir_ + "/copied.mov";
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   write_movie(plain, {10, 20});
   write_movie(copied, {10, 20}, 64, 32, source_path);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = testing::internal::GetCapturedStderr();
   EXPECT_NE(out.find("mov_writer: copied meta atom (" + std::to_string(meta.size()) + " bytes)\n"), std::string::npos)
       << out;
   EXPECT_NE(out.find("mov_writer: copied udta atom (88 bytes)\n"), std::string::npos) << out;
@@ -293,9 +293,9 @@ TEST_F(MovWriterTest, MetadataRunningToTheEndOfTheSourceMoovGetsItsSize) {
   source.moov_extra = cat({udta, meta});
   const std::string source_path = dir_ + "/source.mov", path = dir_ + "/out.mov";
   ASSERT_TRUE(testsupport::write_bytes(source_path, testsupport::make_mov(source)));
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   write_movie(path, {5}, 64, 32, source_path);
-  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
   // Our 'moov' puts 'udta' after 'meta', so the copy must carry its real size.
   const Bytes movie = read_all(path);
   EXPECT_EQ(atom_at_path(movie, {"moov", "meta"}).size, 28u);
@@ -324,9 +324,9 @@ TEST_F(MovWriterTest, MetadataCopyFailuresKeepTheMovieWritable) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(mov_writer_copy_metadata(&writer, c.source.c_str()), c.result) << c.source;
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     ASSERT_EQ(mov_writer_close(&writer), 0);
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
     EXPECT_EQ(atom_at_path(read_all(path), {"moov"}).size, 8u + 108u + 566u - 36u) << c.source;
   }
 }
@@ -340,9 +340,9 @@ TEST_F(MovWriterTest, FrameLimitLeavesAClosableMovie) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(mov_writer_write_frame(&writer, &byte, 1), -1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "mov_writer: exceeded max frames (100000)\n");
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   ASSERT_EQ(mov_writer_close(&writer), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "mov_writer: wrote 100000 frames, mdat=100016 bytes\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "mov_writer: wrote 100000 frames, mdat=100016 bytes\n");
   MovReaderState state;
   testing::internal::CaptureStderr();
   ASSERT_EQ(mov_reader_open(&state, path.c_str()), 0);
@@ -406,9 +406,9 @@ TEST_F(MovWriterTest, ShortWriteDropsTheFrameButNotTheMovie) {
 
   // Once space is back the next frame follows the partial bytes, and the movie closes.
   ASSERT_EQ(mov_writer_write_frame(&writer, frame2.data(), 1000), 0);
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   ASSERT_EQ(mov_writer_close(&writer), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "mov_writer: wrote 3 frames, mdat=3516 bytes\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "mov_writer: wrote 3 frames, mdat=3516 bytes\n");
   MovReaderState state;
   testing::internal::CaptureStderr();
   ASSERT_EQ(mov_reader_open(&state, path.c_str()), 0);

@@ -369,15 +369,18 @@ TEST(FixedPatternCorrection, SetsUpTheSourcesTheParamsSelect) {
     const char* input;
     bool has_dark, has_profile;
     uint16_t dark_at_hot_pixel;
+    int result;  // a named file that does not load fails the job
   } cases[] = {
-      {"loaded dark frame wins over estimation", dark_clip.c_str(), 1, nullptr, 0, clip.c_str(), true, false, 101},
-      {"dark clip of another size", small_clip.c_str(), 1, nullptr, 0, clip.c_str(), false, false, 0},
-      {"estimated", "", 1, nullptr, 0, clip.c_str(), true, false, 560},
-      {"estimated, nothing hot", nullptr, 1, nullptr, 0, clean_clip.c_str(), false, false, 0},
-      {"profile only", nullptr, 0, profile.c_str(), 1600, clip.c_str(), false, true, 0},
-      {"profile without an ISO", nullptr, 0, profile.c_str(), 0, clip.c_str(), false, false, 0},
-      {"missing profile", nullptr, 0, "/nonexistent.hpxl", 800, clip.c_str(), false, false, 0},
-      {"nothing asked", nullptr, 0, "", 800, clip.c_str(), false, false, 0},
+      {"loaded dark frame wins over estimation", dark_clip.c_str(), 1, nullptr, 0, clip.c_str(), true, false, 101, 0},
+      {"dark clip of another size", small_clip.c_str(), 1, nullptr, 0, clip.c_str(), false, false, 0, -1},
+      {"missing dark clip", "/nonexistent/dark", 1, nullptr, 0, clip.c_str(), false, false, 0, -1},
+      {"estimated", "", 1, nullptr, 0, clip.c_str(), true, false, 560, 0},
+      {"estimated, nothing hot", nullptr, 1, nullptr, 0, clean_clip.c_str(), false, false, 0, 0},
+      {"profile only", nullptr, 0, profile.c_str(), 1600, clip.c_str(), false, true, 0, 0},
+      {"profile without an ISO", nullptr, 0, profile.c_str(), 0, clip.c_str(), false, false, 0, 0},
+      {"missing profile", nullptr, 0, "/nonexistent.hpxl", 800, clip.c_str(), false, false, 0, -1},
+      {"missing profile, estimate released", nullptr, 1, "/nonexistent.hpxl", 800, clip.c_str(), false, false, 0, -1},
+      {"nothing asked", nullptr, 0, "", 800, clip.c_str(), false, false, 0, 0},
   };
   for (const auto& c : cases) {
     DenoiseParams params{};
@@ -386,7 +389,7 @@ TEST(FixedPatternCorrection, SetsUpTheSourcesTheParamsSelect) {
     params.hotPixelProfilePath = c.profile_path;
     params.iso = c.iso;
     FixedPatternCorrection correction;
-    fixed_pattern_open(&correction, params, c.input, kW, kH, FixedPatternReport::job);
+    EXPECT_EQ(fixed_pattern_open(&correction, params, c.input, kW, kH, FixedPatternReport::job), c.result) << c.name;
     EXPECT_EQ(correction.dark_frame != nullptr, c.has_dark) << c.name;
     EXPECT_EQ(correction.profile != nullptr, c.has_profile) << c.name;
     if (correction.dark_frame) {
@@ -407,7 +410,7 @@ TEST(FixedPatternCorrection, SubtractsTheDarkFrameBeforeRepairingListedPixels) {
   params.hotPixelProfilePath = profile.c_str();
   params.iso = 800;
   FixedPatternCorrection correction;
-  fixed_pattern_open(&correction, params, clip.c_str(), kW, kH, FixedPatternReport::job);
+  ASSERT_EQ(fixed_pattern_open(&correction, params, clip.c_str(), kW, kH, FixedPatternReport::job), 0);
   ASSERT_NE(correction.dark_frame, nullptr);
   ASSERT_NE(correction.profile, nullptr);
   Frame frame(kW * kH, 500);

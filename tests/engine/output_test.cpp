@@ -276,7 +276,7 @@ std::string write_source_movie(const std::string& dir, const std::vector<std::ve
   const std::string path = dir + "/source.mov";
   MovWriter writer;
   EXPECT_EQ(mov_writer_open(&writer, path.c_str(), kMovWidth, kMovHeight), 0);
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(mov_writer_copy_metadata(&writer, meta_source.c_str()), 0);
   std::vector<uint8_t> encoded(size_t(1) << 20);
   for (const auto& frame : frames) {
@@ -287,7 +287,7 @@ std::string write_source_movie(const std::string& dir, const std::vector<std::ve
     EXPECT_EQ(mov_writer_write_frame(&writer, encoded.data(), int(size)), 0);
   }
   EXPECT_EQ(mov_writer_close(&writer), 0);
-  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
   return path;
 }
 
@@ -319,9 +319,9 @@ TEST(Output, DngSequenceExportsToAProresRawMovie) {
   }
   ASSERT_EQ(expected.size(), 3u);
   EXPECT_EQ(base::path_kind(output), base::PathKind::missing) << "complete-looking before it is finalised";
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(output_close(&state), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("mov_writer: wrote 3 frames, mdat=", 0), 0u);
+  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("mov_writer: wrote 3 frames, mdat=", 0), 0u);
   const auto decoded = read_movie(output);
   ASSERT_EQ(decoded.size(), expected.size());
   for (size_t k = 0; k < decoded.size(); ++k) EXPECT_LE(rms_12bit(decoded[k], expected[k]), 3.0) << k;
@@ -336,17 +336,15 @@ TEST(Output, ProresRawSourceCarriesItsMetadataAndFrameHeaderIntoTheOutput) {
   OpenClip clip(source);
   OutputState state;
   std::string message;
-  testing::internal::CaptureStdout();
   ASSERT_EQ(open_capturing(state, source, output, clip.reader, 0, &message), 0) << message;
-  testing::internal::GetCapturedStdout();
   EXPECT_NE(message.find("copied the frame header template from " + source), std::string::npos) << message;
   for (const auto& frame : source_frames) {
     const EncodeJob job{frame.data(), ""};
     EXPECT_EQ(output_write_frame(&state, &job), 0);
   }
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(output_close(&state), 0);
-  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
 
   float r = 0, b = 0, source_r = 0, source_b = 0;
   EXPECT_EQ(mov_probe_wb(source.c_str(), &source_r, &source_b), 0);

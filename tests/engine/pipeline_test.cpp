@@ -17,6 +17,8 @@
 #include "codecs/quicktime.h"
 #include "codecs/tiff_writer.h"
 #include "engine/engine.h"
+#include "engine/job_settings.h"
+#include "engine/synthetic_clip.h"
 #include "tests/support/peers.h"
 
 namespace {
@@ -257,6 +259,145 @@ TEST(Pipeline, RefusesToWriteOverItsInput) {
   EXPECT_EQ(files_in(clip).size(), 3u);
   EXPECT_EQ(identities(clip), (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(denoise_file((clip + "/missing").c_str(), "/tmp/x", &p, nullptr, nullptr), -1);
+}
+
+// An output folder already holding a clip: refused unless overwriting is allowed; once this
+// job has written a frame the old clip's other frames go, other files stay; a job failing
+// before its first frame leaves the old clip whole.
+TEST(Pipeline, ExistingDngOutputIsRefusedOrReplacedWhole) {
+  const auto names = [](std::vector<int> frames, bool with_notes) {
+    std::vector<std::string> out;
+    for (const int i : frames) {
+      char name[32];
+      std::snprintf(name, sizeof name, "A_%04d.dng", i);
+      out.push_back(name);
+    }
+    if (with_notes) out.push_back("notes.txt");
+    return out;
+  };
+  const std::string clip = write_clip(6);
+  const struct {
+    const char* what;
+    int overwrite, start, end, cancel_at;
+    bool missing_dark_frame;
+    int result;
+    std::vector<std::string> left;
+  } cases[] = {
+      {"refused", 0, 0, 0, -1, false, -2, names({0, 1, 2, 3, 4, 5}, true)},
+      {"replaced by a shorter clip", 1, 3, 5, -1, false, 0, names({3, 4}, true)},
+      {"cancelled after two frames", 1, 0, 0, 3, false, -5, names({0, 1}, true)},
+      {"failed before a frame", 1, 3, 5, -1, true, -1, names({0, 1, 2, 3, 4, 5}, true)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = write_clip(6);
+    ASSERT_TRUE(base::write_file_atomic(out + "/notes.txt", std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
+    DenoiseParams p = params_with(3);
+    p.overwriteOutput = c.overwrite;
+    p.startFrame = c.start;
+    p.endFrame = c.end;
+    p.darkFramePath = c.missing_dark_frame ? "/nonexistent/dark" : nullptr;
+    Cancel cancel{c.cancel_at};
+    EXPECT_EQ(denoise_file(clip.c_str(), out.c_str(), &p, c.cancel_at < 0 ? nullptr : &Cancel::callback, &cancel),
+              c.result);
+    EXPECT_EQ(files_in(out), c.left);
+  }
+  EXPECT_EQ(files_in(clip), names({0, 1, 2, 3, 4, 5}, false)) << "the input is never touched";
+}
+
+TEST(Pipeline, ExistingMovieIsReplacedOnlyWhenAllowed) {
+  const std::string clip = write_movie(3);
+  const std::string out = testsupport::make_temp_dir("existing") + "/denoised.mov";
+  const std::vector<uint8_t> old_bytes = {'o', 'l', 'd'};
+  ASSERT_TRUE(base::write_file_atomic(out, old_bytes));
+  DenoiseParams p = params_with(3);
+  EXPECT_EQ(denoise_file(clip.c_str(), out.c_str(), &p, nullptr, nullptr), -2);
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(base::read_file(out, bytes));
+  EXPECT_EQ(bytes, old_bytes);
+  p.overwriteOutput = 1;
+  p.darkFramePath = "/nonexistent/dark";
+  EXPECT_EQ(denoise_file(clip.c_str(), out.c_str(), &p, nullptr, nullptr), -1);
+  ASSERT_TRUE(base::read_file(out, bytes));
+  EXPECT_EQ(bytes, old_bytes) << "a job failing before its first frame leaves the old movie";
+  p.darkFramePath = nullptr;
+  EXPECT_EQ(denoise_file(clip.c_str(), out.c_str(), &p, nullptr, nullptr), 0);
+  EXPECT_EQ(identities(out), (std::vector<int>{0, 1, 2}));
+}
+
+// What the user named must load: the job fails as an input error and creates no output.
+TEST(Pipeline, NamedInputsThatDoNotLoadFailTheJob) {
+  const std::string clip = write_clip(3);
+  const std::string bad_profile = testsupport::make_temp_dir("profile") + "/bad.hpxl";
+  ASSERT_TRUE(base::write_file_atomic(bad_profile, std::vector<uint8_t>{'N', 'O', 'P', 'E'}));
+  const struct {
+    const char* what;
+    const char* dark;
+    const char* profile;
+    int iso, cnn;
+  } cases[] = {
+      {"missing dark frame", "/nonexistent/dark", nullptr, 0, 0},
+      {"dark frame that is not a clip", bad_profile.c_str(), nullptr, 0, 0},
+      {"missing hot-pixel profile", nullptr, "/nonexistent.hpxl", 800, 0},
+      {"hot-pixel profile that is not one", nullptr, bad_profile.c_str(), 800, 0},
+      {"CNN without its weights", nullptr, nullptr, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.cnn && cnn_available()) continue;  // weights installed here: nothing to refuse
+    const std::string out = testsupport::make_temp_dir("named") + "/denoised";
+    DenoiseParams p = params_with(3);
+    p.darkFramePath = c.dark;
+    p.hotPixelProfilePath = c.profile;
+    p.iso = c.iso;
+    p.useCNN = c.cnn;
+    EXPECT_EQ(denoise_file(clip.c_str(), out.c_str(), &p, nullptr, nullptr), -1);
+    EXPECT_EQ(base::path_kind(out), base::PathKind::missing);
+    JobReport report{};
+    denoise_last_report(&report);
+    EXPECT_NE(std::string(report.failure).find("cannot be "), std::string::npos) << report.failure;
+  }
+}
+
+// What the job ran with, as a front end's summary shows it.
+TEST(Pipeline, ReportsTheSettingsItRanWith) {
+  const std::string dir = testsupport::make_temp_dir("report");
+  SyntheticClipSettings settings;  // noisy enough for the first frame to give a model
+  settings.width = 256;
+  settings.height = 128;
+  settings.frames = 6;
+  ASSERT_EQ(write_synthetic_clip((dir + "/clip").c_str(), settings), 0);
+  const std::string clip = dir + "/clip/noisy";
+  const struct {
+    const char* what;
+    int window, mode;
+    float black;
+    int result, frames, window_used, noise_source;
+  } cases[] = {
+      {"window capped by the clip", 15, 2, 0, 0, 6, 6, 2},
+      {"given noise model", 3, 0, 5000, 0, 6, 3, 1},
+      {"HQ fits its model", 5, 3, 0, 0, 6, 5, 3},
+      {"failed job", 3, 2, 0, -2, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = c.result == -2 ? clip : testsupport::make_temp_dir("report_out") + "/denoised";
+    DenoiseParams p = params_with(c.window, c.mode);
+    p.noiseBlackLevel = c.black;
+    EXPECT_EQ(denoise_file(clip.c_str(), out.c_str(), &p, nullptr, nullptr), c.result);
+    JobReport report{};
+    denoise_last_report(&report);
+    EXPECT_EQ(report.frames, c.frames);
+    EXPECT_EQ(report.windowSize, c.window_used);
+    EXPECT_EQ(report.noiseSource, c.noise_source);
+    if (c.result == 0) {
+      EXPECT_EQ(report.tfMode, c.mode);
+    }
+    if (c.black > 0) {
+      EXPECT_EQ(report.noiseBlackLevel, c.black);
+    }
+    EXPECT_EQ(report.failure[0] == 0, c.result == 0) << report.failure;
+  }
 }
 
 TEST(Pipeline, FirstFrameDumpDoesNotFollowAPlantedLink) {
