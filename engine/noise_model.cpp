@@ -91,13 +91,18 @@ NoiseLine fit_noise_line(const std::vector<BlockStatistics>& blocks, double blac
 
 }  // namespace
 
-void profile_noise_patch(const uint16_t* mosaic, int width, int height, int x, int y, int w, int h,
-                         NoisePatchResult* result) {
-  if (!result) return;
+// Above this ratio of model variance to green-pair variance at the patch's level, the block
+// variances carry texture: adjacent green pairs see little of it, 16 x 16 blocks all of it.
+// Pure noise gives a ratio near 1.
+constexpr double kTexturedVarianceRatio = 2.0;
+
+int profile_noise_patch_with_black(const uint16_t* mosaic, int width, int height, int x, int y, int w, int h,
+                                   float black_level, NoisePatchResult* result) {
+  if (!result) return -1;
   std::memset(result, 0, sizeof *result);
-  if (!mosaic || width <= 0 || height <= 0) return;
+  if (!mosaic || width <= 0 || height <= 0) return -1;
   const Span columns = clip_span(x, w, width), rows = clip_span(y, h, height);
-  if (columns.length <= 31 || rows.length <= 31) return;
+  if (columns.length <= 31 || rows.length <= 31) return -1;
   const int64_t stride = width, x0 = columns.start, y0 = rows.start;
 
   DifferenceSums pairs;
@@ -112,7 +117,8 @@ void profile_noise_patch(const uint16_t* mosaic, int width, int height, int x, i
     }
   }
   const double mean_level = level_sum / double(pairs.count);
-  result->sigma = float(pairs.sigma());
+  const double pair_sigma = pairs.sigma();
+  result->sigma = float(pair_sigma);
   result->meanLevel = float(mean_level);
 
   std::vector<BlockStatistics> blocks;
@@ -121,11 +127,14 @@ void profile_noise_patch(const uint16_t* mosaic, int width, int height, int x, i
          left += block_size)
       blocks.push_back(green_block(mosaic, stride, top, left));
 
-  // The darkest blocks (about the 5th percentile) stand for the black level.
-  std::vector<double> means(blocks.size());
-  std::transform(blocks.begin(), blocks.end(), means.begin(), [](const BlockStatistics& b) { return b.mean; });
-  std::sort(means.begin(), means.end());
-  const double black = means[means.size() / 20];
+  double black = black_level;
+  if (!(black > 0)) {
+    // The darkest blocks (about the 5th percentile) stand for the black level.
+    std::vector<double> means(blocks.size());
+    std::transform(blocks.begin(), blocks.end(), means.begin(), [](const BlockStatistics& b) { return b.mean; });
+    std::sort(means.begin(), means.end());
+    black = means[means.size() / 20];
+  }
   const NoiseLine line = fit_noise_line(blocks, black);
 
   result->blackLevel = float(black);
@@ -135,6 +144,13 @@ void profile_noise_patch(const uint16_t* mosaic, int width, int height, int x, i
   const double variance =
       std::max(0.0, mean_level - black) * double(result->shotGain) + std::max(0.0, line.intercept);
   if (variance > 0) result->sigma = float(std::sqrt(variance));
+  const bool explained = line.slope > 0 && variance <= kTexturedVarianceRatio * pair_sigma * pair_sigma;
+  return explained ? 0 : noise_patch_implausible;
+}
+
+void profile_noise_patch(const uint16_t* mosaic, int width, int height, int x, int y, int w, int h,
+                         NoisePatchResult* result) {
+  (void)profile_noise_patch_with_black(mosaic, width, height, x, y, w, h, 0.0f, result);
 }
 
 float motion_statistics(const float* const* flow_x, const float* const* flow_y, int count, int centre, int pw,
