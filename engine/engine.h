@@ -91,12 +91,14 @@ int tf_ring_init(int slot_count, int width, int height);
 void profile_noise_patch(const uint16_t* mosaic, int width, int height, int x, int y, int w, int h,
                          NoisePatchResult* result);
 // profile_noise_patch measured from a known black level (16-bit code values, the clip's; <= 0
-// takes the patch's darkest blocks as profile_noise_patch does), with a verdict. Returns 0 when
-// the model explains the patch; noise_patch_implausible when the result is filled (valid = 1)
-// but the fitted gain is not positive or the model's noise at the patch's mean level is well
-// above the green-pair noise: texture, not noise, drives the block variances; -1 when the
-// rectangle is too small (valid = 0).
-inline constexpr int noise_patch_implausible = 1;
+// takes the patch's darkest blocks as profile_noise_patch does), with a verdict on the model.
+// Returns 0 when it explains the patch; -1 when the rectangle is too small (valid = 0); with
+// the result filled (valid = 1) but no plausible model: noise_patch_textured when the blocks'
+// mean variance is well above the green-pair noise (texture, not noise, drives the block
+// variances), noise_patch_narrow_levels when the fitted gain is not clearly
+// above 0 (the blocks' levels spread too little to tell shot from read noise).
+inline constexpr int noise_patch_textured = 1;
+inline constexpr int noise_patch_narrow_levels = 2;
 [[nodiscard]] int profile_noise_patch_with_black(const uint16_t* mosaic, int width, int height, int x, int y, int w,
                                                  int h, float black_level, NoisePatchResult* result);
 // The clip's black level for the green sites the patch profile measures (16-bit code values),

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "engine/engine.h"
@@ -89,12 +90,31 @@ NoiseLine fit_noise_line(const std::vector<BlockStatistics>& blocks, double blac
   return {(sxx * sy - sxy * sx) / determinant, (s * sxy - sy * sx) / determinant};
 }
 
+// Standard error of the line's slope: the scatter of the block variances about the line over
+// the spread of the levels (infinite when the levels do not spread).
+double slope_standard_error(const std::vector<BlockStatistics>& blocks, double black, const NoiseLine& line) {
+  const double n = double(blocks.size());
+  if (n < 3) return std::numeric_limits<double>::infinity();
+  double sx = 0;
+  for (const BlockStatistics& b : blocks) sx += std::max(0.0, b.mean - black);
+  const double mean_x = sx / n;
+  double residual = 0, spread = 0;
+  for (const BlockStatistics& b : blocks) {
+    const double x = std::max(0.0, b.mean - black);
+    const double r = b.variance - line.intercept - line.slope * x;
+    residual += r * r;
+    spread += (x - mean_x) * (x - mean_x);
+  }
+  return spread > 0 ? std::sqrt(residual / (n - 2) / spread) : std::numeric_limits<double>::infinity();
+}
+
 }  // namespace
 
-// Above this ratio of model variance to green-pair variance at the patch's level, the block
-// variances carry texture: adjacent green pairs see little of it, 16 x 16 blocks all of it.
-// Pure noise gives a ratio near 1.
+// Above this ratio of the mean block variance to the green-pair variance, the block variances
+// carry texture: adjacent green pairs see little of it, 16 x 16 blocks all of it. Pure noise
+// gives a ratio near 1 (both average the noise over the same levels).
 constexpr double kTexturedVarianceRatio = 2.0;
+constexpr double kGainStandardErrors = 2.0;
 
 int profile_noise_patch_with_black(const uint16_t* mosaic, int width, int height, int x, int y, int w, int h,
                                    float black_level, NoisePatchResult* result) {
@@ -144,8 +164,14 @@ int profile_noise_patch_with_black(const uint16_t* mosaic, int width, int height
   const double variance =
       std::max(0.0, mean_level - black) * double(result->shotGain) + std::max(0.0, line.intercept);
   if (variance > 0) result->sigma = float(std::sqrt(variance));
-  const bool explained = line.slope > 0 && variance <= kTexturedVarianceRatio * pair_sigma * pair_sigma;
-  return explained ? 0 : noise_patch_implausible;
+  double block_variance = 0;
+  for (const BlockStatistics& b : blocks) block_variance += b.variance;
+  block_variance /= double(blocks.size());
+  if (block_variance > kTexturedVarianceRatio * pair_sigma * pair_sigma) return noise_patch_textured;
+  // A gain within two standard errors of 0 is not measured: the blocks' levels spread too little
+  // (a single flat grey, or all at black) to tell shot noise from read noise.
+  if (!(line.slope > kGainStandardErrors * slope_standard_error(blocks, black, line))) return noise_patch_narrow_levels;
+  return 0;
 }
 
 void profile_noise_patch(const uint16_t* mosaic, int width, int height, int x, int y, int w, int h,

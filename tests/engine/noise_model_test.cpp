@@ -118,7 +118,7 @@ TEST(ProfileNoisePatch, RecoversBlackLevelGainAndReadNoise) {
 
 // A known black is the zero the line is measured from, reported as given; the verdict tells a
 // patch of flat blocks (noise explains its variances) from texture the blocks see but adjacent
-// green pairs do not, and from a line that falls.
+// green pairs do not, and from blocks whose levels do not spread enough to give a gain.
 TEST(ProfileNoisePatch, KnownBlackAndPlausibility) {
   const SyntheticClipSettings s = noise_settings(512, 512, 4);
   // Clean frames black + above(x, y).
@@ -142,17 +142,21 @@ TEST(ProfileNoisePatch, KnownBlackAndPlausibility) {
     Frame frame;
     float black;
     int verdict;
+    int size = 512;  // of the square patch at the origin
   };
   const std::vector<Case> cases = {
       {"flat blocks, known black", testsupport::noisy_frame(s, block_scene(s)), s.black_level, 0},
       {"flat blocks, black from the darkest blocks", testsupport::noisy_frame(s, block_scene(s)), 0, 0},
-      {"texture of 32-pixel period", drawn(texture), s.black_level, noise_patch_implausible},
-      {"stripes in the dark half", drawn(dark_stripes), s.black_level, noise_patch_implausible},
+      {"texture of 32-pixel period", drawn(texture), s.black_level, noise_patch_textured},
+      {"stripes in the dark half", drawn(dark_stripes), s.black_level, noise_patch_textured},
+      // Sixteen blocks of one grey: their means scatter too little for a slope.
+      {"one flat grey", drawn([](int, int) { return 9000.0; }), s.black_level, noise_patch_narrow_levels, 64},
+      {"all below black", drawn([](int, int) { return -300.0; }), s.black_level, noise_patch_narrow_levels},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     NoisePatchResult r;
-    EXPECT_EQ(profile_noise_patch_with_black(c.frame.data(), s.width, s.height, 0, 0, s.width, s.height, c.black, &r),
+    EXPECT_EQ(profile_noise_patch_with_black(c.frame.data(), s.width, s.height, 0, 0, c.size, c.size, c.black, &r),
               c.verdict)
         << "gain " << r.shotGain << ", read " << r.readNoise << ", sigma " << r.sigma;
     EXPECT_EQ(r.valid, 1);
