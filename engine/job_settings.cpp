@@ -58,6 +58,11 @@ void measure_first_frame(const char* path, const DenoiseParams& params, ClipFact
 
 }  // namespace
 
+float default_black_level(const ClipReader& reader) {
+  SiteBlack black{};
+  return read_clip_black(reader, black) ? mean_black(black) : default_noise_model.black_level;
+}
+
 float probe_green_black_level(const char* path) {
   ClipReader reader{};
   if (!path || clip_open(&reader, path) != 0) return 0.0f;

@@ -58,6 +58,10 @@ struct ClipFacts {
   SiteBlack clip_black = uniform_black(default_noise_model.black_level);
 };
 
+// The noise model's black level for an open clip when the caller gives none: the mean of its
+// sites' black levels where its reader knows them, else the default 6032.
+float default_black_level(const ClipReader& reader);
+
 // Whether the caller left the whole noise model to be measured.
 bool noise_model_requested(const DenoiseParams& params);
 

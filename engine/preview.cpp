@@ -134,7 +134,7 @@ int run_preview(ClipReader& clip, const char* input, int frame_index, const Deno
   }
   const float sigma = params.noiseSigma != 0 ? params.noiseSigma
                                              : estimate_noise_sigma(window.frames[size_t(centre)].data(), width, height);
-  const NoiseModel noise = {positive_or(params.noiseBlackLevel, default_noise_model.black_level),
+  const NoiseModel noise = {positive_or(params.noiseBlackLevel, default_black_level(clip)),
                             positive_or(params.noiseShotGain, default_noise_model.shot_gain),
                             positive_or(params.noiseReadNoise, default_noise_model.read_noise)};
 

@@ -571,6 +571,11 @@ TEST(ClipFacts, ClipBlackLevelIsTheDefaultAndTheProfilesZero) {
       {"black given", 3000, 0, 0, clip.c_str(), 3000, false, false},
       {"no clip: the default", 0, 150, 500, missing.c_str(), 6032, false, false},
   };
+  ClipReader reader{};
+  ASSERT_EQ(clip_open(&reader, clip.c_str()), 0);
+  EXPECT_EQ(default_black_level(reader), 2048.0f) << "the preview's default";
+  clip_close(&reader);
+  EXPECT_EQ(default_black_level(reader), 6032.0f) << "closed reader";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     DenoiseParams params = zero_params();
