@@ -59,15 +59,17 @@ int run_noise(const NoiseArgs& a) {
   }
   // Results, not failures of the input: stdout, and a code of their own for scripts.
   if (verdict == noise_patch_textured) {
-    std::printf("no noise model: patch %dx%d at %d,%d is textured (its variance is not explained by its level); "
-                "choose flat areas\n",
-                w, h, x, y);
+    std::printf(
+        "no noise model: patch %dx%d at %d,%d is textured (its variance is not explained by its level); "
+        "choose flat areas\n",
+        w, h, x, y);
     return kExitNoNoiseModel;
   }
   if (verdict == noise_patch_narrow_levels) {
-    std::printf("no noise model: patch %dx%d at %d,%d spans too few levels above black %.1f to tell shot from read "
-                "noise (mean level %.1f); choose flat areas from dark to bright\n",
-                w, h, x, y, double(r.blackLevel), double(r.meanLevel));
+    std::printf(
+        "no noise model: patch %dx%d at %d,%d spans too few levels above black %.1f to tell shot from read "
+        "noise (mean level %.1f); choose flat areas from dark to bright\n",
+        w, h, x, y, double(r.blackLevel), double(r.meanLevel));
     return kExitNoNoiseModel;
   }
   std::printf("sigma        %.1f\nread noise   %.1f\nshot gain    %.3f\nblack level  %.1f\nmean level   %.1f\n",

@@ -68,7 +68,8 @@ bool all_equal(const float (&v)[4]) { return v[0] == v[1] && v[1] == v[2] && v[2
 std::string site_levels(const float (&v)[4]) {
   if (all_equal(v)) return number(v[0]);
   std::string text;
-  for (int site = 0; site < 4; ++site) text += (site ? " " : "") + std::string(kSiteNames[site]) + " " + number(v[site]);
+  for (int site = 0; site < 4; ++site)
+    text += (site ? " " : "") + std::string(kSiteNames[site]) + " " + number(v[site]);
   return text;
 }
 
@@ -174,8 +175,8 @@ void print_json(const ProbeFacts& f) {
   field("white", f.levels ? number(f.levels->white) : "null");
   field("black_file", f.levels ? json_sites(f.levels->file_black) : "null");
   field("white_file", f.levels ? number(f.levels->file_white) : "null");
-  field("white_balance", f.has_wb ? "{\"r_over_g\": " + number(f.r_over_g) + ", \"b_over_g\": " + number(f.b_over_g) + "}"
-                                  : "null");
+  field("white_balance",
+        f.has_wb ? "{\"r_over_g\": " + number(f.r_over_g) + ", \"b_over_g\": " + number(f.b_over_g) + "}" : "null");
   field("make", json_text_or_null(f.make));
   field("model", json_text_or_null(f.model));
   field("iso", f.iso > 0 ? std::to_string(f.iso) : "null");

@@ -111,9 +111,9 @@ inline constexpr int noise_patch_narrow_levels = 2;
                                  ProgressCallback progress, void* context);
 
 // Camera make and model ("make model", or either alone) and recording ISO from the clip's
-// container tags, read through ffprobe (DNG sequences: their first file's own tags). camera (camera_size bytes, 256 is enough) is always
-// terminated and iso set, empty and 0 when unknown or when ffprobe is missing. 0, or -1 when
-// the ffprobe child cannot be started.
+// container tags, read through ffprobe (DNG sequences: their first file's own tags). camera
+// (camera_size bytes, 256 is enough) is always terminated and iso set, empty and 0 when
+// unknown or when ffprobe is missing. 0, or -1 when the ffprobe child cannot be started.
 [[nodiscard]] int probe_camera_metadata(const char* input, char* camera, int camera_size, int* iso);
 // As probe_camera_metadata, with make and model apart (each terminated, empty when unknown).
 // DNG sequences are read from their first file's tags (Make, Model, Exif ISO), without ffprobe.

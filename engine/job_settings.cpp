@@ -49,8 +49,8 @@ void measure_first_frame(const char* path, const DenoiseParams& params, ClipFact
       facts.profile_patch = centre_third(reader.width, reader.height);
       const PatchRect& p = facts.profile_patch;
       const float black = facts.clip_black_known ? green_black(facts.clip_black) : 0.0f;
-      (void)profile_noise_patch_with_black(frame.get(), reader.width, reader.height, p.x, p.y, p.width, p.height,
-                                           black, &facts.profile);
+      (void)profile_noise_patch_with_black(frame.get(), reader.width, reader.height, p.x, p.y, p.width, p.height, black,
+                                           &facts.profile);
     }
   }
   clip_close(&reader);
@@ -112,7 +112,7 @@ JobSettings derive_job_settings(const DenoiseParams& params, const ClipFacts& fa
       base::diag(
           "denoise_core: HQ noise model fitted from the first frame: black %.0f, gain %.1f, read %.0f "
           "(16-bit code values)\n",
-                 double(s.noise.black_level), double(s.noise.shot_gain), double(s.noise.read_noise));
+          double(s.noise.black_level), double(s.noise.shot_gain), double(s.noise.read_noise));
     } else {
       base::diag("denoise_core: HQ noise model fit failed \u2014 default model\n");
     }

@@ -251,8 +251,7 @@ bool fit_noise_model(const uint16_t* mosaic, int width, int height, const SiteBl
   for (const float b : black)
     if (!std::isfinite(b)) return false;
   const ClipLevels clip = find_clip_levels(mosaic, size_t(width) * size_t(height));
-  const std::vector<BinPoint> points =
-      bin_points(measure_blocks(mosaic, width, height, clip), black, clip);
+  const std::vector<BinPoint> points = bin_points(measure_blocks(mosaic, width, height, clip), black, clip);
   Line line{};
   if (!fit_robust(points, &line) || !(line.slope > 0)) return false;
   *model = {mean_black(black), float(line.slope), float(std::sqrt(std::max(line.intercept, kMinReadVariance)))};

@@ -1,6 +1,8 @@
 // The noise measurements: green-pair sigma over a frame and the three-parameter noise model
 // (black level, shot gain, read noise) of a rectangle. All sums are in double precision: a
 // 4K frame has millions of squared 16-bit differences.
+#include "engine/noise_model.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/noise_model.h"
 
 namespace {
 

@@ -62,7 +62,10 @@ TEST(NoiseCli, MeasuresFromTheClipsBlackAndSaysWhenNoModelFits) {
   const Case cases[] = {
       {"flat blocks", noisy_clip(flat_blocks), {}, 0, "sigma"},
       {"texture", noisy_clip(texture), {}, 7, "no noise model: patch 85x85 at 85,85 is textured"},
-      {"one grey", noisy_clip([](int, int) { return 9000.0; }), {"--patch", "64,64,64,64"}, 7,
+      {"one grey",
+       noisy_clip([](int, int) { return 9000.0; }),
+       {"--patch", "64,64,64,64"},
+       7,
        "no noise model: patch 64x64 at 64,64 spans too few levels above black 2048.0"},
       {"patch too small", noisy_clip(flat_blocks), {"--patch", "0,0,31,64"}, 2, ""},
   };

@@ -24,8 +24,8 @@ TEST(ProbeCli, ShowsLevelsAtBothScalesAndTheCameraFromTags) {
   std::vector<Case> cases = {
       {testsupport::per_colour_clip(),
        {"black level:   R 3200 Gr 1600 Gb 6400 B 4800 (16-bit), R 200 Gr 100 Gb 400 B 300 in the file's 12 bits",
-        "white level:   64000 (16-bit), 4000 in the file's 12 bits", "camera:        " + testsupport::kAwkwardMake + " M 1",
-        "ISO:           1600"}},
+        "white level:   64000 (16-bit), 4000 in the file's 12 bits",
+        "camera:        " + testsupport::kAwkwardMake + " M 1", "ISO:           1600"}},
   };
   if (!testsupport::canon_sample().empty()) {
     cases.push_back({testsupport::canon_sample(),

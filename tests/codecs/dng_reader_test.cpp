@@ -299,25 +299,42 @@ TEST(DngReader, LevelsFollowTheDeliveredPhaseAndScale) {
   for (int x = 0; x < f.width; ++x) delta_h.insert(delta_h.end(), {x % 2 ? 8u : 16u, 2u});
   for (int y = 0; y < f.height; ++y) delta_v.insert(delta_v.end(), {y % 2 ? 20u : 10u, 1u});
   const std::vector<Case> cases = {
-      {"12-bit, one SHORT value", 12, cfa_rggb,
+      {"12-bit, one SHORT value",
+       12,
+       cfa_rggb,
        [](tiff::TiffBuilder& b, int raw) { b.set(raw, tiff::black_level, TiffType::short_, {256}); },
-       {256, 256, 256, 256}, 0},
-      {"12-bit GRBG, 2 x 2 LONG", 12, cfa_grbg, repeat(2, 2, TiffType::long_, {100, 200, 300, 400}),
-       {100, 200, 300, 400}, 4000},
-      {"14-bit BGGR, 2 x 2 RATIONAL and column deltas", 14, cfa_bggr,
+       {256, 256, 256, 256},
+       0},
+      {"12-bit GRBG, 2 x 2 LONG",
+       12,
+       cfa_grbg,
+       repeat(2, 2, TiffType::long_, {100, 200, 300, 400}),
+       {100, 200, 300, 400},
+       4000},
+      {"14-bit BGGR, 2 x 2 RATIONAL and column deltas",
+       14,
+       cfa_bggr,
        [&](tiff::TiffBuilder& b, int raw) {
          repeat(2, 2, TiffType::rational, {2000, 2, 2200, 2, 2400, 2, 2600, 2})(b, raw);
          b.set(raw, tiff::black_level_delta_h, TiffType::srational, delta_h);
        },
-       {1008, 1104, 1208, 1304}, 15000},
-      {"16-bit GBRG, 1 x 2 SHORT and row deltas", 16, cfa_gbrg,
+       {1008, 1104, 1208, 1304},
+       15000},
+      {"16-bit GBRG, 1 x 2 SHORT and row deltas",
+       16,
+       cfa_gbrg,
        [&](tiff::TiffBuilder& b, int raw) {
          repeat(1, 2, TiffType::short_, {500, 600})(b, raw);
          b.set(raw, tiff::black_level_delta_v, TiffType::srational, delta_v);
        },
-       {510, 610, 520, 620}, 0},
-      {"pattern shorter than its repeat: the first value", 12, cfa_gbrg, repeat(2, 2, TiffType::short_, {300}),
-       {300, 300, 300, 300}, 0},
+       {510, 610, 520, 620},
+       0},
+      {"pattern shorter than its repeat: the first value",
+       12,
+       cfa_gbrg,
+       repeat(2, 2, TiffType::short_, {300}),
+       {300, 300, 300, 300},
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -180,10 +180,10 @@ TEST(CameraProbe, DngSequencesAreReadFromTheirOwnTags) {
   std::vector<Case> cases = {{fixture_dir, "Acme \"Pro\"", "X-1", "Acme \"Pro\" X-1", 800}};
   const std::string samples = testsupport::samples_dir();
   if (!samples.empty()) {
-    cases.push_back({samples + "/dng/colorchart_550d/tinydng_colorchart_canon_kissx4.dng", "Canon",
-                     "Canon EOS Kiss X4", "Canon Canon EOS Kiss X4", 0});
-    cases.push_back({samples + "/dng/exiftool_stub", "Canon", "Canon EOS 350D DIGITAL",
-                     "Canon Canon EOS 350D DIGITAL", 400});
+    cases.push_back({samples + "/dng/colorchart_550d/tinydng_colorchart_canon_kissx4.dng", "Canon", "Canon EOS Kiss X4",
+                     "Canon Canon EOS Kiss X4", 0});
+    cases.push_back(
+        {samples + "/dng/exiftool_stub", "Canon", "Canon EOS 350D DIGITAL", "Canon Canon EOS 350D DIGITAL", 400});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -161,7 +161,8 @@ TEST(FitNoiseModel, SubtractsEachSitesOwnBlack) {
     Frame part(clean.size());
     add_synthetic_noise(noise, 0, clean.data(), part.data());
     for (int y = site / 2; y < s.height; y += 2)
-      for (int x = site % 2; x < s.width; x += 2) noisy[size_t(y) * size_t(s.width) + size_t(x)] = part[size_t(y) * size_t(s.width) + size_t(x)];
+      for (int x = site % 2; x < s.width; x += 2)
+        noisy[size_t(y) * size_t(s.width) + size_t(x)] = part[size_t(y) * size_t(s.width) + size_t(x)];
   }
   NoiseModel per_site = untouched;
   ASSERT_TRUE(fit_noise_model(noisy.data(), s.width, s.height, black, &per_site));
@@ -170,7 +171,8 @@ TEST(FitNoiseModel, SubtractsEachSitesOwnBlack) {
   EXPECT_NEAR(per_site.read_noise, s.read_noise, 0.2 * s.read_noise);
   NoiseModel mean = untouched;
   if (fit_noise_model(noisy.data(), s.width, s.height, uniform_black(mean_black(black)), &mean)) {
-    EXPECT_GT(std::abs(mean.read_noise - s.read_noise), 0.2 * s.read_noise) << "the mean black should not fit " << mean.shot_gain << " " << mean.read_noise;
+    EXPECT_GT(std::abs(mean.read_noise - s.read_noise), 0.2 * s.read_noise)
+        << "the mean black should not fit " << mean.shot_gain << " " << mean.read_noise;
   }
 }
 
