@@ -12,6 +12,9 @@ namespace cli {
 
 namespace {
 
+// Beyond exit_code_from_result's codes: the patch was measured, but no noise model fits it.
+constexpr int kExitNoNoiseModel = 7;
+
 int run_motion(const std::string& clip) {
   float median = 0, maximum = 0;
   const int result = analyze_motion(clip.c_str(), &median, &maximum, nullptr, nullptr);
@@ -45,12 +48,29 @@ int run_noise(const NoiseArgs& a) {
     w = a.patch[2];
     h = a.patch[3];
   }
+  // Measured from the clip's own black level where its reader knows one.
+  const float black = probe_green_black_level(a.clip.c_str());
   NoisePatchResult r{};
-  profile_noise_patch(mosaic.get(), width, height, x, y, w, h, &r);
+  const int verdict = profile_noise_patch_with_black(mosaic.get(), width, height, x, y, w, h, black, &r);
   if (!r.valid) {
     std::fprintf(stderr, "noise: patch %dx%d at %d,%d is too small to measure (at least 32x32 inside the frame)\n",
                  w, h, x, y);
     return exit_code_from_result(engine_input_error);
+  }
+  // Results, not failures of the input: stdout, and a code of their own for scripts.
+  if (verdict == noise_patch_textured) {
+    std::printf(
+        "no noise model: patch %dx%d at %d,%d is textured (its variance is not explained by its level); "
+        "choose flat areas\n",
+        w, h, x, y);
+    return kExitNoNoiseModel;
+  }
+  if (verdict == noise_patch_narrow_levels) {
+    std::printf(
+        "no noise model: patch %dx%d at %d,%d spans too few levels above black %.1f to tell shot from read "
+        "noise (mean level %.1f); choose flat areas from dark to bright\n",
+        w, h, x, y, double(r.blackLevel), double(r.meanLevel));
+    return kExitNoNoiseModel;
   }
   std::printf("sigma        %.1f\nread noise   %.1f\nshot gain    %.3f\nblack level  %.1f\nmean level   %.1f\n",
               double(r.sigma), double(r.readNoise), double(r.shotGain), double(r.blackLevel), double(r.meanLevel));
@@ -65,7 +85,10 @@ void add_measure_commands(CLI::App& app, int& exit_code) {
   motion->add_option("CLIP", *clip, "clip to measure")->required();
   motion->callback([clip, &exit_code] { exit_code = run_motion(*clip); });
 
-  auto* noise = app.add_subcommand("noise", "Profile the noise of a patch of one frame");
+  auto* noise = app.add_subcommand(
+      "noise",
+      "Profile the noise of a patch of one frame, from the clip's black level; exit code 7 when no noise "
+      "model fits the patch (textured, or too few levels)");
   auto a = std::make_shared<NoiseArgs>();
   noise->add_option("CLIP", a->clip, "clip to measure")->required();
   noise->add_option("--patch", a->patch, "rectangle x,y,w,h in mosaic pixels (default: the centre third)")

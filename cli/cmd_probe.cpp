@@ -1,5 +1,7 @@
-// quenra-cli probe CLIP: what the clip layer sees in a clip.
+// quenra-cli probe CLIP [--json]: what the clip layer sees in a clip.
+#include <cmath>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "cli/commands.h"
@@ -29,49 +31,205 @@ const char* cfa_name(int cfa) {
   return cfa >= 0 && cfa < 4 ? names[cfa] : "?";
 }
 
-int run_probe(const std::string& clip) {
-  const int format = detect_clip_format(clip.c_str());
-  if (format < 0) {
+struct DngFacts {
+  int bits = 0;
+  int cfa = 0;
+  std::string first_file;
+};
+
+struct ProbeFacts {
+  std::string path;
+  int format = -1;
+  int width = 0, height = 0, frames = 0;
+  float fps = 0;
+  std::optional<DngFacts> dng;
+  std::optional<ClipBlackWhite> levels;
+  bool has_wb = false;
+  float r_over_g = 1.0f, b_over_g = 1.0f;
+  std::string make, model;
+  int iso = 0;
+};
+
+// The sites of the delivered RGGB quad, as clip_levels orders them.
+constexpr const char* kSiteNames[4] = {"R", "Gr", "Gb", "B"};
+
+// A level as the file states it: an integer, or with the fraction DNG rationals and averaged
+// deltas can give.
+std::string number(double v) {
+  if (!std::isfinite(v)) return "null";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.7g", v);
+  return text;
+}
+
+bool all_equal(const float (&v)[4]) { return v[0] == v[1] && v[1] == v[2] && v[2] == v[3]; }
+
+// "8224" when every site shares the level, else "R 8200 Gr 8224 Gb 8224 B 8230".
+std::string site_levels(const float (&v)[4]) {
+  if (all_equal(v)) return number(v[0]);
+  std::string text;
+  for (int site = 0; site < 4; ++site)
+    text += (site ? " " : "") + std::string(kSiteNames[site]) + " " + number(v[site]);
+  return text;
+}
+
+void print_text(const ProbeFacts& f) {
+  std::printf("format:        %s (%d)\n", format_name(f.format), f.format);
+  std::printf("dimensions:    %dx%d\n", f.width, f.height);
+  std::printf("frames:        %d\n", f.frames);
+  if (f.fps > 0) std::printf("fps:           %.3f\n", double(f.fps));
+  if (f.has_wb) std::printf("white balance: R/G %.4f, B/G %.4f\n", double(f.r_over_g), double(f.b_over_g));
+  else std::printf("white balance: none\n");
+  if (f.dng) {
+    std::printf("DNG:           %d-bit, CFA %s (%d), first file %s\n", f.dng->bits, cfa_name(f.dng->cfa), f.dng->cfa,
+                f.dng->first_file.empty() ? "-" : f.dng->first_file.c_str());
+  }
+  if (f.levels) {
+    const ClipBlackWhite& l = *f.levels;
+    std::printf("black level:   %s (16-bit), %s in the file's %d bits\n", site_levels(l.black).c_str(),
+                site_levels(l.file_black).c_str(), l.bits);
+    std::printf("white level:   %s (16-bit), %s in the file's %d bits\n", number(l.white).c_str(),
+                number(l.file_white).c_str(), l.bits);
+  } else {
+    std::printf("black level:   (unknown)\nwhite level:   (unknown)\n");
+  }
+  const std::string camera = f.make.empty() || f.model.empty() ? f.make + f.model : f.make + " " + f.model;
+  std::printf("camera:        %s\n", camera.empty() ? "(unknown)" : camera.c_str());
+  if (f.iso > 0) std::printf("ISO:           %d\n", f.iso);
+  else std::printf("ISO:           (unknown)\n");
+}
+
+// Length of the well-formed UTF-8 sequence at text[i], or 0.
+size_t utf8_length(const std::string& text, size_t i) {
+  const auto byte = [&](size_t k) { return k < text.size() ? uint8_t(text[k]) : uint8_t(0); };
+  const uint8_t lead = byte(i);
+  size_t length = 0;
+  uint8_t low = 0x80, high = 0xBF;  // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+  else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+  for (size_t k = 2; k < length; ++k)
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  return length;
+}
+
+// A JSON string. Camera tags and paths are bytes of no promised encoding: well-formed UTF-8
+// passes through, any other byte is taken as Latin-1 and escaped.
+std::string json_string(const std::string& text) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    const auto c = uint8_t(text[i]);
+    char escape[8];
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += char(c);
+    } else if (c >= 0x20 && c < 0x80) {
+      out += char(c);
+    } else if (const size_t n = c >= 0x80 ? utf8_length(text, i) : 0; n > 0) {
+      out.append(text, i, n);
+      i += n;
+      continue;
+    } else {
+      std::snprintf(escape, sizeof escape, "\\u%04x", unsigned(c));
+      out += escape;
+    }
+    ++i;
+  }
+  return out + "\"";
+}
+
+std::string json_sites(const float (&v)[4]) {
+  std::string out = "{";
+  for (int site = 0; site < 4; ++site)
+    out += std::string(site ? ", " : "") + "\"" + kSiteNames[site] + "\": " + number(v[site]);
+  return out + "}";
+}
+
+std::string json_text_or_null(const std::string& text) { return text.empty() ? "null" : json_string(text); }
+
+void print_json(const ProbeFacts& f) {
+  std::string out = "{";
+  const auto field = [&](const char* key, const std::string& value) {
+    out += std::string(out.size() > 1 ? ", " : "") + "\"" + key + "\": " + value;
+  };
+  field("path", json_string(f.path));
+  field("format", json_string(format_name(f.format)));
+  field("format_code", std::to_string(f.format));
+  field("width", std::to_string(f.width));
+  field("height", std::to_string(f.height));
+  field("frames", std::to_string(f.frames));
+  field("fps", f.fps > 0 ? number(f.fps) : "null");
+  field("bits", f.dng ? std::to_string(f.dng->bits) : "null");
+  field("cfa", f.dng ? json_string(cfa_name(f.dng->cfa)) : "null");
+  field("black", f.levels ? json_sites(f.levels->black) : "null");
+  field("white", f.levels ? number(f.levels->white) : "null");
+  field("black_file", f.levels ? json_sites(f.levels->file_black) : "null");
+  field("white_file", f.levels ? number(f.levels->file_white) : "null");
+  field("white_balance",
+        f.has_wb ? "{\"r_over_g\": " + number(f.r_over_g) + ", \"b_over_g\": " + number(f.b_over_g) + "}" : "null");
+  field("make", json_text_or_null(f.make));
+  field("model", json_text_or_null(f.model));
+  field("iso", f.iso > 0 ? std::to_string(f.iso) : "null");
+  std::printf("%s}\n", out.c_str());
+}
+
+int run_probe(const std::string& clip, bool json) {
+  ProbeFacts f;
+  f.path = clip;
+  f.format = detect_clip_format(clip.c_str());
+  if (f.format < 0) {
     std::fprintf(stderr, "probe: not a recognised clip: %s\n", clip.c_str());
     return exit_code_from_result(engine_input_error);
   }
   ClipReader reader{};
   if (clip_open(&reader, clip.c_str()) != 0) {
-    std::fprintf(stderr, "probe: cannot open %s (%s)\n", clip.c_str(), format_name(format));
+    std::fprintf(stderr, "probe: cannot open %s (%s)\n", clip.c_str(), format_name(f.format));
     return exit_code_from_result(engine_input_error);
   }
-  float r_over_g = 1.0f, b_over_g = 1.0f;
-  const bool has_wb = clip_probe_wb(clip.c_str(), &r_over_g, &b_over_g) == 0;
-  std::printf("format:        %s (%d)\n", format_name(format), format);
-  std::printf("dimensions:    %dx%d\n", reader.width, reader.height);
-  std::printf("frames:        %d\n", reader.frame_count);
-  if (reader.fps > 0) std::printf("fps:           %.3f\n", double(reader.fps));
-  if (has_wb) std::printf("white balance: R/G %.4f, B/G %.4f\n", double(r_over_g), double(b_over_g));
-  else std::printf("white balance: none\n");
-  int bits = 0, cfa = 0;
+  f.width = reader.width;
+  f.height = reader.height;
+  f.frames = reader.frame_count;
+  f.fps = reader.fps;
+  DngFacts dng;
   const char* first = nullptr;
-  if (clip_dng_info(&reader, &bits, &cfa, &first) == 0) {
-    std::printf("DNG:           %d-bit, CFA %s (%d), first file %s\n", bits, cfa_name(cfa), cfa, first ? first : "-");
+  if (clip_dng_info(&reader, &dng.bits, &dng.cfa, &first) == 0) {
+    dng.first_file = first ? first : "";
+    f.dng = dng;
   }
+  ClipBlackWhite levels{};
+  if (clip_levels(&reader, &levels) == 0) f.levels = levels;
   clip_close(&reader);
-  char camera[256] = "";
-  int iso = 0;
-  // A failed probe leaves camera empty and iso 0, which reads as unknown like a clip without tags.
-  (void)probe_camera_metadata(clip.c_str(), camera, sizeof camera, &iso);
-  std::printf("camera:        %s\n", camera[0] ? camera : "(unknown)");
-  if (iso > 0) std::printf("ISO:           %d\n", iso);
-  else std::printf("ISO:           (unknown)\n");
+  f.has_wb = clip_probe_wb(clip.c_str(), &f.r_over_g, &f.b_over_g) == 0;
+  char make[256] = "", model[256] = "";
+  // A failed probe leaves both empty and iso 0, which reads as unknown like a clip without tags.
+  (void)probe_camera_make_model(clip.c_str(), make, sizeof make, model, sizeof model, &f.iso);
+  f.make = make;
+  f.model = model;
+  if (json) print_json(f);
+  else print_text(f);
   return 0;
 }
 
 }  // namespace
 
 void add_probe_command(CLI::App& app, int& exit_code) {
-  auto* cmd =
-      app.add_subcommand("probe", "Show format, geometry, frame count, white balance, camera and ISO of a clip");
+  auto* cmd = app.add_subcommand(
+      "probe", "Show format, geometry, frame count, white balance, black and white levels, camera and ISO of a clip");
   auto clip = std::make_shared<std::string>();
+  auto json = std::make_shared<bool>(false);
   cmd->add_option("CLIP", *clip, "clip: movie file, DNG folder or one DNG of a sequence")->required();
-  cmd->callback([clip, &exit_code] { exit_code = run_probe(*clip); });
+  cmd->add_flag("--json", *json, "print one JSON object instead of lines (unknown facts are null)");
+  cmd->callback([clip, json, &exit_code] { exit_code = run_probe(*clip, *json); });
 }
 
 }  // namespace cli

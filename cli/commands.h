@@ -5,7 +5,8 @@
 
 namespace cli {
 
-// Exit codes: 0 success, 1 usage, 2 input, 3 output, 4 memory or flow, 5 encode, 6 cancelled.
+// Exit codes: 0 success, 1 usage, 2 input, 3 output, 4 memory or flow, 5 encode, 6 cancelled;
+// `noise` alone: 7 when no noise model fits the patch.
 int exit_code_from_result(int engine_result);
 
 void add_probe_command(CLI::App& app, int& exit_code);

@@ -25,7 +25,8 @@ _quenra_cli() {
   local filters="--sigma --spatial --noise --dark-frame --no-auto-hot-pixels --hot-pixels --iso --cnn"
   local options=""
   case $command in
-    probe | frame | motion | help) ;;
+    frame | motion | help) ;;
+    probe) options="--json" ;;
     make-test-clip) options="--frames --width --height --bits --pan --black --gain --read --movie --seed" ;;
     denoise) options="--window --mode $filters --strength --format --start --end --motion -y --overwrite -n --no-overwrite" ;;
     noise) options="--patch --frame" ;;

@@ -69,6 +69,20 @@ void clip_close(ClipReader* reader);
 // 4 (ARRIRAW) or 1 (DNG) by the first recognised entry; 1 when none; -1 when unlistable.
 [[nodiscard]] int detect_sequence_format(const char* directory);
 
+// Black and white levels of an open clip. Sites are those of the RGGB quad the frames are
+// delivered in: R (top left), G (top right), G (bottom left), B (bottom right).
+struct ClipBlackWhite {
+  float black[4];       // 16-bit code values, the scale of the delivered frames
+  float white;          // 16-bit code values
+  float file_black[4];  // the file's own units, same sites
+  float file_white;
+  int bits;  // the file's depth: 16-bit value = file value * 2^(16 - bits)
+};
+// For an open DNG sequence: its first file's BlackLevel (per CFA colour when it gives several,
+// re-phased as the frames are) and WhiteLevel. -1 for any other format (the ProRes RAW reader
+// takes no levels from its frames) or a closed reader.
+[[nodiscard]] int clip_levels(const ClipReader* reader, ClipBlackWhite* levels);
+
 // What clip_open expects of a format reader. open fills the reader's state, geometry and
 // callbacks (the dispatch then sets frame_index 0); a null member means not built: -1.
 struct ClipFormatEntry {

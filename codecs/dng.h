@@ -37,6 +37,15 @@ struct DngImageInfo {
   bool big_endian = false;
   uint64_t sub_ifd_offset = 0;
   bool full_resolution = true;
+  // BlackLevel per site of the file's own 2 x 2 CFA quad (top-left, top-right, bottom-left,
+  // bottom-right) in the file's units: BlackLevelRepeatDim applied, BlackLevelDeltaH/V
+  // averaged over the columns and rows of each site. Four times black_level for one value.
+  float site_black[4] = {0, 0, 0, 0};
+  // Camera tags of IFD0 and its Exif IFD: Make, Model and the recording ISO (empty and 0 when
+  // absent).
+  std::string make;
+  std::string model;
+  int iso = 0;
 };
 
 // Reusable per-sequence buffers: the file bytes and an un-phased frame.
@@ -59,6 +68,7 @@ struct DngSequenceState {
   int frame_count = 0;
   int next_frame = 0;
   DngScratch scratch;
+  float site_black[4] = {0, 0, 0, 0};  // the first file's, in its own CFA phase and units
 };
 
 // All return 0 or -1; failures print one "dng_reader: " line where stated.
@@ -81,6 +91,9 @@ void dng_sequence_close(DngSequenceState* state);
 // Every ".dng" file of a directory (any case, names beginning with "." skipped), as full
 // paths in natural order; -1 when none.
 [[nodiscard]] int list_dng_files(const char* directory, std::vector<std::string>& files);
+
+// The first file (natural order) of the sequence at path: a directory, or one of its DNG files.
+[[nodiscard]] int dng_first_file(const char* path, std::string& file);
 
 // The clip-dispatch entry.
 extern const ClipFormatEntry dng_clip_entry;

@@ -71,6 +71,11 @@ class Entry {
     return double(num) / double(den);
   }
 
+  // Element i of an integer or rational entry as a number (0 for other types).
+  [[nodiscard]] double number(size_t i) const {
+    return type == kRational || type == kSRational ? rational(i, 0.0) : double(integer(i));
+  }
+
   [[nodiscard]] std::vector<uint64_t> integers() const {
     std::vector<uint64_t> out(count);
     for (size_t i = 0; i < count; ++i) out[i] = integer(i);
@@ -106,6 +111,59 @@ bool is_structural(uint16_t tag) {
 
 int clamp_int(uint64_t v) { return int(std::min<uint64_t>(v, uint64_t(INT32_MAX))); }
 
+// An ASCII tag up to its first NUL, trailing blanks dropped (cameras pad Make and Model).
+std::string ascii(const Entry& e) {
+  base::ByteReader r = e.bytes();
+  std::string text;
+  for (size_t i = 0; i < e.count && text.size() < kMaxCameraName; ++i) {
+    const char c = char(r.u8());
+    if (c == '\0') break;
+    text.push_back(c);
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+// The black-level tags of one IFD as found; they combine only once all are read.
+struct BlackTags {
+  int rows = 1, cols = 1;  // BlackLevelRepeatDim
+  std::vector<double> levels, delta_h, delta_v;
+};
+
+std::vector<double> numbers(const Entry& e) {
+  std::vector<double> out(e.count);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = e.number(i);
+  return out;
+}
+
+// Mean of values[i] over the indices i of the given parity; 0 without any.
+double parity_mean(const std::vector<double>& values, size_t parity) {
+  double sum = 0;
+  size_t n = 0;
+  for (size_t i = parity; i < values.size(); i += 2, ++n) sum += values[i];
+  return n ? sum / double(n) : 0.0;
+}
+
+// The black level of each site of the 2 x 2 quad: the repeat pattern's values averaged over
+// the positions of that site (2 rows x 2 cols of repeats hold every parity equally), plus the
+// mean column and row deltas of that site. A pattern with fewer values than it claims counts
+// as its first value alone.
+void site_blacks(const BlackTags& t, float site[4]) {
+  const bool repeat_ok = t.rows >= 1 && t.cols >= 1 && t.rows <= kMaxBlackRepeat && t.cols <= kMaxBlackRepeat &&
+                         t.levels.size() >= size_t(t.rows) * size_t(t.cols);
+  const int rows = repeat_ok ? t.rows : 1, cols = repeat_ok ? t.cols : 1;
+  for (int sy = 0; sy < 2; ++sy)
+    for (int sx = 0; sx < 2; ++sx) {
+      double sum = 0;
+      int n = 0;
+      for (int y = sy; y < 2 * rows; y += 2)
+        for (int x = sx; x < 2 * cols; x += 2, ++n)
+          sum += t.levels.empty() ? 0.0 : t.levels[size_t(y % rows) * size_t(cols) + size_t(x % cols)];
+      const double black = sum / n + parity_mean(t.delta_h, size_t(sx)) + parity_mean(t.delta_v, size_t(sy));
+      site[2 * sy + sx] = float(std::max(0.0, black));
+    }
+}
+
 }  // namespace
 
 IfdFields parse_ifd(const base::ByteReader& file, uint64_t offset) {
@@ -118,6 +176,7 @@ IfdFields parse_ifd(const base::ByteReader& file, uint64_t offset) {
   DngImageInfo& info = fields.image;
   info.big_endian = file.order() == base::ByteOrder::big;
   std::vector<uint64_t> strip_offsets, strip_counts, tile_offsets, tile_counts;
+  BlackTags black;
   for (int i = 0; i < entry_count; ++i) {
     const Entry e(file, size_t(offset) + 2 + 12 * size_t(i));
     if (!e.valid()) {
@@ -150,6 +209,24 @@ IfdFields parse_ifd(const base::ByteReader& file, uint64_t offset) {
         info.black_level = (e.type == kRational || e.type == kSRational)
                                ? clamp_int(uint64_t(std::max(0.0, e.rational(0, 0.0))))
                                : clamp_int(e.first());
+        black.levels = numbers(e);
+        break;
+      case tiff::black_level_repeat_dim:
+        if (e.count >= 2) {
+          black.rows = clamp_int(e.integer(0));
+          black.cols = clamp_int(e.integer(1));
+        }
+        break;
+      case tiff::black_level_delta_h: black.delta_h = numbers(e); break;
+      case tiff::black_level_delta_v: black.delta_v = numbers(e); break;
+      case tiff::make: if (e.type == kAscii) info.make = ascii(e); break;
+      case tiff::model: if (e.type == kAscii) info.model = ascii(e); break;
+      case tiff::exif_ifd: fields.exif_ifd = e.first(); break;
+      // ISOSpeedRatings holds 65535 for ISO beyond its range; the Exif 2.3 tags then carry it.
+      case tiff::iso_speed_ratings: info.iso = clamp_int(e.first()); break;
+      case tiff::recommended_exposure_index:
+      case tiff::iso_speed:
+        if (info.iso == 0 || info.iso == 65535) info.iso = clamp_int(e.first());
         break;
       case tiff::white_level:
         info.white_level = clamp_int(e.first());
@@ -172,6 +249,7 @@ IfdFields parse_ifd(const base::ByteReader& file, uint64_t offset) {
   };
   info.strips = segments(strip_offsets, strip_counts);
   info.tiles = segments(tile_offsets, tile_counts);
+  site_blacks(black, info.site_black);
   fields.parsed = true;
   return fields;
 }
@@ -212,6 +290,14 @@ int choose_image(const base::ByteReader& file, DngImageInfo* info) {
 
   *info = *chosen;
   info->sub_ifd_offset = ifd0.sub_ifds.empty() ? 0 : ifd0.sub_ifds.front();
+  // Make and Model live in IFD0, the ISO in its Exif IFD (some writers put it in IFD0).
+  info->make = ifd0.image.make;
+  info->model = ifd0.image.model;
+  info->iso = ifd0.image.iso;
+  if (ifd0.exif_ifd != 0 && ifd0.exif_ifd != ifd0_offset) {
+    const auto exif = parse_ifd(file, ifd0.exif_ifd);
+    if (exif.parsed && exif.image.iso != 0) info->iso = exif.image.iso;
+  }
   if (ifd0.image.as_shot_neutral_present) {
     std::copy(std::begin(ifd0.image.as_shot_neutral), std::end(ifd0.image.as_shot_neutral),
               info->as_shot_neutral);

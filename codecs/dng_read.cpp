@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/parallel.h"
 #include "codecs/dng.h"
+#include "codecs/dng_ifd.h"
 #include "codecs/dng_unpack.h"
 #include "codecs/ljpeg.h"
 
@@ -23,12 +24,7 @@ struct Layout {
   size_t tile_width = 0, tile_length = 0, tiles_across = 0, tiles_down = 0;
 };
 
-// The re-phasing to RGGB: output (x, y) takes source (x + dx, y + dy); the vacated last
-// column or row becomes 0.
-struct Phase {
-  size_t dx = 0, dy = 0;
-  explicit Phase(int cfa) : dx(cfa == cfa_grbg || cfa == cfa_bggr), dy(cfa == cfa_gbrg || cfa == cfa_bggr) {}
-};
+using dng_internal::Phase;
 
 bool segment_inside(const DngSegment& s, uint64_t needed, size_t file_size) {
   return s.offset <= file_size && needed <= file_size - s.offset;

@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "codecs/clip_adaptor.h"
 #include "codecs/dng.h"
+#include "codecs/dng_ifd.h"
 
 namespace {
 
@@ -24,14 +25,7 @@ DngSequenceState* dng_state(const ClipReader* reader) {
   return reader && reader->format == dng_sequence ? static_cast<DngSequenceState*>(reader->state) : nullptr;
 }
 
-// The first file of the sequence at path.
-bool first_file(const char* path, std::string& file) {
-  std::string directory;
-  std::vector<std::string> files;
-  if (!path || !sequence_directory(path, directory) || list_dng_files(directory.c_str(), files) != 0) return false;
-  file = files.front();
-  return true;
-}
+bool first_file(const char* path, std::string& file) { return dng_first_file(path, file) == 0; }
 
 int probe_dimensions(const char* path, int* width, int* height) {
   std::string file;
@@ -65,6 +59,14 @@ int probe_wb(const char* path, float* r_over_g, float* b_over_g) {
 const ClipFormatEntry dng_clip_entry = {
     dng_sequence, ClipAdaptor<DngSequenceState, dng_sequence_open, dng_sequence_read_frame, dng_sequence_close>::open,
     probe_dimensions, probe_frame_count, probe_wb};
+
+int dng_first_file(const char* path, std::string& file) {
+  std::string directory;
+  std::vector<std::string> files;
+  if (!path || !sequence_directory(path, directory) || list_dng_files(directory.c_str(), files) != 0) return -1;
+  file = files.front();
+  return 0;
+}
 
 int list_dng_files(const char* directory, std::vector<std::string>& files) {
   files.clear();
@@ -108,6 +110,7 @@ int dng_sequence_open(DngSequenceState* state, const char* path) {
   state->cfa = info.cfa;
   state->black_level = info.black_level;
   state->white_level = info.white_level;
+  std::copy(std::begin(info.site_black), std::end(info.site_black), state->site_black);
   state->next_frame = 0;
   base::diag("dng_reader: opened %d frames, %dx%d, %d-bit, compression=%d, CFA=%d, BL=%d WL=%d\n",
              state->frame_count, state->width, state->height, state->bits_per_sample, state->compression, state->cfa,
@@ -143,5 +146,24 @@ int clip_dng_info(const ClipReader* reader, int* bits_per_sample, int* cfa_patte
   if (bits_per_sample) *bits_per_sample = state->bits_per_sample;
   if (cfa_pattern) *cfa_pattern = state->cfa;
   if (first) *first = state->files.empty() ? nullptr : state->files.front().c_str();
+  return 0;
+}
+
+int clip_levels(const ClipReader* reader, ClipBlackWhite* levels) {
+  const DngSequenceState* state = dng_state(reader);
+  if (!state || !levels) return -1;
+  const int bits = std::clamp(state->bits_per_sample, 1, 16);
+  const float scale = float(1 << (16 - bits));
+  // Delivered site (x, y) holds the file's site (x + dx, y + dy).
+  const dng_internal::Phase phase(state->cfa);
+  for (size_t sy = 0; sy < 2; ++sy)
+    for (size_t sx = 0; sx < 2; ++sx) {
+      const float file = state->site_black[2 * ((sy + phase.dy) % 2) + (sx + phase.dx) % 2];
+      levels->file_black[2 * sy + sx] = file;
+      levels->black[2 * sy + sx] = std::min(65535.0f, file * scale);
+    }
+  levels->file_white = float(state->white_level);
+  levels->white = std::min(65535.0f, float(state->white_level) * scale);
+  levels->bits = bits;
   return 0;
 }

@@ -37,6 +37,14 @@ enum TiffTag : uint16_t {
   color_matrix_1 = 50721,
   as_shot_neutral = 50728,
   calibration_illuminant_1 = 50778,
+  // Read for the black levels per CFA site and for the camera probe.
+  exif_ifd = 34665,
+  iso_speed_ratings = 34855,
+  recommended_exposure_index = 34866,
+  iso_speed = 34867,
+  black_level_repeat_dim = 50713,
+  black_level_delta_h = 50715,
+  black_level_delta_v = 50716,
 };
 
 }  // namespace tiff

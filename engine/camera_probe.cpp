@@ -1,4 +1,5 @@
-// Camera make, model and recording ISO from a clip's container tags, as ffprobe lists them.
+// Camera make, model and recording ISO from a clip's container tags, as ffprobe lists them;
+// a DNG sequence's from its first file's own tags.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "base/process.h"
+#include "codecs/dng.h"
 #include "engine/camera_tags.h"
 #include "engine/engine.h"
 
@@ -82,6 +84,14 @@ void scan_line(std::string_view line, CameraTags& tags) {
   }
 }
 
+// Copies text cut to out_size - 1 characters and terminated; nothing when out_size < 1.
+void write_text(const std::string& text, char* out, int out_size) {
+  if (!out || out_size < 1) return;
+  const size_t kept = std::min(text.size(), size_t(out_size - 1));
+  std::memcpy(out, text.data(), kept);
+  out[kept] = '\0';
+}
+
 }  // namespace
 
 CameraTags scan_camera_tags(std::string_view text) {
@@ -96,19 +106,30 @@ CameraTags scan_camera_tags(std::string_view text) {
 }
 
 void write_camera_name(const CameraTags& tags, char* camera, int camera_size) {
-  if (!camera || camera_size < 1) return;
-  const std::string name =
-      tags.make.empty() || tags.model.empty() ? tags.make + tags.model : tags.make + ' ' + tags.model;
-  const size_t kept = std::min(name.size(), size_t(camera_size - 1));
-  std::memcpy(camera, name.data(), kept);
-  camera[kept] = '\0';
+  write_text(tags.make.empty() || tags.model.empty() ? tags.make + tags.model : tags.make + ' ' + tags.model, camera,
+             camera_size);
 }
 
-int probe_camera_metadata(const char* input, char* camera, int camera_size, int* iso) {
-  write_camera_name({}, camera, camera_size);
-  if (iso) *iso = 0;
+namespace {
+
+// A DNG sequence carries its camera in the first file's own tags: no child process needed.
+CameraTags dng_camera_tags(const char* input) {
+  std::string first;
+  DngImageInfo info;
+  if (dng_first_file(input, first) != 0 || dng_parse(first.c_str(), &info) != 0) return {};
+  return {info.make, info.model, info.iso};
+}
+
+// 0, or -1 when the ffprobe child cannot be started; tags stay empty when nothing is known.
+int read_camera_tags(const char* input, CameraTags& tags) {
+  tags = {};
+  if (!input) return 0;
+  if (detect_clip_format(input) == dng_sequence) {
+    tags = dng_camera_tags(input);
+    return 0;
+  }
   // Without ffprobe there is nothing to learn, which is not a failure of the probe.
-  if (!input || !base::program_on_path("ffprobe")) return 0;
+  if (!base::program_on_path("ffprobe")) return 0;
   base::PipedProcess child;
   if (!child.start({"ffprobe", "-v", "quiet", "-print_format", "flat", "-show_entries", "format_tags", input})) {
     return -1;
@@ -118,8 +139,30 @@ int probe_camera_metadata(const char* input, char* camera, int camera_size, int*
   size_t got = 0;
   while ((got = std::fread(chunk, 1, sizeof chunk, child.stream())) > 0) text.append(chunk, got);
   child.close();
-  const CameraTags tags = scan_camera_tags(text);
+  tags = scan_camera_tags(text);
+  return 0;
+}
+
+}  // namespace
+
+int probe_camera_metadata(const char* input, char* camera, int camera_size, int* iso) {
+  write_camera_name({}, camera, camera_size);
+  if (iso) *iso = 0;
+  CameraTags tags;
+  if (read_camera_tags(input, tags) != 0) return -1;
   write_camera_name(tags, camera, camera_size);
+  if (iso) *iso = tags.iso;
+  return 0;
+}
+
+int probe_camera_make_model(const char* input, char* make, int make_size, char* model, int model_size, int* iso) {
+  write_text("", make, make_size);
+  write_text("", model, model_size);
+  if (iso) *iso = 0;
+  CameraTags tags;
+  if (read_camera_tags(input, tags) != 0) return -1;
+  write_text(tags.make, make, make_size);
+  write_text(tags.model, model, model_size);
   if (iso) *iso = tags.iso;
   return 0;
 }

@@ -97,15 +97,30 @@ int tf_ring_init(int slot_count, int width, int height);
 // to the frame); the result is zero-filled first, so an unusable rectangle leaves valid = 0.
 void profile_noise_patch(const uint16_t* mosaic, int width, int height, int x, int y, int w, int h,
                          NoisePatchResult* result);
+// profile_noise_patch measured from a known black level (16-bit code values, the clip's; <= 0
+// takes the patch's darkest blocks as profile_noise_patch does), with a verdict on the model.
+// Returns 0 when it explains the patch; -1 when the rectangle is too small (valid = 0); with
+// the result filled (valid = 1) but no plausible model: noise_patch_textured when the blocks'
+// mean variance is well above the green-pair noise (texture, not noise, drives the block
+// variances), noise_patch_narrow_levels when the fitted gain is not clearly
+// above 0 (the blocks' levels spread too little to tell shot from read noise).
+inline constexpr int noise_patch_textured = 1;
+inline constexpr int noise_patch_narrow_levels = 2;
+[[nodiscard]] int profile_noise_patch_with_black(const uint16_t* mosaic, int width, int height, int x, int y, int w,
+                                                 int h, float black_level, NoisePatchResult* result);
+// The clip's black level for the green sites the patch profile measures (16-bit code values),
+// or 0 when its reader knows none (ProRes RAW, unreadable clips).
+[[nodiscard]] float probe_green_black_level(const char* path);
+
 // Median and maximum flow (plane pixels) over up to 25 frame pairs spread across the clip:
 // 0, -1 when the clip cannot be opened, -3 out of memory. progress may be null.
 [[nodiscard]] int analyze_motion(const char* path, float* median_motion, float* maximum_motion,
                                  ProgressCallback progress, void* context);
 
 // Camera make and model ("make model", or either alone) and recording ISO from the clip's
-// container tags, read through ffprobe. camera (camera_size bytes, 256 is enough) is always
-// terminated and iso set, empty and 0 when unknown or when ffprobe is missing. 0, or -1 when
-// the ffprobe child cannot be started.
+// container tags, read through ffprobe (DNG sequences: their first file's own tags). camera
+// (camera_size bytes, 256 is enough) is always terminated and iso set, empty and 0 when
+// unknown or when ffprobe is missing. 0, or -1 when the ffprobe child cannot be started.
 [[nodiscard]] int probe_camera_metadata(const char* input, char* camera, int camera_size, int* iso);
 
 // What the last denoise_file of the process ran with, for a front end's summary; each call
@@ -131,3 +146,8 @@ void engine_set_diagnostics(DiagnosticsSink sink, void* context);
 // Caps the threads of the engine's data-parallel loops for the process (0: no cap). Results
 // do not depend on it.
 void engine_set_thread_limit(int threads);
+
+// As probe_camera_metadata, with make and model apart (each terminated, empty when unknown).
+// DNG sequences are read from their first file's tags (Make, Model, Exif ISO), without ffprobe.
+[[nodiscard]] int probe_camera_make_model(const char* input, char* make, int make_size, char* model, int model_size,
+                                          int* iso);

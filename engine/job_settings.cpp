@@ -26,27 +26,48 @@ int requested_window(const DenoiseParams& params) { return params.windowSize < 1
 
 constexpr int32_t hq_temporal_mode = 3;
 
-// Frame 0 of the clip (whatever range the job processes), profiled on its centre third; the HQ
-// mode, which needs the model to hold over the whole range, fits it to the frame instead.
+bool read_clip_black(const ClipReader& reader, SiteBlack& black) {
+  ClipBlackWhite levels{};
+  if (clip_levels(&reader, &levels) != 0) return false;
+  std::copy(std::begin(levels.black), std::end(levels.black), black.begin());
+  return true;
+}
+
+// The clip's black level, then frame 0 of the clip (whatever range the job processes) profiled
+// on its centre third; the HQ mode, which needs the model to hold over the whole range, fits it
+// to the frame instead. Both measure from the clip's black, or the default where it has none.
 void measure_first_frame(const char* path, const DenoiseParams& params, ClipFacts& facts) {
   ClipReader reader{};
   if (clip_open(&reader, path) != 0) return;
+  facts.clip_black_known = read_clip_black(reader, facts.clip_black);
   const size_t samples = size_t(reader.width) * size_t(reader.height);
-  const std::unique_ptr<uint16_t[]> frame(samples ? new (std::nothrow) uint16_t[samples] : nullptr);
+  const std::unique_ptr<uint16_t[]> frame(
+      samples && noise_model_requested(params) ? new (std::nothrow) uint16_t[samples] : nullptr);
   if (frame && clip_read_frame(&reader, frame.get()) == 0) {
     if (params.tfMode == hq_temporal_mode) {
-      const float black = positive_or(params.noiseBlackLevel, default_noise_model.black_level);
-      facts.hq_noise_fitted = fit_noise_model(frame.get(), reader.width, reader.height, black, &facts.hq_noise);
+      facts.hq_noise_fitted =
+          fit_noise_model(frame.get(), reader.width, reader.height, facts.clip_black, &facts.hq_noise);
     } else {
       facts.profile_patch = centre_third(reader.width, reader.height);
       const PatchRect& p = facts.profile_patch;
-      profile_noise_patch(frame.get(), reader.width, reader.height, p.x, p.y, p.width, p.height, &facts.profile);
+      const float black = facts.clip_black_known ? green_black(facts.clip_black) : 0.0f;
+      (void)profile_noise_patch_with_black(frame.get(), reader.width, reader.height, p.x, p.y, p.width, p.height, black,
+                                           &facts.profile);
     }
   }
   clip_close(&reader);
 }
 
 }  // namespace
+
+float probe_green_black_level(const char* path) {
+  ClipReader reader{};
+  if (!path || clip_open(&reader, path) != 0) return 0.0f;
+  SiteBlack black{};
+  const bool known = read_clip_black(reader, black);
+  clip_close(&reader);
+  return known ? green_black(black) : 0.0f;
+}
 
 PatchRect centre_third(int width, int height) {
   const int w = width / 3, h = height / 3;
@@ -65,7 +86,7 @@ bool noise_model_requested(const DenoiseParams& params) {
 ClipFacts gather_clip_facts(const char* path, const DenoiseParams& params) {
   ClipFacts facts;
   if (!path) return facts;
-  if (noise_model_requested(params)) measure_first_frame(path, params, facts);
+  if (noise_model_requested(params) || !(params.noiseBlackLevel > 0)) measure_first_frame(path, params, facts);
   if (params.useCNN && params.spatialStrength > 0) facts.cnn_loaded = cnn_available();
   facts.wb_status = clip_probe_wb(path, &facts.r_over_g, &facts.b_over_g);
   return facts;
@@ -77,17 +98,25 @@ JobSettings derive_job_settings(const DenoiseParams& params, const ClipFacts& fa
   s.strength = positive_or(params.strength, kDefaultStrength);
   s.noise_sigma = params.noiseSigma;
   s.spatial_strength = params.spatialStrength;
-  s.noise = {positive_or(params.noiseBlackLevel, default_noise_model.black_level),
+  const float default_black = facts.clip_black_known ? mean_black(facts.clip_black) : default_noise_model.black_level;
+  s.noise = {positive_or(params.noiseBlackLevel, default_black),
              positive_or(params.noiseShotGain, default_noise_model.shot_gain),
              positive_or(params.noiseReadNoise, default_noise_model.read_noise)};
   s.noise_source = noise_model_requested(params) ? NoiseSource::defaults : NoiseSource::given;
+  if (!(params.noiseBlackLevel > 0) && facts.clip_black_known) {
+    const SiteBlack& b = facts.clip_black;
+    base::diag("denoise_core: clip black level %.1f (R %.0f G %.0f G %.0f B %.0f), 16-bit code values\n",
+               double(default_black), double(b[0]), double(b[1]), double(b[2]), double(b[3]));
+  }
 
   if (noise_model_requested(params) && params.tfMode == hq_temporal_mode) {
     if (facts.hq_noise_fitted) {
       s.noise = facts.hq_noise;
       s.noise_source = NoiseSource::fitted;
-      base::diag("denoise_core: HQ noise model fitted from the first frame: black %.0f, gain %.1f, read %.0f\n",
-                 double(s.noise.black_level), double(s.noise.shot_gain), double(s.noise.read_noise));
+      base::diag(
+          "denoise_core: HQ noise model fitted from the first frame: black %.0f, gain %.1f, read %.0f "
+          "(16-bit code values)\n",
+          double(s.noise.black_level), double(s.noise.shot_gain), double(s.noise.read_noise));
     } else {
       base::diag("denoise_core: HQ noise model fit failed \u2014 default model\n");
     }

@@ -3,6 +3,7 @@
 // derivation is a plain function of plain records; gathering the clip facts is the only I/O.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "engine/engine.h"
@@ -15,6 +16,14 @@ struct NoiseModel {
   float read_noise;  // standard deviation
 };
 inline constexpr NoiseModel default_noise_model = {6032.0f, 180.0f, 616.0f};
+
+// Black level per site of the RGGB quad: R, G (top right), G (bottom left), B; 16-bit code
+// values.
+using SiteBlack = std::array<float, 4>;
+inline constexpr SiteBlack uniform_black(float black) { return {black, black, black, black}; }
+inline float mean_black(const SiteBlack& black) { return (black[0] + black[1] + black[2] + black[3]) / 4; }
+// The two green sites', which the patch profile measures.
+inline float green_black(const SiteBlack& black) { return (black[1] + black[2]) / 2; }
 
 // The strength a job runs with when the caller leaves it at 0.
 inline constexpr float kDefaultStrength = 1.5f;
@@ -47,6 +56,10 @@ struct ClipFacts {
   int wb_status = -1;  // clip_probe_wb's result
   float r_over_g = 1.0f, b_over_g = 1.0f;
   int cnn_loaded = 0;
+  // The clip's own black level per site (when its reader knows it): the default black of the
+  // noise model and the zero the HQ fit and the profile measure from.
+  bool clip_black_known = false;
+  SiteBlack clip_black = uniform_black(default_noise_model.black_level);
 };
 
 // The window a job asks for: windowSize (15 below 1), limited by the clip's measured motion.
@@ -55,9 +68,10 @@ int job_window(const DenoiseParams& params);
 // Whether the caller left the whole noise model to be measured.
 bool noise_model_requested(const DenoiseParams& params);
 
-// Profiles the first frame of the clip (only when noise_model_requested; the HQ mode fits its
-// noise model to that frame instead), probes its white balance and, when the spatial-off rule
-// needs it, the CNN weights. Failures leave the defaults in place silently.
+// Reads the clip's black level (unless the caller gave one), profiles the first frame of the
+// clip from it (only when noise_model_requested; the HQ mode fits its noise model to that
+// frame instead), probes its white balance and, when the spatial-off rule needs it, the CNN
+// weights. Failures leave the defaults in place silently.
 ClipFacts gather_clip_facts(const char* path, const DenoiseParams& params);
 
 // The job's settings, printing the lines that report each decision taken from the facts.

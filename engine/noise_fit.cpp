@@ -37,6 +37,7 @@ constexpr double kMinReadVariance = 1.0;
 struct Block {
   double level;
   double variance;  // < 0: unusable
+  int colour;       // site of the RGGB quad
 };
 
 // Levels at which the frame is clipped: an extreme value that many samples share. Noise alone
@@ -107,14 +108,14 @@ Block measure_block(const uint16_t* mosaic, size_t width, int colour, int px, in
     }
   }
   constexpr double n = kBlock * kBlock;
-  if (double(low) <= clip.low || double(high) >= clip.high) return {double(sum) / n, -1.0};
+  if (double(low) <= clip.low || double(high) >= clip.high) return {double(sum) / n, -1.0, colour};
   double energy = 0;
   for (int j = 0; j < kBlock; ++j)
     for (int i = 0; i < kBlock; ++i) {
       const double h = double(across[j][i] - 2 * across[j + 1][i] + across[j + 2][i]);
       energy += h * h;
     }
-  return {double(sum) / n, energy / (36.0 * n)};
+  return {double(sum) / n, energy / (36.0 * n), colour};
 }
 
 std::vector<Block> measure_blocks(const uint16_t* mosaic, int width, int height, const ClipLevels& clip) {
@@ -138,7 +139,7 @@ struct BinPoint {
 
 // Dropping blocks that touch a clip selects the quieter ones near it, so bins whose blocks
 // come within kClipMargin noise deviations of a clip are dropped as a whole.
-std::vector<BinPoint> bin_points(const std::vector<Block>& blocks, double black, const ClipLevels& clip) {
+std::vector<BinPoint> bin_points(const std::vector<Block>& blocks, const SiteBlack& black, const ClipLevels& clip) {
   struct Bin {
     std::vector<double> variances;
     double level_sum = 0;
@@ -148,7 +149,7 @@ std::vector<BinPoint> bin_points(const std::vector<Block>& blocks, double black,
   for (const Block& b : blocks) {
     if (b.variance < 0) continue;
     // Below black there is no signal, only read noise: such blocks count as black.
-    const double above = std::max(b.level - black, 0.0);
+    const double above = std::max(b.level - double(black[size_t(b.colour)]), 0.0);
     Bin& bin = bins[size_t(std::min(kBins - 1, int(std::sqrt(above) / kBinWidth)))];
     bin.variances.push_back(b.variance);
     bin.level_sum += above;
@@ -245,13 +246,14 @@ bool fit_robust(const std::vector<BinPoint>& all, Line* line) {
 
 }  // namespace
 
-bool fit_noise_model(const uint16_t* mosaic, int width, int height, float black_level, NoiseModel* model) {
-  if (!mosaic || !model || width < 4 || height < 4 || !std::isfinite(black_level)) return false;
+bool fit_noise_model(const uint16_t* mosaic, int width, int height, const SiteBlack& black, NoiseModel* model) {
+  if (!mosaic || !model || width < 4 || height < 4) return false;
+  for (const float b : black)
+    if (!std::isfinite(b)) return false;
   const ClipLevels clip = find_clip_levels(mosaic, size_t(width) * size_t(height));
-  const std::vector<BinPoint> points =
-      bin_points(measure_blocks(mosaic, width, height, clip), double(black_level), clip);
+  const std::vector<BinPoint> points = bin_points(measure_blocks(mosaic, width, height, clip), black, clip);
   Line line{};
   if (!fit_robust(points, &line) || !(line.slope > 0)) return false;
-  *model = {black_level, float(line.slope), float(std::sqrt(std::max(line.intercept, kMinReadVariance)))};
+  *model = {mean_black(black), float(line.slope), float(std::sqrt(std::max(line.intercept, kMinReadVariance)))};
   return true;
 }

@@ -1,13 +1,15 @@
 // The noise measurements: green-pair sigma over a frame and the three-parameter noise model
 // (black level, shot gain, read noise) of a rectangle. All sums are in double precision: a
 // 4K frame has millions of squared 16-bit differences.
+#include "engine/noise_model.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/noise_model.h"
 
 namespace {
 
@@ -89,15 +91,39 @@ NoiseLine fit_noise_line(const std::vector<BlockStatistics>& blocks, double blac
   return {(sxx * sy - sxy * sx) / determinant, (s * sxy - sy * sx) / determinant};
 }
 
+// Standard error of the line's slope: the scatter of the block variances about the line over
+// the spread of the levels (infinite when the levels do not spread).
+double slope_standard_error(const std::vector<BlockStatistics>& blocks, double black, const NoiseLine& line) {
+  const double n = double(blocks.size());
+  if (n < 3) return std::numeric_limits<double>::infinity();
+  double sx = 0;
+  for (const BlockStatistics& b : blocks) sx += std::max(0.0, b.mean - black);
+  const double mean_x = sx / n;
+  double residual = 0, spread = 0;
+  for (const BlockStatistics& b : blocks) {
+    const double x = std::max(0.0, b.mean - black);
+    const double r = b.variance - line.intercept - line.slope * x;
+    residual += r * r;
+    spread += (x - mean_x) * (x - mean_x);
+  }
+  return spread > 0 ? std::sqrt(residual / (n - 2) / spread) : std::numeric_limits<double>::infinity();
+}
+
 }  // namespace
 
-void profile_noise_patch(const uint16_t* mosaic, int width, int height, int x, int y, int w, int h,
-                         NoisePatchResult* result) {
-  if (!result) return;
+// Above this ratio of the mean block variance to the green-pair variance, the block variances
+// carry texture: adjacent green pairs see little of it, 16 x 16 blocks all of it. Pure noise
+// gives a ratio near 1 (both average the noise over the same levels).
+constexpr double kTexturedVarianceRatio = 2.0;
+constexpr double kGainStandardErrors = 2.0;
+
+int profile_noise_patch_with_black(const uint16_t* mosaic, int width, int height, int x, int y, int w, int h,
+                                   float black_level, NoisePatchResult* result) {
+  if (!result) return -1;
   std::memset(result, 0, sizeof *result);
-  if (!mosaic || width <= 0 || height <= 0) return;
+  if (!mosaic || width <= 0 || height <= 0) return -1;
   const Span columns = clip_span(x, w, width), rows = clip_span(y, h, height);
-  if (columns.length <= 31 || rows.length <= 31) return;
+  if (columns.length <= 31 || rows.length <= 31) return -1;
   const int64_t stride = width, x0 = columns.start, y0 = rows.start;
 
   DifferenceSums pairs;
@@ -112,7 +138,8 @@ void profile_noise_patch(const uint16_t* mosaic, int width, int height, int x, i
     }
   }
   const double mean_level = level_sum / double(pairs.count);
-  result->sigma = float(pairs.sigma());
+  const double pair_sigma = pairs.sigma();
+  result->sigma = float(pair_sigma);
   result->meanLevel = float(mean_level);
 
   std::vector<BlockStatistics> blocks;
@@ -121,11 +148,14 @@ void profile_noise_patch(const uint16_t* mosaic, int width, int height, int x, i
          left += block_size)
       blocks.push_back(green_block(mosaic, stride, top, left));
 
-  // The darkest blocks (about the 5th percentile) stand for the black level.
-  std::vector<double> means(blocks.size());
-  std::transform(blocks.begin(), blocks.end(), means.begin(), [](const BlockStatistics& b) { return b.mean; });
-  std::sort(means.begin(), means.end());
-  const double black = means[means.size() / 20];
+  double black = black_level;
+  if (!(black > 0)) {
+    // The darkest blocks (about the 5th percentile) stand for the black level.
+    std::vector<double> means(blocks.size());
+    std::transform(blocks.begin(), blocks.end(), means.begin(), [](const BlockStatistics& b) { return b.mean; });
+    std::sort(means.begin(), means.end());
+    black = means[means.size() / 20];
+  }
   const NoiseLine line = fit_noise_line(blocks, black);
 
   result->blackLevel = float(black);
@@ -135,6 +165,19 @@ void profile_noise_patch(const uint16_t* mosaic, int width, int height, int x, i
   const double variance =
       std::max(0.0, mean_level - black) * double(result->shotGain) + std::max(0.0, line.intercept);
   if (variance > 0) result->sigma = float(std::sqrt(variance));
+  double block_variance = 0;
+  for (const BlockStatistics& b : blocks) block_variance += b.variance;
+  block_variance /= double(blocks.size());
+  if (block_variance > kTexturedVarianceRatio * pair_sigma * pair_sigma) return noise_patch_textured;
+  // A gain within two standard errors of 0 is not measured: the blocks' levels spread too little
+  // (a single flat grey, or all at black) to tell shot noise from read noise.
+  if (!(line.slope > kGainStandardErrors * slope_standard_error(blocks, black, line))) return noise_patch_narrow_levels;
+  return 0;
+}
+
+void profile_noise_patch(const uint16_t* mosaic, int width, int height, int x, int y, int w, int h,
+                         NoisePatchResult* result) {
+  (void)profile_noise_patch_with_black(mosaic, width, height, x, y, w, h, 0.0f, result);
 }
 
 float motion_statistics(const float* const* flow_x, const float* const* flow_y, int count, int centre, int pw,

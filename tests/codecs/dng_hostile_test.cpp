@@ -198,6 +198,8 @@ TEST(DngHostile, AbsurdCountsAndOffsetsFail) {
       {"CFA pattern beyond the file", tiff::cfa_pattern, 0xFFFFFFFFu, 0xFFFFFF00u, false},
       {"AsShotNeutral beyond the file", tiff::as_shot_neutral, 0x20000000u, 0xFFFFFF00u, false},
       {"BlackLevel array beyond the file", tiff::black_level, 0x7FFFFFFFu, 0x10u, false},
+      {"Make beyond the file", tiff::make, 0x7FFFFFFFu, 0x10u, false},
+      {"Model of 2^32-1 characters", tiff::model, 0xFFFFFFFFu, 0x10u, false},
   };
   for (const bool big_endian : {false, true}) {
     DngFixture f;
@@ -214,6 +216,43 @@ TEST(DngHostile, AbsurdCountsAndOffsetsFail) {
         EXPECT_EQ(outcome.read, -1);
       }
     }
+  }
+}
+
+// Tags that only describe the image (the black pattern, the Exif IFD) cannot spoil it: an
+// absurd repeat, a pattern shorter than it claims, an Exif IFD at IFD0 itself or beyond the
+// file leave a readable frame and a black level of the first value.
+TEST(DngHostile, AbsurdBlackPatternAndExifIfdAreHarmless) {
+  using tiff::TiffType;
+  struct Case {
+    const char* what;
+    uint16_t tag;
+    TiffType type;
+    std::vector<uint32_t> values;
+  };
+  const Case cases[] = {
+      {"repeat 65535 x 65535", tiff::black_level_repeat_dim, TiffType::short_, {65535, 65535}},
+      {"repeat 0 x 2", tiff::black_level_repeat_dim, TiffType::short_, {0, 2}},
+      {"repeat 4 x 4 of one value", tiff::black_level_repeat_dim, TiffType::short_, {4, 4}},
+      {"Exif IFD at IFD0", tiff::exif_ifd, TiffType::long_, {8}},
+      {"Exif IFD beyond the file", tiff::exif_ifd, TiffType::long_, {0xFFFFFFF0u}},
+      {"Exif IFD at the header", tiff::exif_ifd, TiffType::long_, {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DngFixture f;
+    f.bits = 12;
+    f.black_level = 64;
+    int raw_ifd = 0;
+    auto builder = testsupport::dng_fixture_builder(f, source(f), &raw_ifd);
+    builder.set(c.tag == tiff::exif_ifd ? 0 : raw_ifd, c.tag, c.type, c.values);
+    const auto bytes = builder.finish();
+    const Outcome outcome = try_read(bytes, f);
+    EXPECT_EQ(outcome.parse, 0);
+    EXPECT_EQ(outcome.read, 0);
+    DngImageInfo info;
+    ASSERT_EQ(dng_parse_bytes(bytes.data(), bytes.size(), &info), 0);
+    for (const float black : info.site_black) EXPECT_EQ(black, 64.0f);
   }
 }
 

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/files.h"
 #include "base/process.h"
 #include "codecs/dng.h"
+#include "codecs/tiff_tags.h"
 #include "tests/support/dng_fixture.h"
 #include "tests/support/ljpeg_peer.h"
 #include "tests/support/peers.h"
@@ -181,6 +183,80 @@ TEST(DngPeer, SampleFilesMatchLibRawOrFailCleanly) {
     }
   }
   EXPECT_GE(compared, 1) << "no sample with image data";
+}
+
+// Make, Model (IFD0) and ISO (Exif IFD) of every sample file our parser reads, as exiftool
+// reads them; exiftool's "-" is an absent tag (empty, 0 for us).
+TEST(DngPeer, SampleCameraTagsMatchExiftool) {
+  REQUIRE_PEER(base::program_on_path("exiftool"), "exiftool (libimage-exiftool-perl)");
+  const std::string samples = testsupport::samples_dir();
+  if (samples.empty() || !std::filesystem::is_directory(samples + "/dng")) {
+    GTEST_SKIP() << "no shared DNG samples";
+  }
+  int compared = 0;
+  for (const auto& dir : std::filesystem::directory_iterator(samples + "/dng")) {
+    if (!dir.is_directory()) continue;
+    for (const auto& file : std::filesystem::directory_iterator(dir.path())) {
+      const std::string path = file.path().string();
+      if (!base::ends_with_nocase(path, ".dng")) continue;
+      SCOPED_TRACE(path);
+      DngImageInfo info;
+      if (dng_parse(path.c_str(), &info) != 0) continue;
+      const auto r =
+          base::run_process({"exiftool", "-n", "-s3", "-f", "-IFD0:Make", "-IFD0:Model", "-ExifIFD:ISO", path}, 60000);
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      std::istringstream lines(r.out);
+      std::string make, model, iso;
+      ASSERT_TRUE(std::getline(lines, make) && std::getline(lines, model) && std::getline(lines, iso)) << r.out;
+      EXPECT_EQ(info.make, make == "-" ? "" : make);
+      EXPECT_EQ(info.model, model == "-" ? "" : model);
+      EXPECT_EQ(info.iso, iso == "-" ? 0 : std::stoi(iso));
+      ++compared;
+    }
+  }
+  EXPECT_GE(compared, 2);
+}
+
+// Black levels per CFA site as LibRaw applies them: one value, a 2 x 2 pattern in each phase,
+// a 1 x 2 pattern; and the real Canon sample.
+TEST(DngPeer, SiteBlackLevelsMatchLibRaw) {
+  using tiff::TiffType;
+  struct Case {
+    const char* name;
+    int bits, cfa;
+    std::vector<uint32_t> repeat, levels;
+  };
+  const Case cases[] = {
+      {"12-bit one value", 12, cfa_rggb, {}, {256}},
+      {"12-bit GRBG 2 x 2", 12, cfa_grbg, {2, 2}, {100, 200, 300, 400}},
+      {"14-bit BGGR 2 x 2", 14, cfa_bggr, {2, 2}, {1000, 1100, 1200, 1300}},
+      {"16-bit GBRG 2 x 2", 16, cfa_gbrg, {2, 2}, {500, 600, 700, 800}},
+      {"12-bit RGGB 1 x 2", 12, cfa_rggb, {1, 2}, {60, 70}},
+  };
+  const std::string dir = testsupport::make_temp_dir("black_peer");
+  std::vector<std::string> paths;
+  for (const Case& c : cases) {
+    DngFixture f;
+    f.bits = c.bits;
+    f.cfa = c.cfa;
+    int raw = 0;
+    tiff::TiffBuilder b =
+        testsupport::dng_fixture_builder(f, testsupport::textured_mosaic(f.width, f.height, f.bits, 9), &raw);
+    if (!c.repeat.empty()) b.set(raw, tiff::black_level_repeat_dim, TiffType::short_, c.repeat);
+    b.set(raw, tiff::black_level, TiffType::short_, c.levels);
+    paths.push_back(dir + "/" + std::to_string(paths.size()) + ".dng");
+    ASSERT_TRUE(testsupport::write_bytes(paths.back(), b.finish()));
+  }
+  const std::string samples = testsupport::samples_dir();
+  if (!samples.empty()) paths.push_back(samples + "/dng/colorchart_550d/tinydng_colorchart_canon_kissx4.dng");
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    DngImageInfo info;
+    ASSERT_EQ(dng_parse(path.c_str(), &info), 0);
+    const testsupport::LibRawBlack theirs = testsupport::libraw_site_black(path);
+    ASSERT_EQ(theirs.error, "");
+    for (int site = 0; site < 4; ++site) EXPECT_EQ(double(info.site_black[site]), theirs.site[site]) << site;
+  }
 }
 
 TEST(DngPeer, PeerEncodedLosslessJpegInDngMatchesLibRawAndSource) {

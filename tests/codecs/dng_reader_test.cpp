@@ -2,7 +2,9 @@
 // samples: every storage layout, the sequence's file order and file selection, and failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -271,3 +273,131 @@ TEST(DngReader, BitsAndCfaComeFromTheFirstFile) {
 }
 
 }  // namespace
+
+// Black levels per CFA colour reach the clip layer in the phase and scale of the delivered
+// frame: a file whose every sample is its own site's black level is delivered as exactly the
+// levels clip_levels reports, site by site.
+TEST(DngReader, LevelsFollowTheDeliveredPhaseAndScale) {
+  using tiff::TiffType;
+  struct Case {
+    const char* name;
+    int bits, cfa;
+    std::function<void(tiff::TiffBuilder&, int)> tags;
+    float file_black[4];  // file phase: top-left, top-right, bottom-left, bottom-right
+    uint32_t white;       // 0 = 2^bits - 1
+  };
+  const std::vector<uint32_t> no_values;
+  const auto repeat = [](uint32_t rows, uint32_t cols, TiffType type, std::vector<uint32_t> values) {
+    return [=](tiff::TiffBuilder& b, int raw) {
+      b.set(raw, tiff::black_level_repeat_dim, TiffType::short_, {rows, cols});
+      b.set(raw, tiff::black_level, type, values);
+    };
+  };
+  DngFixture f;
+  // Deltas: +8 on even columns, +4 on odd ones; +10 on even rows, +20 on odd ones.
+  std::vector<uint32_t> delta_h, delta_v;
+  for (int x = 0; x < f.width; ++x) delta_h.insert(delta_h.end(), {x % 2 ? 8u : 16u, 2u});
+  for (int y = 0; y < f.height; ++y) delta_v.insert(delta_v.end(), {y % 2 ? 20u : 10u, 1u});
+  const std::vector<Case> cases = {
+      {"12-bit, one SHORT value",
+       12,
+       cfa_rggb,
+       [](tiff::TiffBuilder& b, int raw) { b.set(raw, tiff::black_level, TiffType::short_, {256}); },
+       {256, 256, 256, 256},
+       0},
+      {"12-bit GRBG, 2 x 2 LONG",
+       12,
+       cfa_grbg,
+       repeat(2, 2, TiffType::long_, {100, 200, 300, 400}),
+       {100, 200, 300, 400},
+       4000},
+      {"14-bit BGGR, 2 x 2 RATIONAL and column deltas",
+       14,
+       cfa_bggr,
+       [&](tiff::TiffBuilder& b, int raw) {
+         repeat(2, 2, TiffType::rational, {2000, 2, 2200, 2, 2400, 2, 2600, 2})(b, raw);
+         b.set(raw, tiff::black_level_delta_h, TiffType::srational, delta_h);
+       },
+       {1008, 1104, 1208, 1304},
+       15000},
+      {"16-bit GBRG, 1 x 2 SHORT and row deltas",
+       16,
+       cfa_gbrg,
+       [&](tiff::TiffBuilder& b, int raw) {
+         repeat(1, 2, TiffType::short_, {500, 600})(b, raw);
+         b.set(raw, tiff::black_level_delta_v, TiffType::srational, delta_v);
+       },
+       {510, 610, 520, 620},
+       0},
+      {"pattern shorter than its repeat: the first value",
+       12,
+       cfa_gbrg,
+       repeat(2, 2, TiffType::short_, {300}),
+       {300, 300, 300, 300},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DngFixture g = f;
+    g.bits = c.bits;
+    g.cfa = c.cfa;
+    g.white_level = c.white;
+    std::vector<uint16_t> samples(size_t(g.width) * size_t(g.height));
+    for (int y = 0; y < g.height; ++y)
+      for (int x = 0; x < g.width; ++x)
+        samples[size_t(y) * size_t(g.width) + size_t(x)] = uint16_t(c.file_black[2 * (y % 2) + x % 2]);
+    int raw = 0;
+    tiff::TiffBuilder builder = testsupport::dng_fixture_builder(g, samples, &raw);
+    c.tags(builder, raw);
+    const std::string dir = testsupport::make_temp_dir("levels");
+    write_file(dir, "L_0001.dng", builder.finish());
+
+    ClipReader reader{};
+    ASSERT_EQ(clip_open(&reader, dir.c_str()), 0);
+    ClipBlackWhite levels{};
+    ASSERT_EQ(clip_levels(&reader, &levels), 0);
+    std::vector<uint16_t> frame(samples.size());
+    ASSERT_EQ(clip_read_frame(&reader, frame.data()), 0);
+    clip_close(&reader);
+    EXPECT_EQ(clip_levels(&reader, &levels), -1) << "closed reader";
+
+    const float scale = float(1 << (16 - c.bits));
+    const uint32_t white = c.white ? c.white : (1u << c.bits) - 1;
+    EXPECT_EQ(levels.bits, c.bits);
+    EXPECT_EQ(levels.file_white, float(white));
+    EXPECT_EQ(levels.white, std::min(65535.0f, float(white) * scale));
+    for (int site = 0; site < 4; ++site) EXPECT_EQ(levels.black[site], levels.file_black[site] * scale) << site;
+    // The last row and column are the re-phase's zero fill.
+    for (int y = 0; y + 1 < g.height; ++y)
+      for (int x = 0; x + 1 < g.width; ++x)
+        ASSERT_EQ(float(frame[size_t(y) * size_t(g.width) + size_t(x)]), levels.black[2 * (y % 2) + x % 2])
+            << "at (" << x << ", " << y << ")";
+  }
+}
+
+// Make, Model and ISO: from IFD0 and its Exif IFD in the exiftool sample, from IFD0 alone in
+// a fixture (TIFF/EP puts ISOSpeedRatings there); names keep inner quotes and lose padding.
+TEST(DngReader, ParseReadsCameraTags) {
+  DngFixture f;
+  int raw = 0;
+  const auto samples = testsupport::textured_mosaic(f.width, f.height, f.bits, 4);
+  tiff::TiffBuilder builder = testsupport::dng_fixture_builder(f, samples, &raw);
+  builder.set_ascii(0, tiff::make, "Acme \"Pro\"   ");
+  builder.set_ascii(0, tiff::model, "X-1");
+  builder.set(0, tiff::iso_speed_ratings, tiff::TiffType::short_, {65535});
+  builder.set(0, tiff::recommended_exposure_index, tiff::TiffType::long_, {102400});
+  const auto bytes = builder.finish();
+  DngImageInfo info;
+  ASSERT_EQ(dng_parse_bytes(bytes.data(), bytes.size(), &info), 0);
+  EXPECT_EQ(info.make, "Acme \"Pro\"");
+  EXPECT_EQ(info.model, "X-1");
+  EXPECT_EQ(info.iso, 102400) << "ISOSpeedRatings 65535 defers to the Exif 2.3 tag";
+
+  const std::string samples_dir = testsupport::samples_dir();
+  if (samples_dir.empty()) GTEST_SKIP() << "no shared samples";
+  DngImageInfo stub;
+  ASSERT_EQ(dng_parse((samples_dir + "/dng/exiftool_stub/exiftool_DNG_stub.dng").c_str(), &stub), 0);
+  EXPECT_EQ(stub.make, "Canon");
+  EXPECT_EQ(stub.model, "Canon EOS 350D DIGITAL");
+  EXPECT_EQ(stub.iso, 400);
+}

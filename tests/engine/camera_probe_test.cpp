@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "codecs/tiff_tags.h"
 #include "engine/camera_tags.h"
 #include "engine/engine.h"
+#include "tests/support/dng_fixture.h"
 #include "tests/support/peers.h"
 
 namespace {
@@ -150,6 +152,57 @@ TEST(CameraProbe, MissingFfprobeIsNoAnswerAndAnUnstartableOneAFailure) {
   EXPECT_EQ(probe_camera_metadata("clip.mov", camera, sizeof camera, &iso), -1);
   EXPECT_STREQ(camera, "");
   EXPECT_EQ(iso, 0);
+}
+
+// A DNG sequence names its camera in its first file's tags: read there, ffprobe never runs.
+// The real samples: a camera add-on's frame (Exif ISO 0: unknown) and a converter's file with
+// the ISO in the Exif IFD.
+TEST(CameraProbe, DngSequencesAreReadFromTheirOwnTags) {
+  const std::string bin = use_ffprobe_script(
+      "#!/bin/sh\n"
+      "touch \"${0%/*}/called\"\n"
+      "printf 'format.tags.make=\"Wrong\"\\n'\n");
+  const std::string fixture_dir = testsupport::make_temp_dir("camera_dng");
+  {
+    testsupport::DngFixture f;
+    tiff::TiffBuilder builder =
+        testsupport::dng_fixture_builder(f, testsupport::textured_mosaic(f.width, f.height, f.bits, 1));
+    builder.set_ascii(0, tiff::make, "Acme \"Pro\"");
+    builder.set_ascii(0, tiff::model, "X-1");
+    builder.set(0, tiff::iso_speed_ratings, tiff::TiffType::short_, {800});
+    ASSERT_TRUE(testsupport::write_bytes(fixture_dir + "/C_0001.dng", builder.finish()));
+  }
+  struct Case {
+    std::string path;
+    const char *make, *model, *camera;
+    int iso;
+  };
+  std::vector<Case> cases = {{fixture_dir, "Acme \"Pro\"", "X-1", "Acme \"Pro\" X-1", 800}};
+  const std::string samples = testsupport::samples_dir();
+  if (!samples.empty()) {
+    cases.push_back({samples + "/dng/colorchart_550d/tinydng_colorchart_canon_kissx4.dng", "Canon", "Canon EOS Kiss X4",
+                     "Canon Canon EOS Kiss X4", 0});
+    cases.push_back(
+        {samples + "/dng/exiftool_stub", "Canon", "Canon EOS 350D DIGITAL", "Canon Canon EOS 350D DIGITAL", 400});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    char make[256] = "stale", model[256] = "stale", camera[256] = "stale";
+    int iso = -1, combined_iso = -1;
+    ASSERT_EQ(probe_camera_make_model(c.path.c_str(), make, sizeof make, model, sizeof model, &iso), 0);
+    ASSERT_EQ(probe_camera_metadata(c.path.c_str(), camera, sizeof camera, &combined_iso), 0);
+    EXPECT_STREQ(make, c.make);
+    EXPECT_STREQ(model, c.model);
+    EXPECT_STREQ(camera, c.camera);
+    EXPECT_EQ(iso, c.iso);
+    EXPECT_EQ(combined_iso, c.iso);
+  }
+  EXPECT_FALSE(std::ifstream(bin + "/called").good()) << "ffprobe ran for a DNG sequence";
+  char make[4] = "", model[4] = "";
+  int iso = -1;
+  ASSERT_EQ(probe_camera_make_model(fixture_dir.c_str(), make, sizeof make, model, sizeof model, &iso), 0);
+  EXPECT_STREQ(make, "Acm") << "cut to the buffer";
+  EXPECT_STREQ(model, "X-1");
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ double mid_grey_sigma(const SyntheticClipSettings& s) {
 
 void expect_fit(const SyntheticClipSettings& s, const Frame& noisy, double gain_tolerance, double read_tolerance) {
   NoiseModel m = untouched;
-  ASSERT_TRUE(fit_noise_model(noisy.data(), s.width, s.height, s.black_level, &m));
+  ASSERT_TRUE(fit_noise_model(noisy.data(), s.width, s.height, uniform_black(s.black_level), &m));
   EXPECT_EQ(m.black_level, s.black_level);
   EXPECT_NEAR(m.shot_gain, s.shot_gain, gain_tolerance * s.shot_gain);
   EXPECT_NEAR(m.read_noise, s.read_noise, read_tolerance);
@@ -135,8 +135,44 @@ TEST(FitNoiseModel, RefusesFramesWithoutALine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NoiseModel m = untouched;
-    EXPECT_FALSE(fit_noise_model(c.frame.data(), s.width, s.height, s.black_level, &m));
+    EXPECT_FALSE(fit_noise_model(c.frame.data(), s.width, s.height, uniform_black(s.black_level), &m));
     expect_untouched(m);
+  }
+}
+
+// A sensor whose colours sit on different black levels: each colour's blocks are measured
+// from their own black. Measured from the mean black instead, the red and blue shadows land
+// in the wrong bins and the line bends.
+TEST(FitNoiseModel, SubtractsEachSitesOwnBlack) {
+  SyntheticClipSettings s = sensor(180, 616);
+  s.black_level = 2048;
+  const SiteBlack black = {1000, 3000, 3000, 9000};
+  Frame clean = scene(s);
+  for (int y = 0; y < s.height; ++y)
+    for (int x = 0; x < s.width; ++x) {
+      uint16_t& v = clean[size_t(y) * size_t(s.width) + size_t(x)];
+      v = uint16_t(std::clamp(double(v) - s.black_level + double(black[size_t(2 * (y % 2) + x % 2)]), 0.0, 65535.0));
+    }
+  // Noise is drawn around each sample's own level, so it follows the site's black.
+  SyntheticClipSettings noise = s;
+  Frame noisy(clean.size());
+  for (int site = 0; site < 4; ++site) {
+    noise.black_level = black[size_t(site)];
+    Frame part(clean.size());
+    add_synthetic_noise(noise, 0, clean.data(), part.data());
+    for (int y = site / 2; y < s.height; y += 2)
+      for (int x = site % 2; x < s.width; x += 2)
+        noisy[size_t(y) * size_t(s.width) + size_t(x)] = part[size_t(y) * size_t(s.width) + size_t(x)];
+  }
+  NoiseModel per_site = untouched;
+  ASSERT_TRUE(fit_noise_model(noisy.data(), s.width, s.height, black, &per_site));
+  EXPECT_EQ(per_site.black_level, mean_black(black));
+  EXPECT_NEAR(per_site.shot_gain, s.shot_gain, 0.15 * s.shot_gain);
+  EXPECT_NEAR(per_site.read_noise, s.read_noise, 0.2 * s.read_noise);
+  NoiseModel mean = untouched;
+  if (fit_noise_model(noisy.data(), s.width, s.height, uniform_black(mean_black(black)), &mean)) {
+    EXPECT_GT(std::abs(mean.read_noise - s.read_noise), 0.2 * s.read_noise)
+        << "the mean black should not fit " << mean.shot_gain << " " << mean.read_noise;
   }
 }
 
@@ -148,16 +184,17 @@ TEST(FitNoiseModel, FailsCleanlyOnTinyOrInvalidInput) {
     const char* name;
     const uint16_t* mosaic;
     int width, height;
-    float black;
+    SiteBlack black;
   };
+  const SiteBlack usual = uniform_black(6032);
   const Case cases[] = {
-      {"64 x 48", tiny.data(), 64, 48, 6032},
-      {"18 x 18", tiny.data(), 18, 18, 6032},
-      {"2 x 2", tiny.data(), 2, 2, 6032},
-      {"empty", tiny.data(), 0, 0, 6032},
-      {"negative size", tiny.data(), -64, 48, 6032},
-      {"null", nullptr, 64, 48, 6032},
-      {"black not a number", tiny.data(), 64, 48, std::numeric_limits<float>::quiet_NaN()},
+      {"64 x 48", tiny.data(), 64, 48, usual},
+      {"18 x 18", tiny.data(), 18, 18, usual},
+      {"2 x 2", tiny.data(), 2, 2, usual},
+      {"empty", tiny.data(), 0, 0, usual},
+      {"negative size", tiny.data(), -64, 48, usual},
+      {"null", nullptr, 64, 48, usual},
+      {"black not a number", tiny.data(), 64, 48, {6032, std::numeric_limits<float>::quiet_NaN(), 6032, 6032}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,7 +202,7 @@ TEST(FitNoiseModel, FailsCleanlyOnTinyOrInvalidInput) {
     EXPECT_FALSE(fit_noise_model(c.mosaic, c.width, c.height, c.black, &m));
     expect_untouched(m);
   }
-  EXPECT_FALSE(fit_noise_model(tiny.data(), 64, 48, 6032, nullptr));
+  EXPECT_FALSE(fit_noise_model(tiny.data(), 64, 48, uniform_black(6032), nullptr));
 }
 
 // --- wiring into the job settings ------------------------------------------------------
@@ -230,6 +267,27 @@ TEST(HqNoiseModel, FittedFromTheFirstFrameOnlyInHqModeWithoutAGivenModel) {
   settings = derive_quietly(given, not_measured, &printed);
   EXPECT_EQ(settings.noise.shot_gain, 100.0f);
   EXPECT_EQ(printed.find("HQ noise model"), std::string::npos) << printed;
+}
+
+// A clip's own black level, not the default, is the zero the fit measures from: with blacks
+// far from 6032 the default reads shadows as black (or black as signal) and misses the model.
+TEST(HqNoiseModel, FitsFromTheClipsBlackLevel) {
+  for (const float black : {2048.0f, 12000.0f}) {
+    SCOPED_TRACE(black);
+    SyntheticClipSettings s;
+    s.width = 640;
+    s.height = 360;
+    s.frames = 1;
+    s.black_level = black;
+    const std::string dir = testsupport::make_temp_dir("noise_fit_black") + "/clip";
+    ASSERT_EQ(write_synthetic_clip(dir.c_str(), s), 0);
+    const std::string clip = dir + "/noisy";
+    const ClipFacts facts = gather_clip_facts(clip.c_str(), hq_params());
+    ASSERT_TRUE(facts.hq_noise_fitted);
+    EXPECT_EQ(facts.hq_noise.black_level, black);
+    EXPECT_NEAR(facts.hq_noise.shot_gain, s.shot_gain, 0.15 * s.shot_gain);
+    EXPECT_NEAR(facts.hq_noise.read_noise, s.read_noise, 0.2 * s.read_noise);
+  }
 }
 
 }  // namespace

@@ -116,6 +116,63 @@ TEST(ProfileNoisePatch, RecoversBlackLevelGainAndReadNoise) {
   }
 }
 
+// A known black is the zero the line is measured from, reported as given; the verdict tells a
+// patch of flat blocks (noise explains its variances) from texture the blocks see but adjacent
+// green pairs do not, and from blocks whose levels do not spread enough to give a gain.
+TEST(ProfileNoisePatch, KnownBlackAndPlausibility) {
+  const SyntheticClipSettings s = noise_settings(512, 512, 4);
+  // Clean frames black + above(x, y).
+  const auto drawn = [&](const auto& above) {
+    Frame clean(size_t(s.width) * size_t(s.height));
+    for (int y = 0; y < s.height; ++y)
+      for (int x = 0; x < s.width; ++x)
+        clean[size_t(y) * size_t(s.width) + size_t(x)] = uint16_t(s.black_level + above(x, y));
+    return testsupport::noisy_frame(s, clean);
+  };
+  const auto texture = [](int x, int y) {
+    return 8000 + 6000 * std::sin(2 * M_PI * x / 32) * std::sin(2 * M_PI * y / 32);
+  };
+  // A flat bright half beside a dark half of 4-column stripes, which green pairs never cross:
+  // the dark blocks vary more than the bright ones, the line falls.
+  const auto dark_stripes = [&](int x, int) {
+    return x < s.width / 2 ? 20500.0 : 500.0 + ((x / 4) % 2 ? 6000.0 : 0.0);
+  };
+  struct Case {
+    const char* what;
+    Frame frame;
+    float black;
+    int verdict;
+    int size = 512;  // of the square patch at the origin
+  };
+  const std::vector<Case> cases = {
+      {"flat blocks, known black", testsupport::noisy_frame(s, block_scene(s)), s.black_level, 0},
+      {"flat blocks, black from the darkest blocks", testsupport::noisy_frame(s, block_scene(s)), 0, 0},
+      {"texture of 32-pixel period", drawn(texture), s.black_level, noise_patch_textured},
+      {"stripes in the dark half", drawn(dark_stripes), s.black_level, noise_patch_textured},
+      // Sixteen blocks of one grey: their means scatter too little for a slope.
+      {"one flat grey", drawn([](int, int) { return 9000.0; }), s.black_level, noise_patch_narrow_levels, 64},
+      {"all below black", drawn([](int, int) { return -300.0; }), s.black_level, noise_patch_narrow_levels},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NoisePatchResult r;
+    EXPECT_EQ(profile_noise_patch_with_black(c.frame.data(), s.width, s.height, 0, 0, c.size, c.size, c.black, &r),
+              c.verdict)
+        << "gain " << r.shotGain << ", read " << r.readNoise << ", sigma " << r.sigma;
+    EXPECT_EQ(r.valid, 1);
+    if (c.black > 0) {
+      EXPECT_EQ(r.blackLevel, c.black);
+    }
+    if (c.verdict == 0) {
+      EXPECT_NEAR(r.shotGain, s.shot_gain, 0.05 * s.shot_gain);
+      EXPECT_NEAR(r.readNoise, s.read_noise, 0.1 * s.read_noise);
+    }
+  }
+  NoisePatchResult r;
+  EXPECT_EQ(profile_noise_patch_with_black(nullptr, 64, 64, 0, 0, 64, 64, 1000, &r), -1);
+  EXPECT_EQ(r.valid, 0);
+}
+
 struct PatchCase {
   const char* what;
   int x, y, w, h;
@@ -491,6 +548,48 @@ TEST(ClipFacts, ProfileAndWhiteBalanceOfASyntheticClip) {
   const ClipFacts missing = gather_clip_facts((clip + "-missing").c_str(), zero_params());
   EXPECT_EQ(missing.profile.valid, 0);
   EXPECT_EQ(missing.wb_status, -1);
+}
+
+// The clip's black level (2048 here) is the model's default black and the profile's zero; a
+// black the caller gives wins, and a clip without one keeps 6032.
+TEST(ClipFacts, ClipBlackLevelIsTheDefaultAndTheProfilesZero) {
+  SyntheticClipSettings s = noise_settings(384, 288);
+  s.frames = 1;
+  s.black_level = 2048;
+  const std::string clip = write_clip(s, "noise_black");
+  struct Case {
+    const char* what;
+    float black, gain, read;  // DenoiseParams noise fields
+    const char* path;
+    float expected_black;
+    bool profiled, clip_line;
+  };
+  const std::string missing = clip + "-missing";
+  const Case cases[] = {
+      {"nothing given: profiled from the clip's black", 0, 0, 0, clip.c_str(), 2048, true, true},
+      {"gain and read given: the clip's black", 0, 150, 500, clip.c_str(), 2048, false, true},
+      {"black given", 3000, 0, 0, clip.c_str(), 3000, false, false},
+      {"no clip: the default", 0, 150, 500, missing.c_str(), 6032, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DenoiseParams params = zero_params();
+    params.noiseBlackLevel = c.black;
+    params.noiseShotGain = c.gain;
+    params.noiseReadNoise = c.read;
+    const ClipFacts facts = gather_clip_facts(c.path, params);
+    EXPECT_EQ(facts.profile.valid, c.profiled ? 1 : 0);
+    if (c.profiled) {
+      EXPECT_EQ(facts.profile.blackLevel, 2048.0f);
+    }
+    JobSettings settings{};
+    const std::string printed = derive_output(params, facts, &settings);
+    EXPECT_EQ(settings.noise.black_level, c.expected_black);
+    EXPECT_EQ(printed.find("denoise_core: clip black level 2048.0 (R 2048 G 2048 G 2048 B 2048), 16-bit code values") !=
+                  std::string::npos,
+              c.clip_line)
+        << printed;
+  }
 }
 
 // A pan of (4, 2) mosaic pixels per frame is (2, 1) plane pixels: 2.24 per pair of frames.

@@ -90,6 +90,27 @@ LibRawImage libraw_read_raw(const std::string& path) {
   return image;
 }
 
+LibRawBlack libraw_site_black(const std::string& path) {
+  LibRawBlack black;
+  auto processor = std::make_unique<LibRaw>();
+  int rc = processor->open_file(path.c_str());
+  if (rc == LIBRAW_SUCCESS) rc = processor->unpack();
+  if (rc != LIBRAW_SUCCESS) {
+    black.error = libraw_strerror(rc);
+    return black;
+  }
+  const auto& c = processor->imgdata.color;
+  const unsigned rows = c.cblack[4], cols = c.cblack[5];
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 2; ++x) {
+      double level = double(c.black) + double(c.cblack[processor->COLOR(y, x)]);
+      if (rows > 0 && cols > 0 && 6 + rows * cols <= LIBRAW_CBLACK_SIZE)
+        level += double(c.cblack[6 + (unsigned(y) % rows) * cols + unsigned(x) % cols]);
+      black.site[2 * y + x] = level;
+    }
+  return black;
+}
+
 std::string python_with_tifffile() {
   static const std::string found = [] {
     const std::string python = "/usr/bin/python3";

@@ -39,6 +39,15 @@ struct LibRawImage {
 };
 LibRawImage libraw_read_raw(const std::string& path);
 
+// LibRaw's black level at each site of the file's 2 x 2 CFA quad (top-left, top-right,
+// bottom-left, bottom-right): its black, plus the colour's cblack, plus the value of the
+// BlackLevelRepeatDim pattern, as dcraw subtracts them.
+struct LibRawBlack {
+  double site[4] = {0, 0, 0, 0};
+  std::string error;  // set when LibRaw failed
+};
+LibRawBlack libraw_site_black(const std::string& path);
+
 // Python with numpy and tifffile (Debian's /usr/bin/python3), or "" when unavailable.
 std::string python_with_tifffile();
 
