@@ -134,7 +134,7 @@ void load_sub_ifd(TemplateLoader& loader, DngTemplate& t) {
 bool replaced_in_raw_ifd(uint16_t tag) {
   switch (tag) {
     case bits_per_sample: case compression: case strip_offsets: case rows_per_strip: case strip_byte_counts:
-    case white_level: case tile_width: case tile_length: case tile_offsets: case tile_byte_counts:
+    case tile_width: case tile_length: case tile_offsets: case tile_byte_counts:
       return true;
     default:
       return false;
@@ -158,8 +158,9 @@ uint32_t saturating_scale(uint32_t v, uint32_t factor, uint32_t limit) {
   return v > limit / factor ? limit : v * factor;
 }
 
-// BlackLevel from `bits` to 16-bit scale: SHORT and LONG values, RATIONAL numerators.
-void scale_black_level(DngEntry& e, int bits, bool big_endian) {
+// BlackLevel or WhiteLevel from `bits` to 16-bit scale: SHORT and LONG values, RATIONAL
+// numerators, each saturating at `limit` (0 = the field's own maximum).
+void scale_level(DngEntry& e, int bits, uint32_t limit, bool big_endian) {
   if (bits < 1 || bits >= 16) return;
   const uint32_t factor = uint32_t(1) << (16 - bits);
   const auto bytes = value_bytes(e);
@@ -169,9 +170,10 @@ void scale_black_level(DngEntry& e, int bits, bool big_endian) {
     uint8_t* at = bytes.data() + i * stride;
     base::ByteReader r(std::span<const uint8_t>(at, stride), order);
     if (e.type == kTypeShort) {
-      put16(at, uint16_t(saturating_scale(r.u16(), factor, 0xFFFF)), big_endian);
+      put16(at, uint16_t(saturating_scale(r.u16(), factor, limit ? limit : 0xFFFF)), big_endian);
     } else if (e.type == kTypeLong || e.type == kTypeRational) {
-      put32(at, saturating_scale(r.u32(), factor, std::numeric_limits<uint32_t>::max()), big_endian);
+      put32(at, saturating_scale(r.u32(), factor, limit ? limit : std::numeric_limits<uint32_t>::max()),
+            big_endian);
     }
   }
 }
@@ -187,14 +189,21 @@ std::vector<DngEntry> raw_ifd_entries(const std::vector<DngEntry>& source, int w
   for (const DngEntry& e : source) {
     if (replaced_in_raw_ifd(e.tag)) continue;
     out.push_back(e);
-    if (e.tag == black_level) scale_black_level(out.back(), bits, big_endian);
+    if (e.tag == black_level) scale_level(out.back(), bits, 0, big_endian);
+    // The white point moves with the samples; one left at 65535 would darken every render.
+    if (e.tag == white_level) scale_level(out.back(), bits, 0xFFFF, big_endian);
+  }
+  if (!find_entry(source, white_level)) {
+    const uint32_t source_white = bits >= 1 && bits < 16 ? (uint32_t(1) << bits) - 1 : 0xFFFF;
+    DngEntry white = inline_entry(white_level, kTypeLong, source_white, big_endian);
+    scale_level(white, bits, 0xFFFF, big_endian);
+    out.push_back(white);
   }
   out.push_back(inline_entry(bits_per_sample, kTypeShort, 16, big_endian));
   out.push_back(inline_entry(compression, kTypeShort, 1, big_endian));
   out.push_back(inline_entry(strip_offsets, kTypeLong, 0, big_endian));
   out.push_back(inline_entry(rows_per_strip, kTypeLong, uint32_t(height), big_endian));
   out.push_back(inline_entry(strip_byte_counts, kTypeLong, uint32_t(width) * uint32_t(height) * 2, big_endian));
-  out.push_back(inline_entry(white_level, kTypeLong, 65535, big_endian));
   sort_by_tag(out);
   return out;
 }

@@ -63,6 +63,7 @@ TEST(DngWriterPeer, ExiftoolSeesTheRewrittenRawIfd) {
     DngFixture fixture;
     testsupport::TemplateAdjust adjust;
     const char* black;
+    const char* white;
   };
   const auto fixture = [](int bits, bool big_endian, bool sub_ifd, int tile) {
     DngFixture f = testsupport::dng_writer_tag_fixture(bits, big_endian, sub_ifd, tile);
@@ -71,14 +72,14 @@ TEST(DngWriterPeer, ExiftoolSeesTheRewrittenRawIfd) {
   };
   const std::vector<Case> cases = {
       {"12-bit, BlackLevel SHORT 256", fixture(12, false, false, 0),
-       [](tiff::TiffBuilder& b, int raw) { b.set(raw, tiff::black_level, tiff::TiffType::short_, {256}); }, "4096"},
+       [](tiff::TiffBuilder& b, int raw) { b.set(raw, tiff::black_level, tiff::TiffType::short_, {256}); }, "4096", "65520"},
       {"14-bit big-endian in a SubIFD, four BlackLevels", fixture(14, true, true, 0),
        [](tiff::TiffBuilder& b, int raw) {
          b.set(raw, tiff::black_level, tiff::TiffType::short_, {256, 257, 258, 259});
        },
-       "1024 1028 1032 1036"},
-      {"16-bit tiled", fixture(16, false, false, 16), nullptr, "100"},
-      {"12-bit tiled big-endian in a SubIFD", fixture(12, true, true, 16), nullptr, "1600"},
+       "1024 1028 1032 1036", "65532"},
+      {"16-bit tiled", fixture(16, false, false, 16), nullptr, "100", "65535"},
+      {"12-bit tiled big-endian in a SubIFD", fixture(12, true, true, 16), nullptr, "1600", "65520"},
   };
   const std::string dir = testsupport::make_temp_dir("dngw_exif");
   for (const Case& c : cases) {
@@ -93,7 +94,7 @@ TEST(DngWriterPeer, ExiftoolSeesTheRewrittenRawIfd) {
     EXPECT_EQ(tags[raw + "BitsPerSample"], "16");
     EXPECT_EQ(tags[raw + "Compression"], "1");
     EXPECT_EQ(tags[raw + "BlackLevel"], c.black);
-    EXPECT_EQ(tags[raw + "WhiteLevel"], "65535");
+    EXPECT_EQ(tags[raw + "WhiteLevel"], c.white);
     EXPECT_EQ(tags[raw + "RowsPerStrip"], std::to_string(f.height));
     EXPECT_EQ(tags[raw + "StripByteCounts"], std::to_string(f.width * f.height * 2));
     EXPECT_EQ(tags[":TileWidth"], "-") << "no IFD has tile tags";

@@ -94,6 +94,7 @@ std::vector<DngFixture> round_trip_table() {
   for (DngFixture& f : table) {
     f.rows_per_strip = 5;
     f.black_level = 200;
+    f.white_level = (1u << f.bits) - 1 - 37;  // below full scale, as most cameras clip
     f.reduced_sub_ifds_before = f.raw_in_sub_ifd && (f.cfa & 1);
     f.reduced_sub_ifds_after = f.raw_in_sub_ifd && (f.cfa & 2);
   }
@@ -116,7 +117,7 @@ TEST(DngWriter, FramesReadBackThroughOurReaderInEveryLayout) {
     EXPECT_EQ(info.cfa, f.cfa);
     EXPECT_EQ(info.big_endian, f.big_endian);
     EXPECT_EQ(info.black_level, int(f.black_level) << (16 - f.bits));
-    EXPECT_EQ(info.white_level, 65535);
+    EXPECT_EQ(info.white_level, int(f.white_level) << (16 - f.bits));
     EXPECT_EQ(info.strips.size(), 1u);
 
     std::vector<uint16_t> stored(samples.size());
@@ -145,18 +146,25 @@ struct TagCase {
   TiffType black_type;
   std::vector<uint32_t> black_values;  // RATIONAL: numerator, denominator pairs
   std::vector<uint32_t> black_written;  // SHORT/LONG values, or RATIONAL numerators
+  TiffType white_type;
+  std::vector<uint32_t> white_values;  // empty: the template has no WhiteLevel
+  uint32_t white_written;
 };
 
 TEST(DngWriter, RawIfdIsRewrittenAndEntriesAscend) {
   const std::vector<TagCase> cases = {
-      {"12-bit BlackLevel SHORT", tag_fixture(12, false, false, 0), TiffType::short_, {256}, {4096}},
+      {"12-bit BlackLevel SHORT", tag_fixture(12, false, false, 0), TiffType::short_, {256}, {4096},
+       TiffType::short_, {4000}, 64000},
       {"four BlackLevels out of line", tag_fixture(12, true, false, 0), TiffType::short_, {256, 257, 258, 259},
-       {4096, 4112, 4128, 4144}},
+       {4096, 4112, 4128, 4144}, TiffType::long_, {4095}, 65520},
       {"14-bit RATIONAL BlackLevel", tag_fixture(14, false, true, 0), TiffType::rational, {512, 2, 100, 1},
-       {2048, 400}},
-      {"16-bit LONG BlackLevel unchanged", tag_fixture(16, true, true, 0), TiffType::long_, {3000}, {3000}},
-      {"tiled template", tag_fixture(12, false, false, 16), TiffType::long_, {64}, {1024}},
-      {"tiled template in a SubIFD", tag_fixture(14, true, true, 16), TiffType::long_, {64}, {256}},
+       {2048, 400}, TiffType::long_, {15000}, 60000},
+      {"16-bit LONG BlackLevel unchanged", tag_fixture(16, true, true, 0), TiffType::long_, {3000}, {3000},
+       TiffType::long_, {60000}, 60000},
+      {"tiled template without WhiteLevel", tag_fixture(12, false, false, 16), TiffType::long_, {64}, {1024},
+       TiffType::long_, {}, 65520},
+      {"tiled template in a SubIFD, WhiteLevel above the depth", tag_fixture(14, true, true, 16), TiffType::long_,
+       {64}, {256}, TiffType::short_, {20000}, 65535},
   };
   const std::string dir = testsupport::make_temp_dir("dngw_tags");
   for (const TagCase& c : cases) {
@@ -166,6 +174,11 @@ TEST(DngWriter, RawIfdIsRewrittenAndEntriesAscend) {
     int raw_ifd = 0;
     auto builder = testsupport::dng_fixture_builder(f, samples, &raw_ifd);
     builder.set(raw_ifd, black_level, c.black_type, c.black_values);
+    if (c.white_values.empty()) {
+      builder.remove(raw_ifd, white_level);
+    } else {
+      builder.set(raw_ifd, white_level, c.white_type, c.white_values);
+    }
     const std::string template_path = dir + "/template.dng", out_path = dir + "/out.dng";
     const std::vector<uint8_t> template_bytes = reverse_ifd0_entries(builder.finish());
     ASSERT_TRUE(testsupport::write_bytes(template_path, template_bytes));
@@ -219,7 +232,7 @@ TEST(DngWriter, RawIfdIsRewrittenAndEntriesAscend) {
     const uint32_t image_offset = single(strip_offsets, 4);
     EXPECT_EQ(single(rows_per_strip, 4), uint32_t(f.height));
     EXPECT_EQ(single(strip_byte_counts, 4), uint32_t(f.width * f.height * 2));
-    EXPECT_EQ(single(white_level, 4), 65535u);
+    EXPECT_EQ(single(white_level, c.white_values.empty() ? uint16_t(4) : uint16_t(c.white_type)), c.white_written);
     EXPECT_EQ(image_offset % 2, 0u);
     EXPECT_EQ(size_t(image_offset) + size_t(f.width * f.height * 2), file.size());
     const uint8_t first_high = file[image_offset + (f.big_endian ? 0 : 1)];
