@@ -18,7 +18,13 @@ namespace {
 
 using enum tiff::TiffTag;
 
-constexpr uint16_t kTypeShort = 3, kTypeLong = 4, kTypeRational = 5, kTypeIfd = 13;
+constexpr uint16_t kTypeByte = 1, kTypeShort = 3, kTypeLong = 4, kTypeRational = 5, kTypeUndefined = 7,
+                   kTypeIfd = 13, kTypeIfd8 = 18;
+
+// IFD0 (0) -> Exif IFD (1) -> Interoperability IFD (2): pointers are followed below this depth.
+constexpr int kMaxLinkDepth = 2;
+// Strips or tiles of a preview that are copied; converters write one or a few dozen.
+constexpr uint32_t kMaxCopiedSegments = 4096;
 
 base::ByteOrder order_of(bool big_endian) { return big_endian ? base::ByteOrder::big : base::ByteOrder::little; }
 
@@ -127,6 +133,94 @@ void load_sub_ifd(TemplateLoader& loader, DngTemplate& t) {
     if (raw) break;
   }
   t.raw_in_sub_ifd = t.has_sub_ifd && holds_image(t.sub_ifd);
+}
+
+uint32_t element_at(const DngEntry& e, size_t i, base::ByteOrder order) {
+  base::ByteReader r(value_bytes(e), order);
+  r.seek(i * dng_type_size(e.type));
+  return e.type == kTypeShort ? r.u16() : r.u32();
+}
+
+bool is_ifd_pointer(uint16_t tag) { return tag == exif_ifd || tag == gps_ifd || tag == interoperability_ifd; }
+
+// Offset tags, with their byte counts, of an image whose bytes can be copied.
+struct SegmentTags {
+  uint16_t offsets, counts;
+};
+constexpr SegmentTags kSegmentTags[] = {
+    {strip_offsets, strip_byte_counts}, {tile_offsets, tile_byte_counts},
+    {jpeg_interchange_format, jpeg_interchange_format_length}};
+
+// Tags holding offsets into the template that are not relocated.
+bool unrelocatable(const DngEntry& e) {
+  switch (e.tag) {
+    case free_offsets: case free_byte_counts: case global_parameters_ifd: case extra_camera_profiles:
+      return true;
+    case dng_private_data:  // a byte blob is self-contained; a LONG is a pointer (as Sony writes it)
+      return e.type != kTypeByte && e.type != kTypeUndefined;
+    default:
+      return e.type == kTypeIfd || e.type == kTypeIfd8;
+  }
+}
+
+// Keeps the bytes of the image that `tags` describe in its offsets entry, which becomes LONG;
+// false when the pair is incomplete or a segment is not wholly inside the template.
+bool load_segments(TemplateLoader& loader, std::vector<DngEntry>& entries, const SegmentTags& tags) {
+  const auto offsets = std::find_if(entries.begin(), entries.end(), [&](const DngEntry& e) { return e.tag == tags.offsets; });
+  const DngEntry* counts = find_entry(entries, tags.counts);
+  if (offsets == entries.end() || !counts || offsets->count != counts->count || offsets->count == 0 ||
+      offsets->count > kMaxCopiedSegments) {
+    return false;
+  }
+  const base::ByteOrder order = loader.file.order();
+  std::vector<std::vector<uint8_t>> segments;
+  for (size_t i = 0; i < offsets->count; ++i) {
+    const uint64_t at = element_at(*offsets, i, order), length = element_at(*counts, i, order);
+    if (at > loader.file.size() || length > loader.file.size() - at || length > loader.budget) return false;
+    loader.budget -= length;
+    const auto bytes = loader.file.sub_reader(size_t(at), size_t(length)).all();
+    segments.emplace_back(bytes.begin(), bytes.end());
+  }
+  offsets->type = kTypeLong;
+  offsets->data.assign(offsets->count > 1 ? size_t(offsets->count) * 4 : 0, 0);
+  offsets->segments = std::move(segments);
+  return true;
+}
+
+void resolve_offsets(TemplateLoader& loader, DngTemplate& t, std::vector<DngEntry>& entries, bool raw, int depth);
+
+// Loads the IFD a pointer entry names into t.linked; false when it cannot be carried.
+bool adopt_linked(TemplateLoader& loader, DngTemplate& t, DngEntry& e, int depth) {
+  if (depth >= kMaxLinkDepth || e.count != 1 || (e.type != kTypeLong && e.type != kTypeIfd)) return false;
+  std::vector<DngEntry> child;
+  if (!loader.load_ifd(element_at(e, 0, loader.file.order()), child)) return false;
+  resolve_offsets(loader, t, child, false, depth + 1);
+  t.linked.push_back(std::move(child));
+  e.type = kTypeLong;
+  e.child = int(t.linked.size()) - 1;
+  return true;
+}
+
+// Drops or resolves the entries of a carried IFD whose values are template offsets. The raw
+// IFD's own image tags are rewritten on every write; other images keep their bytes.
+void resolve_offsets(TemplateLoader& loader, DngTemplate& t, std::vector<DngEntry>& entries, bool raw, int depth) {
+  std::vector<DngEntry> kept;
+  for (DngEntry& e : entries) {
+    if (e.tag == sub_ifds) {
+      if (depth == 0) kept.push_back(std::move(e));  // IFD0's link is rewritten; deeper ones are not carried
+    } else if (is_ifd_pointer(e.tag)) {
+      if (adopt_linked(loader, t, e, depth)) kept.push_back(std::move(e));
+    } else if (!unrelocatable(e)) {
+      kept.push_back(std::move(e));
+    }
+  }
+  for (const SegmentTags& tags : kSegmentTags) {
+    if (!find_entry(kept, tags.offsets) && !find_entry(kept, tags.counts)) continue;
+    const bool rewritten = raw && tags.offsets != jpeg_interchange_format;
+    if (rewritten || (!raw && load_segments(loader, kept, tags))) continue;
+    std::erase_if(kept, [&](const DngEntry& e) { return e.tag == tags.offsets || e.tag == tags.counts; });
+  }
+  entries = std::move(kept);
 }
 
 // ---- writing ----
@@ -255,6 +349,48 @@ void serialise_ifd(const std::vector<DngEntry>& entries, size_t offset, bool big
   put32(base + entry_at, 0, big_endian);
 }
 
+// Every IFD of the output in file order and where it and the copied image bytes go: IFD0, the
+// SubIFD, then the linked IFDs in the order they are reached, the preview segments, and last
+// the raw image. Pointer entries' `child` is turned into an index of `ifds`.
+struct FileLayout {
+  std::vector<std::vector<DngEntry>> ifds;
+  std::vector<uint64_t> ifd_offsets;
+  uint64_t end = 0;  // of everything before the raw image
+};
+
+FileLayout lay_out(const DngTemplate& t, std::vector<DngEntry> ifd0, std::vector<DngEntry> sub) {
+  FileLayout layout;
+  layout.ifds.push_back(std::move(ifd0));
+  if (t.has_sub_ifd) layout.ifds.push_back(std::move(sub));
+  for (size_t i = 0; i < layout.ifds.size(); ++i) {
+    for (size_t k = 0; k < layout.ifds[i].size(); ++k) {
+      const int child = layout.ifds[i][k].child;
+      if (child < 0) continue;
+      std::vector<DngEntry> linked = t.linked[size_t(child)];
+      sort_by_tag(linked);
+      layout.ifds.push_back(std::move(linked));
+      layout.ifds[i][k].child = int(layout.ifds.size()) - 1;
+    }
+  }
+  uint64_t cursor = 8;
+  for (const std::vector<DngEntry>& ifd : layout.ifds) {
+    layout.ifd_offsets.push_back(cursor);
+    cursor += 6 + 12 * uint64_t(ifd.size()) + out_of_line_bytes(ifd);
+  }
+  const bool big_endian = t.big_endian;
+  for (std::vector<DngEntry>& ifd : layout.ifds) {
+    for (DngEntry& e : ifd) {
+      if (e.child >= 0) put32(e.value, uint32_t(layout.ifd_offsets[size_t(e.child)]), big_endian);
+      for (size_t i = 0; i < e.segments.size(); ++i) {
+        put32(e.segments.size() == 1 ? e.value : e.data.data() + 4 * i, uint32_t(cursor), big_endian);
+        cursor += padded(e.segments[i].size());
+      }
+    }
+  }
+  layout.end = cursor;
+  return layout;
+}
+
 // The frame shifted from RGGB back to the source phase, in the file's byte order.
 void write_image(const uint16_t* frame, size_t width, size_t height, int cfa, bool big_endian, uint8_t* out) {
   const size_t dx = cfa == 1 || cfa == 3, dy = cfa == 2 || cfa == 3;
@@ -298,6 +434,8 @@ DngTemplate* dng_writer_open(const char* template_path) {
     return nullptr;
   }
   load_sub_ifd(loader, *t);
+  resolve_offsets(loader, *t, t->ifd0, !t->raw_in_sub_ifd, 0);
+  if (t->has_sub_ifd) resolve_offsets(loader, *t, t->sub_ifd, t->raw_in_sub_ifd, 1);
   return t;
 }
 
@@ -312,24 +450,30 @@ int dng_writer_write(const DngTemplate* t, const uint16_t* frame, int width, int
     sub = t->sub_ifd;
     sort_by_tag(sub);
   }
-  const uint64_t sub_offset = 14 + 12 * uint64_t(ifd0.size()) + out_of_line_bytes(ifd0);
-  const uint64_t values_end = t->has_sub_ifd ? sub_offset + 6 + 12 * uint64_t(sub.size()) + out_of_line_bytes(sub)
-                                             : sub_offset;
-  const uint64_t image_offset = padded(values_end);
+  const bool big_endian = t->big_endian;
+  const bool raw_in_sub = t->raw_in_sub_ifd;
   const uint64_t image_bytes = uint64_t(width) * uint64_t(height) * 2;
+  // Positions past 4 GiB, truncated while laid out, are refused here before anything is written.
+  FileLayout layout = lay_out(*t, std::move(ifd0), std::move(sub));
+  const uint64_t image_offset = padded(layout.end);
   if (image_offset + image_bytes > std::numeric_limits<uint32_t>::max()) return -1;
-
-  std::vector<DngEntry>& raw = t->raw_in_sub_ifd ? sub : ifd0;
-  set_inline_long(raw, strip_offsets, uint32_t(image_offset), t->big_endian);
-  if (t->has_sub_ifd) set_inline_long(ifd0, sub_ifds, uint32_t(sub_offset), t->big_endian);
+  set_inline_long(layout.ifds[raw_in_sub ? 1 : 0], strip_offsets, uint32_t(image_offset), big_endian);
+  if (t->has_sub_ifd) set_inline_long(layout.ifds[0], sub_ifds, uint32_t(layout.ifd_offsets[1]), big_endian);
 
   std::vector<uint8_t> out(size_t(image_offset + image_bytes), 0);
-  out[0] = out[1] = t->big_endian ? 'M' : 'I';
-  put16(out.data() + 2, 42, t->big_endian);
-  put32(out.data() + 4, 8, t->big_endian);
-  serialise_ifd(ifd0, 8, t->big_endian, out);
-  if (t->has_sub_ifd) serialise_ifd(sub, size_t(sub_offset), t->big_endian, out);
-  write_image(frame, size_t(width), size_t(height), cfa, t->big_endian, out.data() + image_offset);
+  out[0] = out[1] = big_endian ? 'M' : 'I';
+  put16(out.data() + 2, 42, big_endian);
+  put32(out.data() + 4, 8, big_endian);
+  for (size_t i = 0; i < layout.ifds.size(); ++i) {
+    serialise_ifd(layout.ifds[i], size_t(layout.ifd_offsets[i]), big_endian, out);
+    for (const DngEntry& e : layout.ifds[i]) {
+      for (size_t k = 0; k < e.segments.size(); ++k) {
+        const uint32_t at = element_at(e, k, order_of(big_endian));
+        std::copy(e.segments[k].begin(), e.segments[k].end(), out.begin() + std::ptrdiff_t(at));
+      }
+    }
+  }
+  write_image(frame, size_t(width), size_t(height), cfa, big_endian, out.data() + image_offset);
   return base::write_file_atomic(path, out) ? 0 : -1;
 }
 

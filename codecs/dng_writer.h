@@ -9,13 +9,18 @@
 #include <vector>
 
 // One loaded IFD entry. `value` is the 4-byte value field as stored (the template's byte
-// order); `data` holds the value's bytes when they do not fit in it.
+// order); `data` holds the value's bytes when they do not fit in it. Entries whose values are
+// offsets into the template are carried only when they can be relocated: a pointer to the
+// Exif, GPS or Interoperability IFD names the loaded IFD in `child`, and the strip, tile or
+// JPEG offsets of an image other than the raw one keep that image's bytes in `segments`.
 struct DngEntry {
   uint16_t tag = 0;
   uint16_t type = 0;
   uint32_t count = 0;
   uint8_t value[4] = {0, 0, 0, 0};
   std::vector<uint8_t> data;
+  int child = -1;  // index into DngTemplate::linked
+  std::vector<std::vector<uint8_t>> segments;
 };
 
 struct DngTemplate {
@@ -24,6 +29,7 @@ struct DngTemplate {
   std::vector<DngEntry> sub_ifd;
   bool has_sub_ifd = false;
   bool raw_in_sub_ifd = false;  // the SubIFD holds strips or tiles: it is the raw IFD
+  std::vector<std::vector<DngEntry>> linked;  // the Exif, GPS and Interoperability IFDs
 };
 
 // Bytes per element of a TIFF field type (1 for unknown types).
@@ -34,7 +40,12 @@ struct DngTemplate {
 // zeros for its missing bytes; a value larger than the file, or values totalling more than
 // the file, reject the template. Of the SubIFDs the one holding the full-resolution raw image
 // is carried (the first, when none does); one that cannot be loaded is left out, together
-// with IFD0's SubIFDs tag.
+// with IFD0's SubIFDs tag. The Exif and GPS IFDs (and the Exif IFD's Interoperability IFD)
+// are carried and written as IFDs of their own; a preview's strips, tiles or JPEG stream are
+// copied. Other tags holding offsets into the template (FreeOffsets, GlobalParametersIFD,
+// ExtraCameraProfiles, a DNGPrivateData pointer, any IFD-typed entry), and whatever of the
+// above cannot be loaded, are left out, so no written tag points at unrelated bytes. Value
+// blobs such as the MakerNote are copied byte for byte.
 [[nodiscard]] DngTemplate* dng_writer_open(const char* template_path);
 
 // Writes an RGGB frame (width * height 16-bit samples) to path, shifted back to the source's

@@ -37,6 +37,24 @@ enum TiffTag : uint16_t {
   color_matrix_1 = 50721,
   as_shot_neutral = 50728,
   calibration_illuminant_1 = 50778,
+  // tags whose values are offsets into the file
+  free_offsets = 288,
+  free_byte_counts = 289,
+  global_parameters_ifd = 400,
+  jpeg_interchange_format = 513,
+  jpeg_interchange_format_length = 514,
+  exif_ifd = 34665,
+  gps_ifd = 34853,
+  interoperability_ifd = 40965,
+  dng_private_data = 50740,
+  extra_camera_profiles = 50933,
+  // Exif IFD tags
+  exposure_time = 33434,
+  iso_speed_ratings = 34855,
+  date_time_original = 36867,
+  maker_note = 37500,
+  lens_model = 42036,
+  gps_latitude = 2,
 };
 
 }  // namespace tiff

@@ -210,13 +210,24 @@ TEST(DngWriter, RawIfdIsRewrittenAndEntriesAscend) {
       raw = read_ifd(file, element(file, link, 0));
       ASSERT_TRUE(raw.ok);
       EXPECT_TRUE(std::is_sorted(raw.tags.begin(), raw.tags.end()));
-      // IFD0 keeps every template entry, value for value, except the SubIFD link.
+      // IFD0 keeps every template entry, value for value, except the SubIFD link and the
+      // preview's strip, which is copied and pointed at.
       const Ifd template_ifd0 = read_ifd(template_bytes, header_u32(template_bytes, 4));
       EXPECT_EQ(template_ifd0.fields.size(), ifd0.fields.size());
       for (const auto& [tag, field] : template_ifd0.fields) {
-        if (tag == sub_ifds || !ifd0.fields.count(tag)) continue;
+        if (tag == sub_ifds || tag == strip_offsets || !ifd0.fields.count(tag)) continue;
         EXPECT_EQ(ifd0.fields.at(tag).bytes, field.bytes) << "tag " << tag;
       }
+      const auto preview = [](const std::vector<uint8_t>& bytes, const Ifd& ifd) {
+        const size_t at = element(bytes, ifd.fields.at(strip_offsets), 0);
+        const size_t length = element(bytes, ifd.fields.at(strip_byte_counts), 0);
+        return at + length <= bytes.size() ? std::vector<uint8_t>(bytes.begin() + std::ptrdiff_t(at),
+                                                                   bytes.begin() + std::ptrdiff_t(at + length))
+                                           : std::vector<uint8_t>();
+      };
+      ASSERT_EQ(ifd0.fields.count(strip_offsets), 1u);
+      EXPECT_FALSE(preview(template_bytes, template_ifd0).empty());
+      EXPECT_EQ(preview(file, ifd0), preview(template_bytes, template_ifd0)) << "preview strip";
     }
     for (const uint16_t tile_tag : {322, 323, 324, 325}) EXPECT_EQ(raw.fields.count(tile_tag), 0u) << tile_tag;
     const auto single = [&](uint16_t tag, uint16_t type) {
@@ -388,4 +399,155 @@ TEST(DngWriter, WriteFailuresReturnMinusOne) {
   EXPECT_EQ(dng_writer_write(nullptr, frame.data(), f.width, f.height, w.output_path.c_str(), 16, 0), -1);
 }
 
+
+
+// Every IFD of a written file reached from IFD0 through SubIFDs and the Exif, GPS and
+// Interoperability pointers, by pointer tag (330 for SubIFDs, 0 for IFD0).
+std::map<uint16_t, Ifd> reachable_ifds(const std::vector<uint8_t>& file) {
+  std::map<uint16_t, Ifd> out;
+  out[0] = read_ifd(file, header_u32(file, 4));
+  std::vector<uint16_t> pending = {0};
+  while (!pending.empty()) {
+    const Ifd ifd = out[pending.back()];
+    pending.pop_back();
+    for (const uint16_t pointer : {uint16_t(sub_ifds), uint16_t(tiff::exif_ifd), uint16_t(tiff::gps_ifd),
+                                   uint16_t(tiff::interoperability_ifd)}) {
+      if (!ifd.fields.count(pointer) || out.count(pointer)) continue;
+      out[pointer] = read_ifd(file, element(file, ifd.fields.at(pointer), 0));
+      pending.push_back(pointer);
+    }
+  }
+  return out;
+}
+
+// Template changes for the offset cases, applied to the built template's bytes.
+std::vector<uint8_t> with_entry_value(std::vector<uint8_t> file, size_t ifd_offset, uint16_t tag, uint32_t value) {
+  const Ifd ifd = read_ifd(file, ifd_offset);
+  const auto it = std::find(ifd.tags.begin(), ifd.tags.end(), tag);
+  const size_t at = ifd_offset + 2 + 12 * size_t(it - ifd.tags.begin()) + 8;
+  for (int i = 0; i < 4; ++i) file[at + size_t(i)] = uint8_t(value >> (8 * i));  // the fixtures here are "II"
+  return file;
+}
+
+TEST(DngWriter, TemplateOffsetsAreRelocatedOrDropped) {
+  struct Case {
+    const char* name;
+    DngFixture fixture;
+    testsupport::TemplateAdjust adjust;
+    std::vector<uint8_t> (*mutate)(std::vector<uint8_t>);
+    std::vector<uint16_t> linked;   // pointer tags whose IFDs are written with the template's values
+    std::vector<uint16_t> dropped;  // tags of IFD0 or the raw IFD that must be gone
+    std::vector<uint16_t> kept;     // tags of IFD0 that must stay
+  };
+  const auto plain = [](bool big_endian, bool sub_ifd) { return tag_fixture(14, big_endian, sub_ifd, 0); };
+  const std::vector<Case> cases = {
+      {"Exif, Interoperability and GPS IFDs", plain(false, false), testsupport::add_exif_and_gps, nullptr,
+       {tiff::exif_ifd, tiff::gps_ifd, tiff::interoperability_ifd}, {}, {tiff::exif_ifd, tiff::gps_ifd}},
+      {"the same, big-endian with the raw image in a SubIFD", plain(true, true), testsupport::add_exif_and_gps,
+       nullptr, {tiff::exif_ifd, tiff::gps_ifd, tiff::interoperability_ifd}, {}, {tiff::exif_ifd, tiff::gps_ifd}},
+      {"offsets that are not relocated", plain(false, true),
+       [](tiff::TiffBuilder& b, int raw) {
+         b.set(0, tiff::free_offsets, TiffType::long_, {8});
+         b.set(0, tiff::free_byte_counts, TiffType::long_, {4});
+         b.set(0, tiff::extra_camera_profiles, TiffType::long_, {8, 8});
+         b.set(0, tiff::dng_private_data, TiffType::long_, {8});
+         b.set(raw, tiff::global_parameters_ifd, TiffType::long_, {8});
+         b.set_bytes(raw, 700, TiffType::byte, {'<', 'x', '/', '>'});  // XMP: a self-contained blob
+       },
+       nullptr, {}, {tiff::free_offsets, tiff::free_byte_counts, tiff::extra_camera_profiles, tiff::dng_private_data,
+                     tiff::global_parameters_ifd},
+       {}},
+      {"DNGPrivateData as bytes is a blob", plain(false, false),
+       [](tiff::TiffBuilder& b, int) {
+         b.set_bytes(0, tiff::dng_private_data, TiffType::byte, {'A', 'd', 'o', 'b', 'e', 0, 'M', 'a', 'k', 'N'});
+       },
+       nullptr, {}, {}, {tiff::dng_private_data}},
+      {"a JPEG thumbnail beside the raw image in IFD0", plain(false, false),
+       [](tiff::TiffBuilder& b, int) {
+         b.set_segments(0, tiff::jpeg_interchange_format, tiff::jpeg_interchange_format_length,
+                        {{0xFF, 0xD8, 0xFF, 0xD9}});
+       },
+       nullptr, {}, {tiff::jpeg_interchange_format, tiff::jpeg_interchange_format_length}, {}},
+      {"a JPEG thumbnail in IFD0 before a raw SubIFD is copied", plain(true, true),
+       [](tiff::TiffBuilder& b, int) {
+         b.set_segments(0, tiff::jpeg_interchange_format, tiff::jpeg_interchange_format_length,
+                        {{0xFF, 0xD8, 0x12, 0x34, 0x56, 0xFF, 0xD9}});
+       },
+       nullptr, {}, {}, {tiff::jpeg_interchange_format, tiff::jpeg_interchange_format_length}},
+      {"Exif pointer past the end of the template", plain(false, false), testsupport::add_exif_and_gps,
+       [](std::vector<uint8_t> f) { return with_entry_value(f, header_u32(f, 4), tiff::exif_ifd, 0x7FFFFFF0); },
+       {tiff::gps_ifd}, {tiff::exif_ifd}, {tiff::gps_ifd}},
+      {"preview strip past the end of the template", plain(false, true), nullptr,
+       [](std::vector<uint8_t> f) { return with_entry_value(f, header_u32(f, 4), strip_offsets, 0x7FFFFFF0); },
+       {}, {strip_offsets, strip_byte_counts}, {sub_ifds}},
+  };
+  const std::string dir = testsupport::make_temp_dir("dngw_offsets");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DngFixture& f = c.fixture;
+    int raw_ifd = 0;
+    auto builder = testsupport::dng_fixture_builder(f, testsupport::random_mosaic(f.width, f.height, f.bits, 4),
+                                                    &raw_ifd);
+    if (c.adjust) c.adjust(builder, raw_ifd);
+    std::vector<uint8_t> template_bytes = builder.finish();
+    if (c.mutate) template_bytes = c.mutate(template_bytes);
+    const std::string template_path = dir + "/template.dng", out_path = dir + "/out.dng";
+    ASSERT_TRUE(testsupport::write_bytes(template_path, template_bytes));
+    const DngTemplatePtr t = open_dng_template(template_path);
+    ASSERT_TRUE(t);
+    const std::vector<uint16_t> frame(size_t(f.width * f.height), 999);
+    ASSERT_EQ(dng_writer_write(t.get(), frame.data(), f.width, f.height, out_path.c_str(), f.bits, f.cfa), 0);
+
+    const auto file = read_all(out_path);
+    const auto written = reachable_ifds(file);
+    const auto source = reachable_ifds(template_bytes);
+    for (const auto& [pointer, ifd] : written) EXPECT_TRUE(ifd.ok) << "IFD behind tag " << pointer;
+    for (const uint16_t pointer : c.linked) {
+      ASSERT_EQ(written.count(pointer), 1u) << "IFD behind tag " << pointer;
+      const Ifd& out = written.at(pointer);
+      const Ifd& in = source.at(pointer);
+      EXPECT_TRUE(std::is_sorted(out.tags.begin(), out.tags.end()));
+      EXPECT_EQ(out.fields.size(), in.fields.size());
+      for (const auto& [tag, field] : in.fields) {
+        if (tag == tiff::interoperability_ifd) continue;  // an offset: checked by reaching the IFD
+        ASSERT_EQ(out.fields.count(tag), 1u) << "tag " << tag;
+        EXPECT_EQ(out.fields.at(tag).type, field.type) << "tag " << tag;
+        EXPECT_EQ(out.fields.at(tag).bytes, field.bytes) << "tag " << tag;
+      }
+    }
+    const Ifd& raw = written.count(sub_ifds) && f.raw_in_sub_ifd ? written.at(sub_ifds) : written.at(0);
+    for (const uint16_t tag : c.dropped) {
+      EXPECT_EQ(written.at(0).fields.count(tag), 0u) << tag;
+      const bool rewritten = tag == strip_offsets || tag == strip_byte_counts;
+      if (f.raw_in_sub_ifd && !rewritten) {
+        EXPECT_EQ(raw.fields.count(tag), 0u) << tag;
+      }
+    }
+    for (const uint16_t tag : c.kept) EXPECT_EQ(written.at(0).fields.count(tag), 1u) << tag;
+    // Kept values are the template's; kept images are the template's bytes at their new place.
+    for (const uint16_t tag : c.kept) {
+      if (tag == sub_ifds || tag == tiff::exif_ifd || tag == tiff::gps_ifd || tag == tiff::jpeg_interchange_format) {
+        continue;
+      }
+      EXPECT_EQ(written.at(0).fields.at(tag).bytes, source.at(0).fields.at(tag).bytes) << tag;
+    }
+    const auto image_bytes = [](const std::vector<uint8_t>& bytes, const Ifd& ifd, uint16_t offsets, uint16_t counts) {
+      if (!ifd.fields.count(offsets) || !ifd.fields.count(counts)) return std::vector<uint8_t>();
+      const size_t at = element(bytes, ifd.fields.at(offsets), 0), length = element(bytes, ifd.fields.at(counts), 0);
+      if (at + length > bytes.size()) return std::vector<uint8_t>(1, 0xEE);  // dangling
+      return std::vector<uint8_t>(bytes.begin() + std::ptrdiff_t(at), bytes.begin() + std::ptrdiff_t(at + length));
+    };
+    if (f.raw_in_sub_ifd) {
+      for (const auto& [offsets, counts] : {std::pair<uint16_t, uint16_t>{strip_offsets, strip_byte_counts},
+                                            {tiff::jpeg_interchange_format, tiff::jpeg_interchange_format_length}}) {
+        if (!written.at(0).fields.count(offsets)) continue;
+        EXPECT_EQ(image_bytes(file, written.at(0), offsets, counts),
+                  image_bytes(template_bytes, source.at(0), offsets, counts))
+            << "IFD0 image behind tag " << offsets;
+      }
+    }
+    // The raw image stays last and whole.
+    EXPECT_EQ(size_t(element(file, raw.fields.at(strip_offsets), 0)) + size_t(f.width * f.height * 2), file.size());
+  }
+}
 }  // namespace

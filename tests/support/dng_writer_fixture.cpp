@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "codecs/dng.h"
+#include "codecs/tiff_tags.h"
 #include "tests/support/peers.h"
 
 namespace testsupport {
@@ -39,6 +40,31 @@ DngFixture dng_writer_tag_fixture(int bits, bool big_endian, bool sub_ifd, int t
   f.raw_in_sub_ifd = sub_ifd;
   f.tile_width = f.tile_length = tile;
   return f;
+}
+
+void add_exif_and_gps(tiff::TiffBuilder& builder, int) {
+  using tiff::TiffType;
+  const int exif = builder.add_ifd(), interop = builder.add_ifd(), gps = builder.add_ifd();
+  builder.set(exif, tiff::exposure_time, TiffType::rational, {1, 50});
+  builder.set(exif, 33437, TiffType::rational, {28, 10});  // FNumber
+  builder.set(exif, tiff::iso_speed_ratings, TiffType::short_, {800});
+  builder.set_bytes(exif, 36864, TiffType::undefined, {'0', '2', '3', '1'});  // ExifVersion
+  builder.set_ascii(exif, tiff::date_time_original, "2026:03:14 15:09:26");
+  builder.set(exif, 37386, TiffType::rational, {35, 1});  // FocalLength
+  // Offsets inside a MakerNote are relative to its own start, so the blob moves as it is.
+  builder.set_bytes(exif, tiff::maker_note, TiffType::undefined,
+                    {'Q', 'N', 'R', 0, 0x01, 0x00, 0x07, 0x00, 0x01, 0x00, 0x00, 0x00, 0x2A, 0x00, 0x00, 0x00});
+  builder.set_ascii(exif, tiff::lens_model, "Quenra 35mm F2.8");
+  builder.set_ascii(interop, 1, "R98");  // InteropIndex
+  builder.set_bytes(interop, 2, TiffType::undefined, {'0', '1', '0', '0'});  // InteropVersion
+  builder.link_ifds(exif, tiff::interoperability_ifd, {interop});
+  builder.set_bytes(gps, 0, TiffType::byte, {2, 3, 0, 0});  // GPSVersionID
+  builder.set_ascii(gps, 1, "N");
+  builder.set(gps, tiff::gps_latitude, TiffType::rational, {48, 1, 51, 1, 2400, 100});
+  builder.set_ascii(gps, 3, "E");
+  builder.set(gps, 4, TiffType::rational, {2, 1, 21, 1, 700, 100});
+  builder.link_ifds(0, tiff::exif_ifd, {exif});
+  builder.link_ifds(0, tiff::gps_ifd, {gps});
 }
 
 WrittenBack write_back(const DngFixture& f, const std::vector<uint16_t>& samples, const std::string& dir,

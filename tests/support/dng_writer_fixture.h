@@ -29,6 +29,10 @@ DngFixture dng_writer_tag_fixture(int bits, bool big_endian, bool sub_ifd, int t
 // Replaces tags of the template before it is written; raw_ifd is the raw image's IFD.
 using TemplateAdjust = void (*)(tiff::TiffBuilder& builder, int raw_ifd);
 
+// Adds what cameras record beside the image: an Exif IFD (exposure, ISO, date, lens, a
+// MakerNote blob) with an Interoperability IFD, and a GPS IFD, all linked from IFD0.
+void add_exif_and_gps(tiff::TiffBuilder& builder, int raw_ifd);
+
 struct WrittenBack {
   std::string template_path, output_path;  // dir/template.dng, dir/out.dng
   std::vector<uint16_t> frame;             // what our reader delivers from the template
