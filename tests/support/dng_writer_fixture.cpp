@@ -67,26 +67,47 @@ void add_exif_and_gps(tiff::TiffBuilder& builder, int) {
   builder.link_ifds(0, tiff::gps_ifd, {gps});
 }
 
+WrittenBack write_back_file(const std::string& template_path, const std::string& output_path,
+                            const std::vector<uint16_t>* frame) {
+  WrittenBack w;
+  w.template_path = template_path;
+  w.output_path = output_path;
+  DngImageInfo info;
+  const int parsed = dng_parse(template_path.c_str(), &info);
+  EXPECT_EQ(parsed, 0) << template_path;
+  if (parsed != 0) return w;
+  const size_t samples = size_t(info.width) * size_t(info.height);
+  int read = 0;
+  if (frame) {
+    EXPECT_EQ(frame->size(), samples);
+    w.frame = *frame;
+    w.frame.resize(samples);
+  } else {
+    w.frame.resize(samples);
+    read = dng_read_image(template_path.c_str(), w.frame.data(), info.width, info.height, info.bits_per_sample,
+                          info.cfa);
+    EXPECT_EQ(read, 0) << template_path;
+  }
+  const DngTemplatePtr t = open_dng_template(template_path);
+  EXPECT_TRUE(t) << template_path;
+  if (!t) return w;
+  const int written = dng_writer_write(t.get(), w.frame.data(), info.width, info.height, output_path.c_str(),
+                                       info.bits_per_sample, info.cfa);
+  EXPECT_EQ(written, 0) << output_path;
+  w.ok = read == 0 && written == 0;
+  return w;
+}
+
 WrittenBack write_back(const DngFixture& f, const std::vector<uint16_t>& samples, const std::string& dir,
                        TemplateAdjust adjust) {
-  WrittenBack w;
-  w.template_path = dir + "/template.dng";
-  w.output_path = dir + "/out.dng";
+  const std::string template_path = dir + "/template.dng";
   int raw_ifd = 0;
   auto builder = dng_fixture_builder(f, samples, &raw_ifd);
   if (adjust) adjust(builder, raw_ifd);
-  const bool stored = write_bytes(w.template_path, builder.finish());
-  EXPECT_TRUE(stored) << w.template_path;
-  w.frame.resize(samples.size());
-  const int read = dng_read_image(w.template_path.c_str(), w.frame.data(), f.width, f.height, f.bits, f.cfa);
-  EXPECT_EQ(read, 0);
-  const DngTemplatePtr t = open_dng_template(w.template_path);
-  EXPECT_TRUE(t);
-  if (!t) return w;
-  const int written =
-      dng_writer_write(t.get(), w.frame.data(), f.width, f.height, w.output_path.c_str(), f.bits, f.cfa);
-  EXPECT_EQ(written, 0);
-  w.ok = stored && read == 0 && written == 0;
+  const bool stored = write_bytes(template_path, builder.finish());
+  EXPECT_TRUE(stored) << template_path;
+  WrittenBack w = write_back_file(template_path, dir + "/out.dng");
+  w.ok = w.ok && stored;
   return w;
 }
 

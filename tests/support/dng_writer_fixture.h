@@ -39,6 +39,12 @@ struct WrittenBack {
   bool ok = false;                         // every step succeeded (each failure is also reported)
 };
 
+// Writes a frame with the DNG at template_path as template to output_path: the frame our
+// reader delivers from that file, or `frame` when given (a template whose pixels cannot be
+// read). The job that changes nothing.
+WrittenBack write_back_file(const std::string& template_path, const std::string& output_path,
+                            const std::vector<uint16_t>* frame = nullptr);
+
 // Writes the template made from the fixture, reads its frame through our reader and writes
 // that frame back through the writer.
 WrittenBack write_back(const DngFixture& fixture, const std::vector<uint16_t>& samples, const std::string& dir,
