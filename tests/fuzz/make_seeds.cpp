@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "codecs/ljpeg.h"
 #include "codecs/prores_raw.h"
 #include "engine/fixed_pattern.h"
 #include "filters/dncnn.h"
 #include "tests/support/dng_fixture.h"
-#include "tests/support/ljpeg_encode.h"
 #include "tests/support/mov_fixture.h"
 #include "tests/support/peers.h"
 
@@ -75,7 +75,7 @@ void ljpeg_seeds(SeedWriter& seeds) {
   uint32_t seed = 7;
   for (const Case& c : cases) {
     const auto samples = testsupport::textured_mosaic(c.columns * c.components, c.rows, c.precision, seed++);
-    seeds.add("ljpeg", prefixed(c.target, testsupport::ljpeg_encode(samples.data(), c.columns, c.rows, c.components,
+    seeds.add("ljpeg", prefixed(c.target, ljpeg::ljpeg_encode(samples.data(), c.columns, c.rows, c.components,
                                                                     c.precision, c.predictor)));
   }
 }
