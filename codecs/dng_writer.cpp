@@ -11,7 +11,9 @@
 
 #include "base/byte_reader.h"
 #include "base/files.h"
+#include "base/parallel.h"
 #include "codecs/dng_ifd.h"
+#include "codecs/ljpeg.h"
 #include "codecs/tiff_tags.h"
 
 namespace {
@@ -276,8 +278,37 @@ void sort_by_tag(std::vector<DngEntry>& entries) {
   std::stable_sort(entries.begin(), entries.end(), [](const DngEntry& a, const DngEntry& b) { return a.tag < b.tag; });
 }
 
-// The raw IFD as written; StripOffsets is patched once the layout is known.
-std::vector<DngEntry> raw_ifd_entries(const std::vector<DngEntry>& source, int width, int height, int bits,
+// The raw image as stored: one uncompressed strip, or lossless JPEG tiles.
+struct RawImage {
+  int width = 0, height = 0;
+  int compression = dng_uncompressed;
+  int tile_width = 0, tile_length = 0;
+  std::vector<std::vector<uint8_t>> tiles;  // lossless JPEG, row by row of tiles
+};
+
+// Tiles are at most this wide and long, large enough that headers and tables stay small.
+constexpr int kMaxTileSize = 256;
+
+// The tile side for a frame side: as few tiles as kMaxTileSize allows, each a multiple of 16 as
+// TIFF asks, so the last tile overhangs the frame by less than 16 samples per tile.
+int tile_side(int frame_side) {
+  const int tiles = (frame_side + kMaxTileSize - 1) / kMaxTileSize;
+  return ((frame_side + tiles - 1) / tiles + 15) / 16 * 16;
+}
+
+DngEntry long_array_entry(uint16_t tag, const std::vector<uint32_t>& values, bool big_endian) {
+  DngEntry e = inline_entry(tag, kTypeLong, values.empty() ? 0 : values[0], big_endian);
+  e.count = uint32_t(values.size());
+  if (values.size() > 1) {
+    e.data.assign(values.size() * 4, 0);
+    for (size_t i = 0; i < values.size(); ++i) put32(e.data.data() + 4 * i, values[i], big_endian);
+  }
+  return e;
+}
+
+// The raw IFD as written. StripOffsets is patched once the layout is known; TileOffsets
+// carries the tiles as segments, placed by the layout.
+std::vector<DngEntry> raw_ifd_entries(const std::vector<DngEntry>& source, RawImage& image, int bits,
                                       bool big_endian) {
   std::vector<DngEntry> out;
   for (const DngEntry& e : source) {
@@ -294,17 +325,30 @@ std::vector<DngEntry> raw_ifd_entries(const std::vector<DngEntry>& source, int w
     out.push_back(white);
   }
   out.push_back(inline_entry(bits_per_sample, kTypeShort, 16, big_endian));
-  out.push_back(inline_entry(compression, kTypeShort, 1, big_endian));
-  out.push_back(inline_entry(strip_offsets, kTypeLong, 0, big_endian));
-  out.push_back(inline_entry(rows_per_strip, kTypeLong, uint32_t(height), big_endian));
-  out.push_back(inline_entry(strip_byte_counts, kTypeLong, uint32_t(width) * uint32_t(height) * 2, big_endian));
+  if (image.compression == dng_lossless_jpeg) {
+    out.push_back(inline_entry(compression, kTypeShort, 7, big_endian));
+    out.push_back(inline_entry(tile_width, kTypeLong, uint32_t(image.tile_width), big_endian));
+    out.push_back(inline_entry(tile_length, kTypeLong, uint32_t(image.tile_length), big_endian));
+    std::vector<uint32_t> counts;
+    for (const auto& tile : image.tiles) counts.push_back(uint32_t(tile.size()));
+    out.push_back(long_array_entry(tile_byte_counts, counts, big_endian));
+    DngEntry offsets = long_array_entry(tile_offsets, counts, big_endian);
+    offsets.segments = std::move(image.tiles);
+    out.push_back(std::move(offsets));
+  } else {
+    const uint32_t width = uint32_t(image.width), height = uint32_t(image.height);
+    out.push_back(inline_entry(compression, kTypeShort, 1, big_endian));
+    out.push_back(inline_entry(strip_offsets, kTypeLong, 0, big_endian));
+    out.push_back(inline_entry(rows_per_strip, kTypeLong, height, big_endian));
+    out.push_back(inline_entry(strip_byte_counts, kTypeLong, width * height * 2, big_endian));
+  }
   sort_by_tag(out);
   return out;
 }
 
 // IFD0 as written: its SubIFDs tag becomes one LONG (patched later), or goes without a SubIFD.
-std::vector<DngEntry> ifd0_entries(const DngTemplate& t, int width, int height, int bits) {
-  std::vector<DngEntry> out = t.raw_in_sub_ifd ? t.ifd0 : raw_ifd_entries(t.ifd0, width, height, bits, t.big_endian);
+std::vector<DngEntry> ifd0_entries(const DngTemplate& t, RawImage& image, int bits) {
+  std::vector<DngEntry> out = t.raw_in_sub_ifd ? t.ifd0 : raw_ifd_entries(t.ifd0, image, bits, t.big_endian);
   if (!t.has_sub_ifd) std::erase_if(out, [](const DngEntry& e) { return e.tag == sub_ifds; });
   for (DngEntry& e : out) {
     if (e.tag == sub_ifds) e = inline_entry(sub_ifds, kTypeLong, 0, t.big_endian);
@@ -391,6 +435,38 @@ FileLayout lay_out(const DngTemplate& t, std::vector<DngEntry> ifd0, std::vector
   return layout;
 }
 
+// Lossless JPEG tiles of the frame shifted back to the source phase, each tile of W x H samples
+// coded as W/2 columns of two components, predictor 1, 16-bit precision, as DNG writers
+// store CFA data. Past the frame's right edge its last column repeats and rows below it are
+// zero, which codes in about a bit per sample. Tiles are coded in parallel, each on its own,
+// so the bytes do not depend on the thread count. False when memory runs out.
+bool encode_tiles(const uint16_t* frame, int cfa, RawImage& image) {
+  const int width = image.width, height = image.height;
+  const int tile_w = image.tile_width = tile_side(width), tile_h = image.tile_length = tile_side(height);
+  const size_t across = size_t((width + tile_w - 1) / tile_w), down = size_t((height + tile_h - 1) / tile_h);
+  const int dx = cfa == 1 || cfa == 3, dy = cfa == 2 || cfa == 3;
+  std::vector<std::vector<uint8_t>>& tiles = image.tiles;
+  tiles.assign(across * down, {});
+  base::parallel_for(tiles.size(), [&](size_t i) {
+    try {
+      std::vector<uint16_t> block(size_t(tile_w) * size_t(tile_h), 0);
+      const int x0 = int(i % across) * tile_w, y0 = int(i / across) * tile_h;
+      for (int y = 0; y < tile_h && y0 + y < height; ++y) {
+        const int sy = y0 + y;
+        for (int x = 0; x < tile_w; ++x) {
+          const int sx = std::min(x0 + x, width - 1);
+          block[size_t(y) * size_t(tile_w) + size_t(x)] =
+              sx < dx || sy < dy ? 0 : frame[size_t(sy - dy) * size_t(width) + size_t(sx - dx)];
+        }
+      }
+      tiles[i] = ljpeg::ljpeg_encode(block.data(), tile_w / 2, tile_h, 2, 16, 1);
+    } catch (const std::bad_alloc&) {
+      tiles[i].clear();
+    }
+  });
+  return std::none_of(tiles.begin(), tiles.end(), [](const auto& tile) { return tile.empty(); });
+}
+
 // The frame shifted from RGGB back to the source phase, in the file's byte order.
 void write_image(const uint16_t* frame, size_t width, size_t height, int cfa, bool big_endian, uint8_t* out) {
   const size_t dx = cfa == 1 || cfa == 3, dy = cfa == 2 || cfa == 3;
@@ -440,24 +516,28 @@ DngTemplate* dng_writer_open(const char* template_path) {
 }
 
 int dng_writer_write(const DngTemplate* t, const uint16_t* frame, int width, int height, const char* path,
-                     int bits_per_sample, int cfa) {
+                     int bits_per_sample, int cfa, int compression_kind) {
   if (!t || !frame || !path || width < 1 || height < 1) return -1;
-  std::vector<DngEntry> ifd0 = ifd0_entries(*t, width, height, bits_per_sample);
+  if (compression_kind != dng_uncompressed && compression_kind != dng_lossless_jpeg) return -1;
+  RawImage image{width, height, compression_kind, 0, 0, {}};
+  if (compression_kind == dng_lossless_jpeg && !encode_tiles(frame, cfa, image)) return -1;
+  std::vector<DngEntry> ifd0 = ifd0_entries(*t, image, bits_per_sample);
   std::vector<DngEntry> sub;
   if (t->raw_in_sub_ifd) {
-    sub = raw_ifd_entries(t->sub_ifd, width, height, bits_per_sample, t->big_endian);
+    sub = raw_ifd_entries(t->sub_ifd, image, bits_per_sample, t->big_endian);
   } else if (t->has_sub_ifd) {
     sub = t->sub_ifd;
     sort_by_tag(sub);
   }
   const bool big_endian = t->big_endian;
   const bool raw_in_sub = t->raw_in_sub_ifd;
-  const uint64_t image_bytes = uint64_t(width) * uint64_t(height) * 2;
+  const bool strip = compression_kind == dng_uncompressed;
+  const uint64_t image_bytes = strip ? uint64_t(width) * uint64_t(height) * 2 : 0;
   // Positions past 4 GiB, truncated while laid out, are refused here before anything is written.
   FileLayout layout = lay_out(*t, std::move(ifd0), std::move(sub));
   const uint64_t image_offset = padded(layout.end);
   if (image_offset + image_bytes > std::numeric_limits<uint32_t>::max()) return -1;
-  set_inline_long(layout.ifds[raw_in_sub ? 1 : 0], strip_offsets, uint32_t(image_offset), big_endian);
+  if (strip) set_inline_long(layout.ifds[raw_in_sub ? 1 : 0], strip_offsets, uint32_t(image_offset), big_endian);
   if (t->has_sub_ifd) set_inline_long(layout.ifds[0], sub_ifds, uint32_t(layout.ifd_offsets[1]), big_endian);
 
   std::vector<uint8_t> out(size_t(image_offset + image_bytes), 0);
@@ -473,7 +553,7 @@ int dng_writer_write(const DngTemplate* t, const uint16_t* frame, int width, int
       }
     }
   }
-  write_image(frame, size_t(width), size_t(height), cfa, big_endian, out.data() + image_offset);
+  if (strip) write_image(frame, size_t(width), size_t(height), cfa, big_endian, out.data() + image_offset);
   return base::write_file_atomic(path, out) ? 0 : -1;
 }
 

@@ -192,14 +192,18 @@ TEST(DngWriterPeer, WrittenBackFramesRenderLikeTheirSources) {
     std::vector<uint8_t> bytes;
     ASSERT_TRUE(base::read_file(source.path, bytes));
     ASSERT_TRUE(testsupport::write_bytes(in, bytes));
-    ASSERT_TRUE(testsupport::write_back_file(in, dir + "/written.dng").ok);
-    const std::vector<double> want = rendered_means(in), got = rendered_means(dir + "/written.dng");
+    const std::vector<double> want = rendered_means(in);
     ASSERT_EQ(want.size(), 3u);
-    ASSERT_EQ(got.size(), 3u);
-    for (size_t c = 0; c < 3; ++c) {
-      EXPECT_GT(want[c], 1000.0) << "channel " << c << " renders black";
-      EXPECT_LT(want[c], 60000.0) << "channel " << c << " renders white";
-      EXPECT_NEAR(got[c] / want[c], 1.0, 0.01) << "channel " << c << ": " << got[c] << " against " << want[c];
+    for (const int compression : {dng_uncompressed, dng_lossless_jpeg}) {
+      SCOPED_TRACE(compression == dng_uncompressed ? "uncompressed" : "lossless JPEG");
+      ASSERT_TRUE(testsupport::write_back_file(in, dir + "/written.dng", nullptr, compression).ok);
+      const std::vector<double> got = rendered_means(dir + "/written.dng");
+      ASSERT_EQ(got.size(), 3u);
+      for (size_t c = 0; c < 3; ++c) {
+        EXPECT_GT(want[c], 1000.0) << "channel " << c << " renders black";
+        EXPECT_LT(want[c], 60000.0) << "channel " << c << " renders white";
+        EXPECT_NEAR(got[c] / want[c], 1.0, 0.01) << "channel " << c << ": " << got[c] << " against " << want[c];
+      }
     }
   }
 }
@@ -234,12 +238,43 @@ TEST(DngWriterPeer, ExiftoolFindsNothingNewAndTheSourcesExifValues) {
     std::vector<uint16_t> frame(size_t(info.width) * size_t(info.height), 0);
     const bool readable = dng_read_image(source.path.c_str(), frame.data(), info.width, info.height,
                                          info.bits_per_sample, info.cfa) == 0;
-    ASSERT_TRUE(testsupport::write_back_file(source.path, out, readable ? nullptr : &frame).ok);
-    const std::set<std::string> before = exiftool_warnings(source.path), after = exiftool_warnings(out);
-    for (const std::string& warning : after) EXPECT_EQ(before.count(warning), 1u) << "new: " << warning;
-    const auto want = exiftool_tags(source.path, exif), got = exiftool_tags(out, exif);
+    const std::set<std::string> before = exiftool_warnings(source.path);
+    const auto want = exiftool_tags(source.path, exif);
     EXPECT_FALSE(want.empty());
-    EXPECT_EQ(got, want);
+    for (const int compression : {dng_uncompressed, dng_lossless_jpeg}) {
+      SCOPED_TRACE(compression == dng_uncompressed ? "uncompressed" : "lossless JPEG");
+      ASSERT_TRUE(testsupport::write_back_file(source.path, out, readable ? nullptr : &frame, compression).ok);
+      for (const std::string& warning : exiftool_warnings(out)) {
+        EXPECT_EQ(before.count(warning), 1u) << "new: " << warning;
+      }
+      EXPECT_EQ(exiftool_tags(out, exif), want);
+    }
+  }
+}
+
+TEST(DngWriterPeer, LibRawDecodesTheLosslessJpegTilesToTheUncompressedSamples) {
+  const std::string dir = testsupport::make_temp_dir("dngw_libraw_ljpeg");
+  std::vector<Source> sources = readable_sources(dir);
+  // Every byte order, depth, raw IFD and phase, with tiles overhanging the frame both ways.
+  for (const DngFixture& f : testsupport::dng_writer_layouts(300, 260)) {
+    const std::string path = dir + "/layout" + std::to_string(sources.size()) + ".dng";
+    ASSERT_TRUE(testsupport::write_bytes(
+        path, testsupport::make_dng_fixture(f, testsupport::random_mosaic(f.width, f.height, f.bits, 31))));
+    sources.push_back({testsupport::describe(f), path});
+  }
+  for (const Source& source : sources) {
+    SCOPED_TRACE(source.name);
+    const std::string plain = dir + "/plain.dng", tiled = dir + "/tiled.dng";
+    ASSERT_TRUE(testsupport::write_back_file(source.path, plain).ok);
+    ASSERT_TRUE(testsupport::write_back_file(source.path, tiled, nullptr, dng_lossless_jpeg).ok);
+    const auto want = testsupport::libraw_read_raw(plain), got = testsupport::libraw_read_raw(tiled);
+    ASSERT_TRUE(want.error.empty()) << want.error;
+    ASSERT_TRUE(got.error.empty()) << got.error;
+    ASSERT_EQ(got.width, want.width);
+    ASSERT_EQ(got.height, want.height);
+    size_t differing = 0;
+    for (size_t i = 0; i < want.samples.size(); ++i) differing += got.samples[i] != want.samples[i];
+    EXPECT_EQ(differing, 0u);
   }
 }
 

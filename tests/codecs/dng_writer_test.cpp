@@ -11,6 +11,7 @@
 
 #include "base/byte_reader.h"
 #include "base/files.h"
+#include "base/parallel.h"
 #include "codecs/dng.h"
 #include "codecs/tiff_tags.h"
 #include "tests/support/dng_fixture.h"
@@ -550,4 +551,61 @@ TEST(DngWriter, TemplateOffsetsAreRelocatedOrDropped) {
     EXPECT_EQ(size_t(element(file, raw.fields.at(strip_offsets), 0)) + size_t(f.width * f.height * 2), file.size());
   }
 }
+// Edge tiles overhang the frame on the right and at the bottom in every layout.
+TEST(DngWriter, LosslessJpegTilesHoldTheUncompressedSamples) {
+  const std::string dir = testsupport::make_temp_dir("dngw_ljpeg");
+  for (const DngFixture& f : testsupport::dng_writer_layouts(300, 260)) {
+    SCOPED_TRACE(testsupport::describe(f));
+    const WrittenBack w = write_back(f, testsupport::random_mosaic(f.width, f.height, f.bits, 23u + uint32_t(f.cfa)),
+                                     dir);
+    ASSERT_TRUE(w.ok);
+    const std::string tiled = dir + "/tiled.dng";
+    ASSERT_EQ(testsupport::write_back_file(w.template_path, tiled, nullptr, dng_lossless_jpeg).ok, true);
+
+    DngImageInfo info;
+    ASSERT_EQ(dng_parse(tiled.c_str(), &info), 0);
+    EXPECT_EQ(info.compression, 7);
+    EXPECT_EQ(info.bits_per_sample, 16);
+    // Two tiles each way, multiples of 16 as TIFF asks, overhanging the frame by less than 16 each.
+    EXPECT_EQ(info.tile_width, 160);
+    EXPECT_EQ(info.tile_length, 144);
+    EXPECT_EQ(info.tiles.size(), 4u);
+    EXPECT_TRUE(info.strips.empty());
+    EXPECT_EQ(info.white_level, int(((1u << f.bits) - 1) << (16 - f.bits)));
+    std::vector<uint16_t> plain(w.frame.size()), compressed(w.frame.size());
+    ASSERT_EQ(dng_read_image(w.output_path.c_str(), plain.data(), f.width, f.height, 16, cfa_rggb), 0);
+    ASSERT_EQ(dng_read_image(tiled.c_str(), compressed.data(), f.width, f.height, 16, cfa_rggb), 0);
+    EXPECT_TRUE(compressed == plain) << "the tiles decode to other samples than the strip holds";
+  }
+}
+
+TEST(DngWriter, LosslessJpegBytesDoNotDependOnTheThreadCount) {
+  const std::string dir = testsupport::make_temp_dir("dngw_threads");
+  DngFixture f = tag_fixture(14, true, true, 0);
+  f.width = 1030;
+  f.height = 530;
+  f.cfa = cfa_grbg;
+  const WrittenBack w = write_back(f, testsupport::textured_mosaic(f.width, f.height, f.bits, 8), dir);
+  ASSERT_TRUE(w.ok);
+  const DngTemplatePtr t = open_dng_template(w.template_path);
+  ASSERT_TRUE(t);
+  std::vector<std::vector<uint8_t>> files;
+  for (const int threads : {1, 3, 8}) {
+    const base::ThreadLimit limit(threads);
+    const std::string path = dir + "/t" + std::to_string(threads) + ".dng";
+    ASSERT_EQ(dng_writer_write(t.get(), w.frame.data(), f.width, f.height, path.c_str(), f.bits, f.cfa,
+                               dng_lossless_jpeg),
+              0);
+    files.push_back(read_all(path));
+  }
+  EXPECT_EQ(files[1], files[0]);
+  EXPECT_EQ(files[2], files[0]);
+  // Camera-like content with a few 14-bit steps of noise: less room than the source's
+  // packed 14 bits would take.
+  EXPECT_LT(files[0].size(), read_all(w.output_path).size() * 14 / 16);
+  const std::vector<uint16_t> frame(size_t(f.width * f.height), 1);
+  EXPECT_EQ(dng_writer_write(t.get(), frame.data(), f.width, f.height, (dir + "/bad.dng").c_str(), 14, 0, 2), -1)
+      << "an unknown compression is refused";
+}
+
 }  // namespace

@@ -68,7 +68,7 @@ void add_exif_and_gps(tiff::TiffBuilder& builder, int) {
 }
 
 WrittenBack write_back_file(const std::string& template_path, const std::string& output_path,
-                            const std::vector<uint16_t>* frame) {
+                            const std::vector<uint16_t>* frame, int compression) {
   WrittenBack w;
   w.template_path = template_path;
   w.output_path = output_path;
@@ -92,7 +92,7 @@ WrittenBack write_back_file(const std::string& template_path, const std::string&
   EXPECT_TRUE(t) << template_path;
   if (!t) return w;
   const int written = dng_writer_write(t.get(), w.frame.data(), info.width, info.height, output_path.c_str(),
-                                       info.bits_per_sample, info.cfa);
+                                       info.bits_per_sample, info.cfa, compression);
   EXPECT_EQ(written, 0) << output_path;
   w.ok = read == 0 && written == 0;
   return w;

@@ -43,7 +43,7 @@ struct WrittenBack {
 // reader delivers from that file, or `frame` when given (a template whose pixels cannot be
 // read). The job that changes nothing.
 WrittenBack write_back_file(const std::string& template_path, const std::string& output_path,
-                            const std::vector<uint16_t>* frame = nullptr);
+                            const std::vector<uint16_t>* frame = nullptr, int compression = dng_uncompressed);
 
 // Writes the template made from the fixture, reads its frame through our reader and writes
 // that frame back through the writer.
