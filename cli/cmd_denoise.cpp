@@ -20,7 +20,7 @@ volatile std::sig_atomic_t g_interrupted = 0;
 void on_interrupt(int) { g_interrupted = 1; }
 
 struct DenoiseArgs {
-  std::string input, output, format = "auto";
+  std::string input, output, format = "auto", dng_compression = "none";
   int start = 0, end = 0;
   float strength = 0, motion = 0;
   FilterOptions filter;
@@ -50,6 +50,7 @@ int run_denoise(const DenoiseArgs& a) {
   p.startFrame = a.start;
   p.endFrame = a.end;
   p.outputFormat = format_code(a.format, a.output);
+  p.dngCompression = a.dng_compression == "ljpeg" ? 1 : 0;
   ProgressDisplay progress;
   const auto previous = std::signal(SIGINT, on_interrupt);
   const int result = denoise_file(a.input.c_str(), a.output.c_str(), &p, report, &progress);
@@ -79,6 +80,9 @@ void add_denoise_command(CLI::App& app, int& exit_code) {
   cmd->add_option("--start", a->start, "first frame of the range");
   cmd->add_option("--end", a->end, "end of the range (exclusive)");
   cmd->add_option("--motion", a->motion, "measured motion in plane pixels (clamps the window)");
+  cmd->add_option("--dng-compression", a->dng_compression,
+                  "DNG output: none (default) or ljpeg (lossless JPEG tiles, same samples, smaller files)")
+      ->check(CLI::IsMember({"none", "ljpeg"}));
   cmd->callback([a, &exit_code] { exit_code = run_denoise(*a); });
 }
 

@@ -45,6 +45,7 @@ struct DenoiseParams {
   float noiseReadNoise;        // <= 0 means 616
   float unsharpAmount;         // carried; clip pipelines do not apply it
   float grainAmount;           // carried; clip pipelines do not apply it
+  int32_t dngCompression;      // DNG output: 0 uncompressed, 1 lossless JPEG tiles; others refused
 };
 
 // Outcome of profiling a patch; valid = 1 when a result was produced.

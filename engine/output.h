@@ -29,6 +29,7 @@ struct OutputState {
   // QuickTime output. One encode buffer serves the job: frames are encoded one at a time.
   std::unique_ptr<MovWriter> mov_writer;
   std::vector<uint8_t> encode_buffer;
+  int dng_compression = dng_uncompressed;  // DNG output: a DngCompression
 };
 
 // Room for one encoded ProRes RAW frame.
@@ -44,9 +45,10 @@ struct EncodeJob {
 // 3 BRAW, 5 CineForm; otherwise the source's own family (DNG, BRAW), else ProRes RAW.
 [[nodiscard]] OutputKind output_kind_for(int output_format, int clip_format);
 
-// Chooses the kind and opens its writer: 0, -2 (writer cannot be opened, kind not built, or
-// the output would overwrite the input: an output path equal to the input, or a DNG output
-// directory that is the source sequence's own directory) or -3. Prints one line on failure;
+// Chooses the kind and opens its writer: 0, -2 (writer cannot be opened, kind not built, the
+// output would overwrite the input: an output path equal to the input, or a DNG output
+// directory that is the source sequence's own directory; or a dngCompression other than 0
+// and 1 for DNG output) or -3. Prints one line on failure;
 // on failure nothing stays open.
 [[nodiscard]] int output_open(OutputState* state, const char* input_path, const char* output_path,
                               const ClipReader* reader, const DenoiseParams* params);
