@@ -394,12 +394,13 @@ void serialise_ifd(const std::vector<DngEntry>& entries, size_t offset, bool big
 }
 
 // Every IFD of the output in file order and where it and the copied image bytes go: IFD0, the
-// SubIFD, then the linked IFDs in the order they are reached, the preview segments, and last
-// the raw image. Pointer entries' `child` is turned into an index of `ifds`.
+// SubIFD, then the linked IFDs in the order they are reached, then the segments (a preview's,
+// the lossless JPEG tiles), and last an uncompressed raw image. Pointer entries' `child` is
+// turned into an index of `ifds`.
 struct FileLayout {
   std::vector<std::vector<DngEntry>> ifds;
   std::vector<uint64_t> ifd_offsets;
-  uint64_t end = 0;  // of everything before the raw image
+  uint64_t end = 0;  // of everything before an uncompressed raw image
 };
 
 FileLayout lay_out(const DngTemplate& t, std::vector<DngEntry> ifd0, std::vector<DngEntry> sub) {
