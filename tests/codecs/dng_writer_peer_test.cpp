@@ -163,24 +163,6 @@ std::vector<Source> readable_sources(const std::string& dir) {
   return sources;
 }
 
-// Per-channel means of dcraw_emu's linear 16-bit rendering (black and white levels, camera
-// white balance, the colour matrix applied), or empty on failure.
-std::vector<double> rendered_means(const std::string& dng) {
-  std::filesystem::remove(dng + ".tiff");
-  const auto render = base::run_process({"dcraw_emu", "-4", "-T", "-q", "0", "-w", dng}, 120000);
-  EXPECT_EQ(render.exit_code, 0) << render.err;
-  const char* script =
-      "import sys, tifffile\n"
-      "a = tifffile.imread(sys.argv[1])\n"
-      "print(' '.join(repr(float(m)) for m in a.reshape(-1, a.shape[-1]).mean(axis=0)))\n";
-  const auto means = base::run_process({testsupport::python_with_tifffile(), "-c", script, dng + ".tiff"}, 120000);
-  EXPECT_EQ(means.exit_code, 0) << means.err;
-  std::vector<double> out;
-  std::istringstream values(means.out);
-  for (double v; values >> v;) out.push_back(v);
-  return out;
-}
-
 TEST(DngWriterPeer, WrittenBackFramesRenderLikeTheirSources) {
   REQUIRE_PEER(base::program_on_path("dcraw_emu"), "dcraw_emu (libraw-bin)");
   REQUIRE_PEER(!testsupport::python_with_tifffile().empty(), "/usr/bin/python3 with numpy and tifffile");
@@ -192,12 +174,12 @@ TEST(DngWriterPeer, WrittenBackFramesRenderLikeTheirSources) {
     std::vector<uint8_t> bytes;
     ASSERT_TRUE(base::read_file(source.path, bytes));
     ASSERT_TRUE(testsupport::write_bytes(in, bytes));
-    const std::vector<double> want = rendered_means(in);
+    const std::vector<double> want = testsupport::dcraw_emu_means(in);
     ASSERT_EQ(want.size(), 3u);
     for (const int compression : {dng_uncompressed, dng_lossless_jpeg}) {
       SCOPED_TRACE(compression == dng_uncompressed ? "uncompressed" : "lossless JPEG");
       ASSERT_TRUE(testsupport::write_back_file(in, dir + "/written.dng", nullptr, compression).ok);
-      const std::vector<double> got = rendered_means(dir + "/written.dng");
+      const std::vector<double> got = testsupport::dcraw_emu_means(dir + "/written.dng");
       ASSERT_EQ(got.size(), 3u);
       for (size_t c = 0; c < 3; ++c) {
         EXPECT_GT(want[c], 1000.0) << "channel " << c << " renders black";
