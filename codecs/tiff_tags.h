@@ -48,7 +48,7 @@ enum TiffTag : uint16_t {
   interoperability_ifd = 40965,
   dng_private_data = 50740,
   extra_camera_profiles = 50933,
-  // Exif IFD tags
+  // tags of the Exif IFD and, last, of the GPS IFD (numbered within that IFD)
   exposure_time = 33434,
   iso_speed_ratings = 34855,
   date_time_original = 36867,
