@@ -10,7 +10,6 @@
 
 #include "codecs/ljpeg.h"
 #include "tests/support/dng_fixture.h"
-#include "tests/support/ljpeg_encode.h"
 
 namespace {
 
@@ -27,7 +26,7 @@ const std::vector<uint8_t>& noisy_stream() {
         const double v = 2048.0 + 12.0 * x + 4.0 * y + noise(rng);
         samples[size_t(y) * kWidth + size_t(x)] = uint16_t(v < 0 ? 0 : v > 65535 ? 65535 : v);
       }
-    return testsupport::ljpeg_encode(samples.data(), kWidth / 2, kHeight, 2, 16, 1);
+    return ljpeg::ljpeg_encode(samples.data(), kWidth / 2, kHeight, 2, 16, 1);
   }();
   return stream;
 }

@@ -22,7 +22,7 @@ volatile std::sig_atomic_t g_interrupted = 0;
 void on_interrupt(int) { g_interrupted = 1; }
 
 struct DenoiseArgs {
-  std::string input, output, format = "auto";
+  std::string input, output, format = "auto", dng_compression = "none";
   int start = -1, end = -1;  // -1: not given
   float strength = 0, motion = 0;
   bool overwrite = false, no_overwrite = false;
@@ -93,6 +93,7 @@ int run_denoise(const DenoiseArgs& a) {
   p.outputFormat = format_code(a.format, a.output);
   p.overwriteOutput = a.overwrite ? 1 : 0;
   if (const int usage = check_range(a)) return usage;
+  p.dngCompression = a.dng_compression == "ljpeg" ? 1 : 0;
   ProgressDisplay progress;
   const auto started = std::chrono::steady_clock::now();
   const auto previous = std::signal(SIGINT, on_interrupt);
@@ -137,6 +138,9 @@ void add_denoise_command(CLI::App& app, int& exit_code) {
   cmd->add_flag("-n,--no-overwrite", a->no_overwrite, "never overwrite an existing output (the default)")
       ->excludes(overwrite);
   cmd->add_option("--motion", a->motion, "measured motion in plane pixels (clamps the window)");
+  cmd->add_option("--dng-compression", a->dng_compression,
+                  "DNG output: none (default) or ljpeg (lossless JPEG tiles, same samples, smaller files)")
+      ->check(CLI::IsMember({"none", "ljpeg"}));
   cmd->callback([a, &exit_code] { exit_code = run_denoise(*a); });
 }
 

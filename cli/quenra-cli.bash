@@ -28,7 +28,7 @@ _quenra_cli() {
     frame | motion | help) ;;
     probe) options="--json" ;;
     make-test-clip) options="--frames --width --height --bits --pan --black --gain --read --movie --seed" ;;
-    denoise) options="--window --mode $filters --strength --format --start --end --motion -y --overwrite -n --no-overwrite" ;;
+    denoise) options="--window --mode $filters --strength --format --start --end --motion -y --overwrite -n --no-overwrite --dng-compression" ;;
     noise) options="--patch --frame" ;;
     compare) options="--png --png-frame" ;;
     hotpixels) options="--iso" ;;
@@ -49,6 +49,10 @@ _quenra_cli() {
       ;;
     --bits)
       mapfile -t COMPREPLY < <(compgen -W "12 14" -- "$cur")
+      return
+      ;;
+    --dng-compression)
+      mapfile -t COMPREPLY < <(compgen -W "none ljpeg" -- "$cur")
       return
       ;;
     --dark-frame | --hot-pixels | --png) ;;

@@ -11,14 +11,22 @@
 
 #include "base/byte_reader.h"
 #include "base/files.h"
+#include "base/parallel.h"
 #include "codecs/dng_ifd.h"
+#include "codecs/ljpeg.h"
 #include "codecs/tiff_tags.h"
 
 namespace {
 
 using enum tiff::TiffTag;
 
-constexpr uint16_t kTypeShort = 3, kTypeLong = 4, kTypeRational = 5, kTypeIfd = 13;
+constexpr uint16_t kTypeByte = 1, kTypeShort = 3, kTypeLong = 4, kTypeRational = 5, kTypeUndefined = 7,
+                   kTypeIfd = 13, kTypeIfd8 = 18;
+
+// IFD0 (0) -> Exif IFD (1) -> Interoperability IFD (2): pointers are followed below this depth.
+constexpr int kMaxLinkDepth = 2;
+// Strips or tiles of a preview that are copied; converters write one or a few dozen.
+constexpr uint32_t kMaxCopiedSegments = 4096;
 
 base::ByteOrder order_of(bool big_endian) { return big_endian ? base::ByteOrder::big : base::ByteOrder::little; }
 
@@ -129,12 +137,100 @@ void load_sub_ifd(TemplateLoader& loader, DngTemplate& t) {
   t.raw_in_sub_ifd = t.has_sub_ifd && holds_image(t.sub_ifd);
 }
 
+uint32_t element_at(const DngEntry& e, size_t i, base::ByteOrder order) {
+  base::ByteReader r(value_bytes(e), order);
+  r.seek(i * dng_type_size(e.type));
+  return e.type == kTypeShort ? r.u16() : r.u32();
+}
+
+bool is_ifd_pointer(uint16_t tag) { return tag == exif_ifd || tag == gps_ifd || tag == interoperability_ifd; }
+
+// Offset tags, with their byte counts, of an image whose bytes can be copied.
+struct SegmentTags {
+  uint16_t offsets, counts;
+};
+constexpr SegmentTags kSegmentTags[] = {
+    {strip_offsets, strip_byte_counts}, {tile_offsets, tile_byte_counts},
+    {jpeg_interchange_format, jpeg_interchange_format_length}};
+
+// Tags holding offsets into the template that are not relocated.
+bool unrelocatable(const DngEntry& e) {
+  switch (e.tag) {
+    case free_offsets: case free_byte_counts: case global_parameters_ifd: case extra_camera_profiles:
+      return true;
+    case dng_private_data:  // a byte blob is self-contained; a LONG is a pointer (as Sony writes it)
+      return e.type != kTypeByte && e.type != kTypeUndefined;
+    default:
+      return e.type == kTypeIfd || e.type == kTypeIfd8;
+  }
+}
+
+// Keeps the bytes of the image that `tags` describe in its offsets entry, which becomes LONG;
+// false when the pair is incomplete or a segment is not wholly inside the template.
+bool load_segments(TemplateLoader& loader, std::vector<DngEntry>& entries, const SegmentTags& tags) {
+  const auto offsets = std::find_if(entries.begin(), entries.end(), [&](const DngEntry& e) { return e.tag == tags.offsets; });
+  const DngEntry* counts = find_entry(entries, tags.counts);
+  if (offsets == entries.end() || !counts || offsets->count != counts->count || offsets->count == 0 ||
+      offsets->count > kMaxCopiedSegments) {
+    return false;
+  }
+  const base::ByteOrder order = loader.file.order();
+  std::vector<std::vector<uint8_t>> segments;
+  for (size_t i = 0; i < offsets->count; ++i) {
+    const uint64_t at = element_at(*offsets, i, order), length = element_at(*counts, i, order);
+    if (at > loader.file.size() || length > loader.file.size() - at || length > loader.budget) return false;
+    loader.budget -= length;
+    const auto bytes = loader.file.sub_reader(size_t(at), size_t(length)).all();
+    segments.emplace_back(bytes.begin(), bytes.end());
+  }
+  offsets->type = kTypeLong;
+  offsets->data.assign(offsets->count > 1 ? size_t(offsets->count) * 4 : 0, 0);
+  offsets->segments = std::move(segments);
+  return true;
+}
+
+void resolve_offsets(TemplateLoader& loader, DngTemplate& t, std::vector<DngEntry>& entries, bool raw, int depth);
+
+// Loads the IFD a pointer entry names into t.linked; false when it cannot be carried.
+bool adopt_linked(TemplateLoader& loader, DngTemplate& t, DngEntry& e, int depth) {
+  if (depth >= kMaxLinkDepth || e.count != 1 || (e.type != kTypeLong && e.type != kTypeIfd)) return false;
+  std::vector<DngEntry> child;
+  if (!loader.load_ifd(element_at(e, 0, loader.file.order()), child)) return false;
+  resolve_offsets(loader, t, child, false, depth + 1);
+  t.linked.push_back(std::move(child));
+  e.type = kTypeLong;
+  e.child = int(t.linked.size()) - 1;
+  return true;
+}
+
+// Drops or resolves the entries of a carried IFD whose values are template offsets. The raw
+// IFD's own image tags are rewritten on every write; other images keep their bytes.
+void resolve_offsets(TemplateLoader& loader, DngTemplate& t, std::vector<DngEntry>& entries, bool raw, int depth) {
+  std::vector<DngEntry> kept;
+  for (DngEntry& e : entries) {
+    if (e.tag == sub_ifds) {
+      if (depth == 0) kept.push_back(std::move(e));  // IFD0's link is rewritten; deeper ones are not carried
+    } else if (is_ifd_pointer(e.tag)) {
+      if (adopt_linked(loader, t, e, depth)) kept.push_back(std::move(e));
+    } else if (!unrelocatable(e)) {
+      kept.push_back(std::move(e));
+    }
+  }
+  for (const SegmentTags& tags : kSegmentTags) {
+    if (!find_entry(kept, tags.offsets) && !find_entry(kept, tags.counts)) continue;
+    const bool rewritten = raw && tags.offsets != jpeg_interchange_format;
+    if (rewritten || (!raw && load_segments(loader, kept, tags))) continue;
+    std::erase_if(kept, [&](const DngEntry& e) { return e.tag == tags.offsets || e.tag == tags.counts; });
+  }
+  entries = std::move(kept);
+}
+
 // ---- writing ----
 
 bool replaced_in_raw_ifd(uint16_t tag) {
   switch (tag) {
     case bits_per_sample: case compression: case strip_offsets: case rows_per_strip: case strip_byte_counts:
-    case white_level: case tile_width: case tile_length: case tile_offsets: case tile_byte_counts:
+    case tile_width: case tile_length: case tile_offsets: case tile_byte_counts:
       return true;
     default:
       return false;
@@ -158,8 +254,9 @@ uint32_t saturating_scale(uint32_t v, uint32_t factor, uint32_t limit) {
   return v > limit / factor ? limit : v * factor;
 }
 
-// BlackLevel from `bits` to 16-bit scale: SHORT and LONG values, RATIONAL numerators.
-void scale_black_level(DngEntry& e, int bits, bool big_endian) {
+// BlackLevel or WhiteLevel from `bits` to 16-bit scale: SHORT and LONG values, RATIONAL
+// numerators, each saturating at `limit` (0 = the field's own maximum).
+void scale_level(DngEntry& e, int bits, uint32_t limit, bool big_endian) {
   if (bits < 1 || bits >= 16) return;
   const uint32_t factor = uint32_t(1) << (16 - bits);
   const auto bytes = value_bytes(e);
@@ -169,9 +266,10 @@ void scale_black_level(DngEntry& e, int bits, bool big_endian) {
     uint8_t* at = bytes.data() + i * stride;
     base::ByteReader r(std::span<const uint8_t>(at, stride), order);
     if (e.type == kTypeShort) {
-      put16(at, uint16_t(saturating_scale(r.u16(), factor, 0xFFFF)), big_endian);
+      put16(at, uint16_t(saturating_scale(r.u16(), factor, limit ? limit : 0xFFFF)), big_endian);
     } else if (e.type == kTypeLong || e.type == kTypeRational) {
-      put32(at, saturating_scale(r.u32(), factor, std::numeric_limits<uint32_t>::max()), big_endian);
+      put32(at, saturating_scale(r.u32(), factor, limit ? limit : std::numeric_limits<uint32_t>::max()),
+            big_endian);
     }
   }
 }
@@ -180,28 +278,77 @@ void sort_by_tag(std::vector<DngEntry>& entries) {
   std::stable_sort(entries.begin(), entries.end(), [](const DngEntry& a, const DngEntry& b) { return a.tag < b.tag; });
 }
 
-// The raw IFD as written; StripOffsets is patched once the layout is known.
-std::vector<DngEntry> raw_ifd_entries(const std::vector<DngEntry>& source, int width, int height, int bits,
+// The raw image as stored: one uncompressed strip, or lossless JPEG tiles.
+struct RawImage {
+  int width = 0, height = 0;
+  int compression = dng_uncompressed;
+  int tile_width = 0, tile_length = 0;
+  std::vector<std::vector<uint8_t>> tiles;  // lossless JPEG, row by row of tiles
+};
+
+// Tiles are at most this wide and long, large enough that headers and tables stay small.
+constexpr int kMaxTileSize = 256;
+
+// The tile side for a frame side: as few tiles as kMaxTileSize allows, each a multiple of 16 as
+// TIFF asks, so the last tile overhangs the frame by less than 16 samples per tile.
+int tile_side(int frame_side) {
+  const int tiles = (frame_side + kMaxTileSize - 1) / kMaxTileSize;
+  return ((frame_side + tiles - 1) / tiles + 15) / 16 * 16;
+}
+
+DngEntry long_array_entry(uint16_t tag, const std::vector<uint32_t>& values, bool big_endian) {
+  DngEntry e = inline_entry(tag, kTypeLong, values.empty() ? 0 : values[0], big_endian);
+  e.count = uint32_t(values.size());
+  if (values.size() > 1) {
+    e.data.assign(values.size() * 4, 0);
+    for (size_t i = 0; i < values.size(); ++i) put32(e.data.data() + 4 * i, values[i], big_endian);
+  }
+  return e;
+}
+
+// The raw IFD as written. StripOffsets is patched once the layout is known; TileOffsets
+// carries the tiles as segments, placed by the layout.
+std::vector<DngEntry> raw_ifd_entries(const std::vector<DngEntry>& source, RawImage& image, int bits,
                                       bool big_endian) {
   std::vector<DngEntry> out;
   for (const DngEntry& e : source) {
     if (replaced_in_raw_ifd(e.tag)) continue;
     out.push_back(e);
-    if (e.tag == black_level) scale_black_level(out.back(), bits, big_endian);
+    if (e.tag == black_level) scale_level(out.back(), bits, 0, big_endian);
+    // The white point moves with the samples; one left at 65535 would darken every render.
+    if (e.tag == white_level) scale_level(out.back(), bits, 0xFFFF, big_endian);
+  }
+  if (!find_entry(source, white_level)) {
+    const uint32_t source_white = bits >= 1 && bits < 16 ? (uint32_t(1) << bits) - 1 : 0xFFFF;
+    DngEntry white = inline_entry(white_level, kTypeLong, source_white, big_endian);
+    scale_level(white, bits, 0xFFFF, big_endian);
+    out.push_back(white);
   }
   out.push_back(inline_entry(bits_per_sample, kTypeShort, 16, big_endian));
-  out.push_back(inline_entry(compression, kTypeShort, 1, big_endian));
-  out.push_back(inline_entry(strip_offsets, kTypeLong, 0, big_endian));
-  out.push_back(inline_entry(rows_per_strip, kTypeLong, uint32_t(height), big_endian));
-  out.push_back(inline_entry(strip_byte_counts, kTypeLong, uint32_t(width) * uint32_t(height) * 2, big_endian));
-  out.push_back(inline_entry(white_level, kTypeLong, 65535, big_endian));
+  if (image.compression == dng_lossless_jpeg) {
+    out.push_back(inline_entry(compression, kTypeShort, 7, big_endian));
+    out.push_back(inline_entry(tile_width, kTypeLong, uint32_t(image.tile_width), big_endian));
+    out.push_back(inline_entry(tile_length, kTypeLong, uint32_t(image.tile_length), big_endian));
+    std::vector<uint32_t> counts;
+    for (const auto& tile : image.tiles) counts.push_back(uint32_t(tile.size()));
+    out.push_back(long_array_entry(tile_byte_counts, counts, big_endian));
+    DngEntry offsets = long_array_entry(tile_offsets, counts, big_endian);
+    offsets.segments = std::move(image.tiles);
+    out.push_back(std::move(offsets));
+  } else {
+    const uint32_t width = uint32_t(image.width), height = uint32_t(image.height);
+    out.push_back(inline_entry(compression, kTypeShort, 1, big_endian));
+    out.push_back(inline_entry(strip_offsets, kTypeLong, 0, big_endian));
+    out.push_back(inline_entry(rows_per_strip, kTypeLong, height, big_endian));
+    out.push_back(inline_entry(strip_byte_counts, kTypeLong, width * height * 2, big_endian));
+  }
   sort_by_tag(out);
   return out;
 }
 
 // IFD0 as written: its SubIFDs tag becomes one LONG (patched later), or goes without a SubIFD.
-std::vector<DngEntry> ifd0_entries(const DngTemplate& t, int width, int height, int bits) {
-  std::vector<DngEntry> out = t.raw_in_sub_ifd ? t.ifd0 : raw_ifd_entries(t.ifd0, width, height, bits, t.big_endian);
+std::vector<DngEntry> ifd0_entries(const DngTemplate& t, RawImage& image, int bits) {
+  std::vector<DngEntry> out = t.raw_in_sub_ifd ? t.ifd0 : raw_ifd_entries(t.ifd0, image, bits, t.big_endian);
   if (!t.has_sub_ifd) std::erase_if(out, [](const DngEntry& e) { return e.tag == sub_ifds; });
   for (DngEntry& e : out) {
     if (e.tag == sub_ifds) e = inline_entry(sub_ifds, kTypeLong, 0, t.big_endian);
@@ -244,6 +391,81 @@ void serialise_ifd(const std::vector<DngEntry>& entries, size_t offset, bool big
     entry_at += 12;
   }
   put32(base + entry_at, 0, big_endian);
+}
+
+// Every IFD of the output in file order and where it and the copied image bytes go: IFD0, the
+// SubIFD, then the linked IFDs in the order they are reached, then the segments (a preview's,
+// the lossless JPEG tiles), and last an uncompressed raw image. Pointer entries' `child` is
+// turned into an index of `ifds`.
+struct FileLayout {
+  std::vector<std::vector<DngEntry>> ifds;
+  std::vector<uint64_t> ifd_offsets;
+  uint64_t end = 0;  // of everything before an uncompressed raw image
+};
+
+FileLayout lay_out(const DngTemplate& t, std::vector<DngEntry> ifd0, std::vector<DngEntry> sub) {
+  FileLayout layout;
+  layout.ifds.push_back(std::move(ifd0));
+  if (t.has_sub_ifd) layout.ifds.push_back(std::move(sub));
+  for (size_t i = 0; i < layout.ifds.size(); ++i) {
+    for (size_t k = 0; k < layout.ifds[i].size(); ++k) {
+      const int child = layout.ifds[i][k].child;
+      if (child < 0) continue;
+      std::vector<DngEntry> linked = t.linked[size_t(child)];
+      sort_by_tag(linked);
+      layout.ifds.push_back(std::move(linked));
+      layout.ifds[i][k].child = int(layout.ifds.size()) - 1;
+    }
+  }
+  uint64_t cursor = 8;
+  for (const std::vector<DngEntry>& ifd : layout.ifds) {
+    layout.ifd_offsets.push_back(cursor);
+    cursor += 6 + 12 * uint64_t(ifd.size()) + out_of_line_bytes(ifd);
+  }
+  const bool big_endian = t.big_endian;
+  for (std::vector<DngEntry>& ifd : layout.ifds) {
+    for (DngEntry& e : ifd) {
+      if (e.child >= 0) put32(e.value, uint32_t(layout.ifd_offsets[size_t(e.child)]), big_endian);
+      for (size_t i = 0; i < e.segments.size(); ++i) {
+        put32(e.segments.size() == 1 ? e.value : e.data.data() + 4 * i, uint32_t(cursor), big_endian);
+        cursor += padded(e.segments[i].size());
+      }
+    }
+  }
+  layout.end = cursor;
+  return layout;
+}
+
+// Lossless JPEG tiles of the frame shifted back to the source phase, each tile of W x H samples
+// coded as W/2 columns of two components, predictor 1, 16-bit precision, as DNG writers
+// store CFA data. Past the frame's right edge its last column repeats and rows below it are
+// zero, which codes in about a bit per sample. Tiles are coded in parallel, each on its own,
+// so the bytes do not depend on the thread count. False when memory runs out.
+bool encode_tiles(const uint16_t* frame, int cfa, RawImage& image) {
+  const int width = image.width, height = image.height;
+  const int tile_w = image.tile_width = tile_side(width), tile_h = image.tile_length = tile_side(height);
+  const size_t across = size_t((width + tile_w - 1) / tile_w), down = size_t((height + tile_h - 1) / tile_h);
+  const int dx = cfa == 1 || cfa == 3, dy = cfa == 2 || cfa == 3;
+  std::vector<std::vector<uint8_t>>& tiles = image.tiles;
+  tiles.assign(across * down, {});
+  base::parallel_for(tiles.size(), [&](size_t i) {
+    try {
+      std::vector<uint16_t> block(size_t(tile_w) * size_t(tile_h), 0);
+      const int x0 = int(i % across) * tile_w, y0 = int(i / across) * tile_h;
+      for (int y = 0; y < tile_h && y0 + y < height; ++y) {
+        const int sy = y0 + y;
+        for (int x = 0; x < tile_w; ++x) {
+          const int sx = std::min(x0 + x, width - 1);
+          block[size_t(y) * size_t(tile_w) + size_t(x)] =
+              sx < dx || sy < dy ? 0 : frame[size_t(sy - dy) * size_t(width) + size_t(sx - dx)];
+        }
+      }
+      tiles[i] = ljpeg::ljpeg_encode(block.data(), tile_w / 2, tile_h, 2, 16, 1);
+    } catch (const std::bad_alloc&) {
+      tiles[i].clear();
+    }
+  });
+  return std::none_of(tiles.begin(), tiles.end(), [](const auto& tile) { return tile.empty(); });
 }
 
 // The frame shifted from RGGB back to the source phase, in the file's byte order.
@@ -289,38 +511,50 @@ DngTemplate* dng_writer_open(const char* template_path) {
     return nullptr;
   }
   load_sub_ifd(loader, *t);
+  resolve_offsets(loader, *t, t->ifd0, !t->raw_in_sub_ifd, 0);
+  if (t->has_sub_ifd) resolve_offsets(loader, *t, t->sub_ifd, t->raw_in_sub_ifd, 1);
   return t;
 }
 
 int dng_writer_write(const DngTemplate* t, const uint16_t* frame, int width, int height, const char* path,
-                     int bits_per_sample, int cfa) {
+                     int bits_per_sample, int cfa, int compression_kind) {
   if (!t || !frame || !path || width < 1 || height < 1) return -1;
-  std::vector<DngEntry> ifd0 = ifd0_entries(*t, width, height, bits_per_sample);
+  if (compression_kind != dng_uncompressed && compression_kind != dng_lossless_jpeg) return -1;
+  RawImage image{width, height, compression_kind, 0, 0, {}};
+  if (compression_kind == dng_lossless_jpeg && !encode_tiles(frame, cfa, image)) return -1;
+  std::vector<DngEntry> ifd0 = ifd0_entries(*t, image, bits_per_sample);
   std::vector<DngEntry> sub;
   if (t->raw_in_sub_ifd) {
-    sub = raw_ifd_entries(t->sub_ifd, width, height, bits_per_sample, t->big_endian);
+    sub = raw_ifd_entries(t->sub_ifd, image, bits_per_sample, t->big_endian);
   } else if (t->has_sub_ifd) {
     sub = t->sub_ifd;
     sort_by_tag(sub);
   }
-  const uint64_t sub_offset = 14 + 12 * uint64_t(ifd0.size()) + out_of_line_bytes(ifd0);
-  const uint64_t values_end = t->has_sub_ifd ? sub_offset + 6 + 12 * uint64_t(sub.size()) + out_of_line_bytes(sub)
-                                             : sub_offset;
-  const uint64_t image_offset = padded(values_end);
-  const uint64_t image_bytes = uint64_t(width) * uint64_t(height) * 2;
+  const bool big_endian = t->big_endian;
+  const bool raw_in_sub = t->raw_in_sub_ifd;
+  const bool strip = compression_kind == dng_uncompressed;
+  const uint64_t image_bytes = strip ? uint64_t(width) * uint64_t(height) * 2 : 0;
+  // Positions past 4 GiB, truncated while laid out, are refused here before anything is written.
+  FileLayout layout = lay_out(*t, std::move(ifd0), std::move(sub));
+  const uint64_t image_offset = padded(layout.end);
   if (image_offset + image_bytes > std::numeric_limits<uint32_t>::max()) return -1;
-
-  std::vector<DngEntry>& raw = t->raw_in_sub_ifd ? sub : ifd0;
-  set_inline_long(raw, strip_offsets, uint32_t(image_offset), t->big_endian);
-  if (t->has_sub_ifd) set_inline_long(ifd0, sub_ifds, uint32_t(sub_offset), t->big_endian);
+  if (strip) set_inline_long(layout.ifds[raw_in_sub ? 1 : 0], strip_offsets, uint32_t(image_offset), big_endian);
+  if (t->has_sub_ifd) set_inline_long(layout.ifds[0], sub_ifds, uint32_t(layout.ifd_offsets[1]), big_endian);
 
   std::vector<uint8_t> out(size_t(image_offset + image_bytes), 0);
-  out[0] = out[1] = t->big_endian ? 'M' : 'I';
-  put16(out.data() + 2, 42, t->big_endian);
-  put32(out.data() + 4, 8, t->big_endian);
-  serialise_ifd(ifd0, 8, t->big_endian, out);
-  if (t->has_sub_ifd) serialise_ifd(sub, size_t(sub_offset), t->big_endian, out);
-  write_image(frame, size_t(width), size_t(height), cfa, t->big_endian, out.data() + image_offset);
+  out[0] = out[1] = big_endian ? 'M' : 'I';
+  put16(out.data() + 2, 42, big_endian);
+  put32(out.data() + 4, 8, big_endian);
+  for (size_t i = 0; i < layout.ifds.size(); ++i) {
+    serialise_ifd(layout.ifds[i], size_t(layout.ifd_offsets[i]), big_endian, out);
+    for (const DngEntry& e : layout.ifds[i]) {
+      for (size_t k = 0; k < e.segments.size(); ++k) {
+        const uint32_t at = element_at(e, k, order_of(big_endian));
+        std::copy(e.segments[k].begin(), e.segments[k].end(), out.begin() + std::ptrdiff_t(at));
+      }
+    }
+  }
+  if (strip) write_image(frame, size_t(width), size_t(height), cfa, big_endian, out.data() + image_offset);
   return base::write_file_atomic(path, out) ? 0 : -1;
 }
 

@@ -1,21 +1,26 @@
 // Writing denoised frames as DNG files that copy a source file's metadata. The source
 // sequence's first file is loaded once as a template (IFD0 and the SubIFD holding the raw
 // image, with all tag values); every frame is then written with the template's byte order
-// and tags, the raw IFD rewritten to one uncompressed 16-bit strip, BlackLevel scaled to
-// 16 bits and WhiteLevel 65535.
+// and tags, the raw IFD rewritten to one uncompressed 16-bit strip (or lossless JPEG tiles of
+// the same samples), BlackLevel and WhiteLevel scaled to 16 bits like the samples.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 // One loaded IFD entry. `value` is the 4-byte value field as stored (the template's byte
-// order); `data` holds the value's bytes when they do not fit in it.
+// order); `data` holds the value's bytes when they do not fit in it. Entries whose values are
+// offsets into the template are carried only when they can be relocated: a pointer to the
+// Exif, GPS or Interoperability IFD names the loaded IFD in `child`, and the strip, tile or
+// JPEG offsets of an image other than the raw one keep that image's bytes in `segments`.
 struct DngEntry {
   uint16_t tag = 0;
   uint16_t type = 0;
   uint32_t count = 0;
   uint8_t value[4] = {0, 0, 0, 0};
   std::vector<uint8_t> data;
+  int child = -1;  // index into DngTemplate::linked
+  std::vector<std::vector<uint8_t>> segments;
 };
 
 struct DngTemplate {
@@ -24,6 +29,7 @@ struct DngTemplate {
   std::vector<DngEntry> sub_ifd;
   bool has_sub_ifd = false;
   bool raw_in_sub_ifd = false;  // the SubIFD holds strips or tiles: it is the raw IFD
+  std::vector<std::vector<DngEntry>> linked;  // the Exif, GPS and Interoperability IFDs
 };
 
 // Bytes per element of a TIFF field type (1 for unknown types).
@@ -34,15 +40,28 @@ struct DngTemplate {
 // zeros for its missing bytes; a value larger than the file, or values totalling more than
 // the file, reject the template. Of the SubIFDs the one holding the full-resolution raw image
 // is carried (the first, when none does); one that cannot be loaded is left out, together
-// with IFD0's SubIFDs tag.
+// with IFD0's SubIFDs tag. The Exif and GPS IFDs (and the Exif IFD's Interoperability IFD)
+// are carried and written as IFDs of their own; a preview's strips, tiles or JPEG stream are
+// copied. Other tags holding offsets into the template (FreeOffsets, GlobalParametersIFD,
+// ExtraCameraProfiles, a DNGPrivateData pointer, any IFD-typed entry), and whatever of the
+// above cannot be loaded, are left out, so no written tag points at unrelated bytes. Value
+// blobs such as the MakerNote are copied byte for byte.
 [[nodiscard]] DngTemplate* dng_writer_open(const char* template_path);
+
+// How the raw image is stored: one uncompressed strip, or lossless JPEG tiles of at most
+// 256 x 256 (compression 7, 16-bit precision, two components per JPEG column, predictor 1)
+// holding the same samples in less room.
+enum DngCompression : int { dng_uncompressed = 0, dng_lossless_jpeg = 1 };
 
 // Writes an RGGB frame (width * height 16-bit samples) to path, shifted back to the source's
 // CFA phase (0 RGGB, 1 GRBG, 2 GBRG, 3 BGGR; the vacated first row or column is 0), with
-// BlackLevel scaled from bits_per_sample to 16 bits. The file is written under a temporary
+// BlackLevel and WhiteLevel scaled from bits_per_sample to 16 bits (WhiteLevel capped at
+// 65535; a template without one gets the scaled default 2^bits - 1). The file is written under a temporary
 // name in the same directory and renamed into place. 0, or -1 when the file cannot be
-// written or the arguments are invalid. Prints nothing; safe to call from several threads.
+// written, memory runs out or the arguments are invalid (compression not a DngCompression).
+// Prints nothing; safe to call from several threads; the bytes do not depend on the thread count.
 [[nodiscard]] int dng_writer_write(const DngTemplate* dng_template, const uint16_t* frame, int width, int height,
-                                   const char* path, int bits_per_sample, int cfa);
+                                   const char* path, int bits_per_sample, int cfa,
+                                   int compression = dng_uncompressed);
 
 void dng_writer_free(DngTemplate* dng_template);

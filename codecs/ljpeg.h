@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace ljpeg {
 
@@ -32,5 +33,16 @@ struct LjpegTarget {
 
 // The plain form: output holds width * rows samples, width also the layout width.
 [[nodiscard]] int ljpeg_decode(const uint8_t* data, size_t length, uint16_t* output, int width, int rows);
+
+// Encodes one image: rows of columns * components samples, components interleaved, with Huffman
+// codes built from the data (one table, or table c for component c), one scan, no restarts.
+// Like any lossless JPEG encoder it codes sample >> point_transform and predicts from those
+// values, so decoding returns (sample >> point_transform) << point_transform for samples below
+// 2^precision. Differences are taken mod 2^16, so decoders that reconstruct mod 2^16 rather
+// than mod 2^precision read the stream too. Empty for invalid arguments (sizes 1..65535,
+// components 1..4, precision 2..16, predictor 1..7, point_transform below precision).
+[[nodiscard]] std::vector<uint8_t> ljpeg_encode(const uint16_t* samples, int columns, int rows, int components,
+                                                int precision, int predictor, int point_transform = 0,
+                                                bool table_per_component = false);
 
 }  // namespace ljpeg

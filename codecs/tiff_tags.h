@@ -38,13 +38,29 @@ enum TiffTag : uint16_t {
   as_shot_neutral = 50728,
   calibration_illuminant_1 = 50778,
   // Read for the black levels per CFA site and for the camera probe.
-  exif_ifd = 34665,
-  iso_speed_ratings = 34855,
   recommended_exposure_index = 34866,
   iso_speed = 34867,
   black_level_repeat_dim = 50713,
   black_level_delta_h = 50715,
   black_level_delta_v = 50716,
+  // tags whose values are offsets into the file
+  free_offsets = 288,
+  free_byte_counts = 289,
+  global_parameters_ifd = 400,
+  jpeg_interchange_format = 513,
+  jpeg_interchange_format_length = 514,
+  exif_ifd = 34665,
+  gps_ifd = 34853,
+  interoperability_ifd = 40965,
+  dng_private_data = 50740,
+  extra_camera_profiles = 50933,
+  // tags of the Exif IFD and, last, of the GPS IFD (numbered within that IFD)
+  exposure_time = 33434,
+  iso_speed_ratings = 34855,
+  date_time_original = 36867,
+  maker_note = 37500,
+  lens_model = 42036,
+  gps_latitude = 2,
 };
 
 }  // namespace tiff

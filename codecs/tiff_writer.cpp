@@ -131,7 +131,15 @@ void TiffBuilder::set_segments(int ifd, uint16_t offsets_tag, uint16_t counts_ta
 }
 
 void TiffBuilder::link_sub_ifds(int parent, const std::vector<int>& children) {
-  Entry& e = entry(parent, sub_ifds);
+  link_ifds(parent, sub_ifds, children);
+}
+
+void TiffBuilder::remove(int ifd, uint16_t tag) {
+  std::erase_if(ifds_.at(size_t(ifd)).entries, [tag](const Entry& e) { return e.tag == tag; });
+}
+
+void TiffBuilder::link_ifds(int parent, uint16_t tag, const std::vector<int>& children) {
+  Entry& e = entry(parent, tag);
   e.type = TiffType::long_;
   e.count = uint32_t(children.size());
   e.payload.assign(children.size() * 4, 0);

@@ -35,6 +35,13 @@ class TiffBuilder {
   // Writes the SubIFDs tag of parent pointing at the children.
   void link_sub_ifds(int parent, const std::vector<int>& children);
 
+  // Writes a pointer tag of parent (LONG, one per child) at the children: SubIFDs, the Exif
+  // IFD (34665), the GPS IFD (34853), the Interoperability IFD (40965).
+  void link_ifds(int parent, uint16_t tag, const std::vector<int>& children);
+
+  // Removes a tag; nothing happens when the IFD lacks it.
+  void remove(int ifd, uint16_t tag);
+
   // Lays the file out: header, IFDs with out-of-line values, then the segments.
   std::vector<uint8_t> finish() const;
 

@@ -46,6 +46,7 @@ struct DenoiseParams {
   float unsharpAmount;         // carried; clip pipelines do not apply it
   float grainAmount;           // carried; clip pipelines do not apply it
   int32_t overwriteOutput;     // 0 refuse an existing output, 1 replace it
+  int32_t dngCompression;      // DNG output: 0 uncompressed, 1 lossless JPEG tiles; others refused
 };
 
 // Outcome of profiling a patch; valid = 1 when a result was produced.

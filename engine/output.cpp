@@ -16,6 +16,7 @@ struct OpenRequest {
   const char* input_path;
   const char* output_path;
   const ClipReader* reader;
+  const DenoiseParams* params;
 };
 
 // One output kind. A kind whose writer is not built has only its name.
@@ -50,6 +51,11 @@ std::vector<std::string> dng_frames_in(const std::string& directory) {
 }
 
 int check_dng_target(const OpenRequest& request, bool overwrite) {
+  const int compression = request.params->dngCompression;
+  if (compression != dng_uncompressed && compression != dng_lossless_jpeg) {
+    base::diag("output: unknown DNG compression %d (0 uncompressed, 1 lossless JPEG)\n", compression);
+    return engine_output_error;
+  }
   const DngSequenceState* sequence = dng_sequence_of(request.reader);
   if (sequence && base::same_place(request.output_path, sequence->directory)) {
     base::diag("output: DNG output directory '%s' is the source sequence's directory\n", request.output_path);
@@ -95,6 +101,7 @@ int open_dng(OutputState& state, const OpenRequest& request) {
   }
   state.dng_bits = bits > 0 ? bits : 16;
   state.dng_cfa = cfa;
+  state.dng_compression = request.params->dngCompression;
   if (const DngSequenceState* sequence = dng_sequence_of(request.reader)) state.source_files = sequence->files;
   base::diag("denoise_core: DNG output → %s/ (%d-bit source, CFA=%d)\n", request.output_path, state.dng_bits,
              state.dng_cfa);
@@ -104,7 +111,7 @@ int open_dng(OutputState& state, const OpenRequest& request) {
 int write_dng(OutputState& state, const EncodeJob& job) {
   const std::string path = base::path_join(state.path, job.dng_name);
   if (dng_writer_write(state.dng_template, job.frame, state.width, state.height, path.c_str(), state.dng_bits,
-                       state.dng_cfa) != 0) {
+                       state.dng_cfa, state.dng_compression) != 0) {
     base::diag("output: cannot write DNG frame '%s'\n", path.c_str());
     return engine_encode_error;
   }
@@ -213,7 +220,7 @@ int output_check(const char* input_path, const char* output_path, const ClipRead
     base::diag("output: %s output is not available in this build\n", writer.name);
     return engine_output_error;
   }
-  return writer.check(OpenRequest{input_path, output_path, reader}, params->overwriteOutput != 0);
+  return writer.check(OpenRequest{input_path, output_path, reader, params}, params->overwriteOutput != 0);
 }
 
 int output_open(OutputState* state, const char* input_path, const char* output_path, const ClipReader* reader,
@@ -227,7 +234,7 @@ int output_open(OutputState* state, const char* input_path, const char* output_p
   state->path = output_path;
   state->width = reader->width;
   state->height = reader->height;
-  const int result = writer.open(*state, OpenRequest{input_path, output_path, reader});
+  const int result = writer.open(*state, OpenRequest{input_path, output_path, reader, params});
   if (result != engine_ok) *state = OutputState{};
   return result;
 }

@@ -30,6 +30,7 @@ struct OutputState {
   // QuickTime output. One encode buffer serves the job: frames are encoded one at a time.
   std::unique_ptr<MovWriter> mov_writer;
   std::vector<uint8_t> encode_buffer;
+  int dng_compression = dng_uncompressed;  // DNG output: a DngCompression
 };
 
 // Room for one encoded ProRes RAW frame.
@@ -48,8 +49,8 @@ struct EncodeJob {
 // Whether the job may write its output there, before anything is created: 0, or -2 (kind not
 // built; the output would overwrite the input: an output path equal to the input, or a DNG
 // output directory that is the source sequence's own directory; a DNG output path that is a
-// file; or, with overwriteOutput 0, an existing movie file or a folder already holding DNG
-// files). Prints one line on failure.
+// file; a dngCompression other than 0 and 1 for DNG output; or, with overwriteOutput 0, an
+// existing movie file or a folder already holding DNG files). Prints one line on failure.
 [[nodiscard]] int output_check(const char* input_path, const char* output_path, const ClipReader* reader,
                                const DenoiseParams* params);
 

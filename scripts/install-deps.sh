@@ -19,6 +19,8 @@ packages=(
   libopencv-video-dev
   # peers of the reader tests
   libgdcm-tools dcmtk python3-numpy python3-tifffile libimage-exiftool-perl
+  # dcraw_emu: written DNGs rendered against their sources
+  libraw-bin
   # ffprobe/ffmpeg: movie geometry and frame count, and the decoding fallback of the QuickTime reader
   ffmpeg
   # the man page of quenra-cli, made from its --help at build time

@@ -9,9 +9,9 @@
 
 #include "codecs/clip.h"
 #include "codecs/dng.h"
+#include "codecs/ljpeg.h"
 #include "codecs/tiff_tags.h"
 #include "tests/support/dng_fixture.h"
-#include "tests/support/ljpeg_encode.h"
 #include "tests/support/peers.h"
 
 namespace {
@@ -318,7 +318,7 @@ TEST(DngHostile, LosslessJpegGarbageIsContained) {
 
   // Each tile's JPEG claims a far larger image than the tile.
   const std::vector<uint16_t> big(size_t(512) * 256, 100);
-  const auto oversized = testsupport::ljpeg_encode(big.data(), 512, 256, 1, 16, 1);
+  const auto oversized = ljpeg::ljpeg_encode(big.data(), 512, 256, 1, 16, 1);
   std::vector<std::vector<uint8_t>> large(good.size(), oversized);
   const int large_rc = try_read(testsupport::make_dng_from_segments(f, large), f).read;
   EXPECT_TRUE(large_rc == 0 || large_rc == -1);

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "codecs/ljpeg.h"
-#include "tests/support/ljpeg_encode.h"
 
 namespace {
 
@@ -269,7 +268,7 @@ TEST(LjpegDecode, RoundTripsEncoderStreams) {
             SCOPED_TRACE(::testing::Message() << "Nf " << components << " predictor " << predictor << " P "
                                               << precision << " Pt " << point_transform << " content "
                                               << int(content));
-            const Bytes stream = testsupport::ljpeg_encode(source.data(), columns, rows, components, precision,
+            const Bytes stream = ljpeg::ljpeg_encode(source.data(), columns, rows, components, precision,
                                                            predictor, point_transform, predictor % 2 == 0);
             Samples expected = source;
             for (auto& v : expected) v = uint16_t((v >> point_transform) << point_transform);
@@ -315,7 +314,7 @@ TEST(LjpegDecode, LaysComponentRowsOntoOutputRows) {
     SCOPED_TRACE(::testing::Message() << c.columns << "x" << c.rows << "x" << c.components << " into "
                                       << c.width << "x" << c.height);
     const Samples source = random_samples(rng, size_t(c.columns * c.rows * c.components), 16);
-    const Bytes stream = testsupport::ljpeg_encode(source.data(), c.columns, c.rows, c.components, 16, 1);
+    const Bytes stream = ljpeg::ljpeg_encode(source.data(), c.columns, c.rows, c.components, 16, 1);
     const Samples out = decode(stream, c.width, c.height);
     const Samples expected(source.begin(), source.begin() + std::ptrdiff_t(out.size()));
     EXPECT_EQ(out, expected);
@@ -325,7 +324,7 @@ TEST(LjpegDecode, LaysComponentRowsOntoOutputRows) {
 TEST(LjpegDecode, TargetWritesOnlyInsideItsRectangle) {
   std::mt19937 rng(12);
   const Samples source = random_samples(rng, 24 * 20 * 2, 12);
-  const Bytes stream = testsupport::ljpeg_encode(source.data(), 24, 20, 2, 12, 6);
+  const Bytes stream = ljpeg::ljpeg_encode(source.data(), 24, 20, 2, 12, 6);
   const Samples full = decode(stream, 48, 20);
   const size_t stride = 61;
   Samples buffer(stride * 15, 0x5A5A);
@@ -344,7 +343,7 @@ TEST(LjpegDecode, TargetShiftScalesAndZeroUncoveredClearsWhatTheImageMisses) {
   // A 10 x 6 image (one component) into a 16 x 9 rectangle: columns 10..15 and rows 6..8 are
   // not covered by the image.
   const Samples source = random_samples(rng, 10 * 6, 12);
-  const Bytes stream = testsupport::ljpeg_encode(source.data(), 10, 6, 1, 12, 1);
+  const Bytes stream = ljpeg::ljpeg_encode(source.data(), 10, 6, 1, 12, 1);
   for (const bool zero : {false, true}) {
     Samples buffer(16 * 9, 0x5A5A);
     const ljpeg::LjpegTarget target{.samples = buffer.data(), .stride = 16, .layout_width = 16, .columns = 16,
@@ -433,7 +432,7 @@ TEST(LjpegDecode, EarlyEndOfScanReadsZeros) {
   std::mt19937 rng(14);
   const int columns = 40, rows = 30, components = 2;
   const Samples source = random_samples(rng, size_t(columns * rows * components), 16);
-  const Bytes stream = testsupport::ljpeg_encode(source.data(), columns, rows, components, 16, 1);
+  const Bytes stream = ljpeg::ljpeg_encode(source.data(), columns, rows, components, 16, 1);
   const size_t cut = entropy_start(stream) + (stream.size() - entropy_start(stream)) / 2;
   Bytes zeros_after(stream.begin(), stream.begin() + std::ptrdiff_t(cut));
   zeros_after.resize(stream.size() + 64, 0);
@@ -464,7 +463,7 @@ TEST(LjpegDecode, MatchesPlainRulesOnRandomStreams) {
     const int precision = 2 + int(rng() % 15), predictor = 1 + int(rng() % 7);
     const int point_transform = int(rng() % unsigned(precision));
     const Samples source = random_samples(rng, size_t(columns * rows * components), precision);
-    Bytes stream = testsupport::ljpeg_encode(source.data(), columns, rows, components, precision, predictor,
+    Bytes stream = ljpeg::ljpeg_encode(source.data(), columns, rows, components, precision, predictor,
                                              point_transform, rng() % 2);
     if (round % 5 == 0) stream[entropy_start(stream) - 3] = uint8_t(rng() % 12);  // also predictors 0, 8..11
     const int width = 1 + int(rng() % unsigned(columns * components + 8));
@@ -510,7 +509,7 @@ TEST(LjpegDecode, MatchesPlainRulesOnDamagedStreams) {
   for (int round = 0; round < 300; ++round) {
     const int components = 1 + int(rng() % 4), columns = 1 + int(rng() % 24), rows = 1 + int(rng() % 12);
     const Samples source = random_samples(rng, size_t(columns * rows * components), 16);
-    Bytes stream = testsupport::ljpeg_encode(source.data(), columns, rows, components, 16, 1 + int(rng() % 7));
+    Bytes stream = ljpeg::ljpeg_encode(source.data(), columns, rows, components, 16, 1 + int(rng() % 7));
     const size_t frame_end = 4 + 8 + 3 * size_t(components);
     for (int k = 0; k < 3; ++k) {
       const size_t at = frame_end + rng() % (stream.size() - frame_end);
@@ -520,6 +519,25 @@ TEST(LjpegDecode, MatchesPlainRulesOnDamagedStreams) {
     SCOPED_TRACE(::testing::Message() << "round " << round);
     expect_same_as_plain(stream, columns * components, rows);
   }
+}
+
+
+TEST(LjpegEncode, RefusesWhatNoStreamCanHold) {
+  const std::vector<uint16_t> samples(64, 100);
+  struct Case {
+    const char* name;
+    int columns, rows, components, precision, predictor, point_transform;
+  };
+  for (const Case& c : {Case{"no columns", 0, 4, 1, 16, 1, 0}, Case{"65536 rows", 4, 65536, 1, 16, 1, 0},
+                        Case{"five components", 2, 2, 5, 16, 1, 0}, Case{"precision 17", 4, 4, 1, 17, 1, 0},
+                        Case{"precision 1", 4, 4, 1, 1, 1, 0}, Case{"predictor 0", 4, 4, 1, 16, 0, 0},
+                        Case{"predictor 8", 4, 4, 1, 16, 8, 0}, Case{"point transform = precision", 4, 4, 1, 12, 1, 12}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(ljpeg::ljpeg_encode(samples.data(), c.columns, c.rows, c.components, c.precision, c.predictor,
+                                    c.point_transform)
+                    .empty());
+  }
+  EXPECT_TRUE(ljpeg::ljpeg_encode(nullptr, 4, 4, 1, 16, 1).empty());
 }
 
 }  // namespace

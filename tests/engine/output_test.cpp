@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "codecs/dng.h"
 #include "codecs/prores_raw.h"
 #include "codecs/quicktime.h"
 #include "tests/support/dng_fixture.h"
@@ -157,6 +158,44 @@ TEST(Output, FramesPastTheSourceListDoNotOverwriteEachOther) {
   EXPECT_EQ(output_close(&state), 0);
   EXPECT_EQ(sorted_names(output), (std::vector<std::string>{"clip_01.dng", "clip_02.dng", "clip_03.dng",
                                                             "clip_04.dng", "clip_05.dng"}));
+}
+
+TEST(Output, DngCompressionChoosesTheStorageAndUnknownValuesAreRefused) {
+  const std::string source = write_sequence("out_compression", {"c_1.dng", "c_2.dng"}, 2);
+  const auto source_frames = read_all_frames(source);
+  struct Case {
+    int dng_compression;
+    int result;
+    int stored_compression;  // of the written files
+  };
+  for (const Case& c : {Case{0, 0, 1}, Case{1, 0, 7}, Case{2, engine_output_error, 0}, Case{-1, engine_output_error, 0}}) {
+    SCOPED_TRACE("dngCompression " + std::to_string(c.dng_compression));
+    const std::string output = source + "_out" + std::to_string(c.dng_compression + 1);
+    OpenClip clip(source);
+    OutputState state;
+    DenoiseParams params = params_for(2);
+    params.dngCompression = c.dng_compression;
+    testing::internal::CaptureStderr();
+    const int rc = output_open(&state, source.c_str(), output.c_str(), &clip.reader, &params);
+    const std::string message = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(rc, c.result) << message;
+    if (rc != 0) {
+      EXPECT_EQ(message, "output: unknown DNG compression " + std::to_string(c.dng_compression) +
+                             " (0 uncompressed, 1 lossless JPEG)\n");
+      EXPECT_EQ(state.dng_template, nullptr);
+      EXPECT_FALSE(base::path_kind(output) == base::PathKind::directory) << "nothing is created";
+      continue;
+    }
+    for (size_t k = 0; k < source_frames.size(); ++k) {
+      const EncodeJob job{source_frames[k].data(), dng_frame_name(&state, int(k))};
+      EXPECT_EQ(output_write_frame(&state, &job), 0);
+    }
+    EXPECT_EQ(output_close(&state), 0);
+    DngImageInfo info;
+    ASSERT_EQ(dng_parse((output + "/c_1.dng").c_str(), &info), 0);
+    EXPECT_EQ(info.compression, c.stored_compression);
+    EXPECT_TRUE(read_all_frames(output) == source_frames);
+  }
 }
 
 TEST(Output, RefusesToWriteOverTheInput) {

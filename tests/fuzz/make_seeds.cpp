@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "codecs/ljpeg.h"
 #include "codecs/prores_raw.h"
 #include "engine/fixed_pattern.h"
 #include "filters/dncnn.h"
 #include "tests/support/dng_fixture.h"
-#include "tests/support/ljpeg_encode.h"
+#include "tests/support/dng_writer_fixture.h"
 #include "tests/support/mov_fixture.h"
 #include "tests/support/peers.h"
 
@@ -61,7 +62,14 @@ void dng_seeds(SeedWriter& seeds) {
         layout, testsupport::textured_mosaic(layout.width, layout.height, layout.bits, seed++));
     seeds.add("dng_parse", file);
     seeds.add("dng_read", file);
+    seeds.add("dng_writer", file);
   }
+  // A template with Exif, Interoperability and GPS IFDs, whose pointers the writer relocates.
+  const testsupport::DngFixture exif = {.width = 16, .height = 8, .bits = 14, .big_endian = true,
+                                        .raw_in_sub_ifd = true};
+  auto builder = testsupport::dng_fixture_builder(exif, testsupport::textured_mosaic(16, 8, 14, seed));
+  testsupport::add_exif_and_gps(builder, 1);
+  seeds.add("dng_writer", builder.finish());
 }
 
 void ljpeg_seeds(SeedWriter& seeds) {
@@ -75,7 +83,7 @@ void ljpeg_seeds(SeedWriter& seeds) {
   uint32_t seed = 7;
   for (const Case& c : cases) {
     const auto samples = testsupport::textured_mosaic(c.columns * c.components, c.rows, c.precision, seed++);
-    seeds.add("ljpeg", prefixed(c.target, testsupport::ljpeg_encode(samples.data(), c.columns, c.rows, c.components,
+    seeds.add("ljpeg", prefixed(c.target, ljpeg::ljpeg_encode(samples.data(), c.columns, c.rows, c.components,
                                                                     c.precision, c.predictor)));
   }
 }

@@ -17,6 +17,7 @@ int fuzz_prores_raw_dec(const uint8_t* data, size_t size);
 int fuzz_hotpixel_profile(const uint8_t* data, size_t size);
 int fuzz_dncnn_weights(const uint8_t* data, size_t size);
 int fuzz_flow_file(const uint8_t* data, size_t size);
+int fuzz_dng_writer(const uint8_t* data, size_t size);
 
 namespace fuzz {
 
@@ -35,6 +36,7 @@ inline constexpr Target kTargets[] = {
     {"hotpixel_profile", fuzz_hotpixel_profile},
     {"dncnn_weights", fuzz_dncnn_weights},
     {"flow_file", fuzz_flow_file},
+    {"dng_writer", fuzz_dng_writer},
 };
 
 // Aborts when a parser breaks what its header promises, so the fuzzer reports it as a crash.

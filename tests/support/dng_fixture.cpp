@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "codecs/ljpeg.h"
 #include "codecs/tiff_tags.h"
-#include "tests/support/ljpeg_encode.h"
 
 namespace testsupport {
 namespace {
@@ -138,7 +138,7 @@ std::vector<uint8_t> encode_segment(const DngFixture& f, const std::vector<uint1
                                     int columns, int rows) {
   std::vector<uint8_t> bytes =
       f.compression == 7
-          ? ljpeg_encode(block.data(), columns / f.ljpeg_components, rows, f.ljpeg_components, f.bits,
+          ? ljpeg::ljpeg_encode(block.data(), columns / f.ljpeg_components, rows, f.ljpeg_components, f.bits,
                          f.ljpeg_predictor)
           : tiff::pack_uncompressed(block.data(), size_t(columns), size_t(rows), f.bits, f.big_endian);
   bytes.insert(bytes.end(), f.segment_gap, uint8_t(0xA5));

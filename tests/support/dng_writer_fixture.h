@@ -29,11 +29,21 @@ DngFixture dng_writer_tag_fixture(int bits, bool big_endian, bool sub_ifd, int t
 // Replaces tags of the template before it is written; raw_ifd is the raw image's IFD.
 using TemplateAdjust = void (*)(tiff::TiffBuilder& builder, int raw_ifd);
 
+// Adds what cameras record beside the image: an Exif IFD (exposure, ISO, date, lens, a
+// MakerNote blob) with an Interoperability IFD, and a GPS IFD, all linked from IFD0.
+void add_exif_and_gps(tiff::TiffBuilder& builder, int raw_ifd);
+
 struct WrittenBack {
   std::string template_path, output_path;  // dir/template.dng, dir/out.dng
   std::vector<uint16_t> frame;             // what our reader delivers from the template
   bool ok = false;                         // every step succeeded (each failure is also reported)
 };
+
+// Writes a frame with the DNG at template_path as template to output_path: the frame our
+// reader delivers from that file, or `frame` when given (a template whose pixels cannot be
+// read). The job that changes nothing.
+WrittenBack write_back_file(const std::string& template_path, const std::string& output_path,
+                            const std::vector<uint16_t>* frame = nullptr, int compression = dng_uncompressed);
 
 // Writes the template made from the fixture, reads its frame through our reader and writes
 // that frame back through the writer.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "base/process.h"
 
@@ -118,6 +119,22 @@ std::string python_with_tifffile() {
     return r.exit_code == 0 ? python : std::string();
   }();
   return found;
+}
+
+std::vector<double> dcraw_emu_means(const std::string& path) {
+  std::filesystem::remove(path + ".tiff");
+  const auto render = base::run_process({"dcraw_emu", "-4", "-T", "-q", "0", "-w", path}, 120000);
+  EXPECT_EQ(render.exit_code, 0) << render.err;
+  const char* script =
+      "import sys, tifffile\n"
+      "a = tifffile.imread(sys.argv[1])\n"
+      "print(' '.join(repr(float(m)) for m in a.reshape(-1, a.shape[-1]).mean(axis=0)))\n";
+  const auto means = base::run_process({python_with_tifffile(), "-c", script, path + ".tiff"}, 120000);
+  EXPECT_EQ(means.exit_code, 0) << means.err;
+  std::vector<double> out;
+  std::istringstream values(means.out);
+  for (double v; values >> v;) out.push_back(v);
+  return out;
 }
 
 }  // namespace testsupport

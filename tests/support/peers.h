@@ -51,4 +51,9 @@ LibRawBlack libraw_site_black(const std::string& path);
 // Python with numpy and tifffile (Debian's /usr/bin/python3), or "" when unavailable.
 std::string python_with_tifffile();
 
+// Per-channel means of dcraw_emu's linear 16-bit rendering of a raw file (black and white
+// levels, camera white balance and colour matrix applied; it writes PATH.tiff beside it), or
+// empty when dcraw_emu or python_with_tifffile() fails, which the test is told of.
+std::vector<double> dcraw_emu_means(const std::string& path);
+
 }  // namespace testsupport

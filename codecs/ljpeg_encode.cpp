@@ -1,9 +1,10 @@
-#include "tests/support/ljpeg_encode.h"
-
+// The lossless JPEG encoder: per-image optimal Huffman codes (JPEG Annex K), one scan.
 #include <array>
 #include <cstdlib>
 
-namespace testsupport {
+#include "codecs/ljpeg.h"
+
+namespace ljpeg {
 namespace {
 
 constexpr int kCategories = 17;
@@ -92,25 +93,24 @@ class ByteSink {
     u8(0xFF);
     u8(code);
   }
-  // Entropy-coded bits with FF stuffing.
+  // Entropy-coded bits (count <= 16) with FF stuffing.
   void put_bits(uint32_t value, int count) {
-    for (int i = count - 1; i >= 0; --i) {
-      pending_ = (pending_ << 1) | ((value >> i) & 1);
-      if (++pending_bits_ == 8) flush_byte();
+    pending_ = (pending_ << count) | (value & ((uint32_t(1) << count) - 1));
+    pending_bits_ += count;
+    while (pending_bits_ >= 8) {
+      pending_bits_ -= 8;
+      const uint8_t byte = uint8_t(pending_ >> pending_bits_);
+      u8(byte);
+      if (byte == 0xFF) u8(0);
     }
+    pending_ &= (uint32_t(1) << pending_bits_) - 1;
   }
   void pad_with_ones() {
-    while (pending_bits_ != 0) put_bits(1, 1);
+    if (pending_bits_ > 0) put_bits((uint32_t(1) << (8 - pending_bits_)) - 1, 8 - pending_bits_);
   }
   std::vector<uint8_t> bytes;
 
  private:
-  void flush_byte() {
-    u8(int(pending_));
-    if (pending_ == 0xFF) u8(0);
-    pending_ = 0;
-    pending_bits_ = 0;
-  }
   uint32_t pending_ = 0;
   int pending_bits_ = 0;
 };
@@ -132,6 +132,11 @@ int predict(int predictor, int ra, int rb, int rc) {
 std::vector<uint8_t> ljpeg_encode(const uint16_t* samples, int columns, int rows, int components,
                                   int precision, int predictor, int point_transform,
                                   bool table_per_component) {
+  if (!samples || columns < 1 || columns > 65535 || rows < 1 || rows > 65535 || components < 1 ||
+      components > 4 || precision < 2 || precision > 16 || predictor < 1 || predictor > 7 ||
+      point_transform < 0 || point_transform >= precision) {
+    return {};
+  }
   const size_t width = size_t(columns) * size_t(components);
   const int precision_mask = (1 << precision) - 1;
   std::vector<uint16_t> decoded(width * size_t(rows));
@@ -216,4 +221,4 @@ std::vector<uint8_t> ljpeg_encode(const uint16_t* samples, int columns, int rows
   return out.bytes;
 }
 
-}  // namespace testsupport
+}  // namespace ljpeg
