@@ -93,8 +93,9 @@ void print_text(const ProbeFacts& f) {
   } else {
     std::printf("black level:   (unknown)\nwhite level:   (unknown)\n");
   }
-  const std::string camera = f.make.empty() || f.model.empty() ? f.make + f.model : f.make + " " + f.model;
-  std::printf("camera:        %s\n", camera.empty() ? "(unknown)" : camera.c_str());
+  char camera[512];
+  camera_display_name(f.make.c_str(), f.model.c_str(), camera, sizeof camera);
+  std::printf("camera:        %s\n", *camera ? camera : "(unknown)");
   if (f.iso > 0) std::printf("ISO:           %d\n", f.iso);
   else std::printf("ISO:           (unknown)\n");
 }

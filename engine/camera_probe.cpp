@@ -1,6 +1,7 @@
 // Camera make, model and recording ISO from a clip's container tags, as ffprobe lists them;
 // a DNG sequence's from its first file's own tags.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -105,8 +106,17 @@ CameraTags scan_camera_tags(std::string_view text) {
   return tags;
 }
 
+// Whether the model already names the make ("Canon" + "Canon EOS R5"), as many cameras write it.
+bool model_names_make(const std::string& make, const std::string& model) {
+  if (make.empty() || model.size() < make.size()) return false;
+  if (model.size() > make.size() && model[make.size()] != ' ') return false;
+  return std::equal(make.begin(), make.end(), model.begin(),
+                    [](char a, char b) { return std::tolower(uint8_t(a)) == std::tolower(uint8_t(b)); });
+}
+
 void write_camera_name(const CameraTags& tags, char* camera, int camera_size) {
-  write_text(tags.make.empty() || tags.model.empty() ? tags.make + tags.model : tags.make + ' ' + tags.model, camera,
+  const bool join = !tags.make.empty() && !tags.model.empty() && !model_names_make(tags.make, tags.model);
+  write_text(join ? tags.make + ' ' + tags.model : (tags.model.empty() ? tags.make : tags.model), camera,
              camera_size);
 }
 
@@ -165,4 +175,8 @@ int probe_camera_make_model(const char* input, char* make, int make_size, char* 
   write_text(tags.model, model, model_size);
   if (iso) *iso = tags.iso;
   return 0;
+}
+
+void camera_display_name(const char* make, const char* model, char* camera, int camera_size) {
+  write_camera_name({make ? make : "", model ? model : "", 0}, camera, camera_size);
 }

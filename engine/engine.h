@@ -152,3 +152,6 @@ void engine_set_thread_limit(int threads);
 // DNG sequences are read from their first file's tags (Make, Model, Exif ISO), without ffprobe.
 [[nodiscard]] int probe_camera_make_model(const char* input, char* make, int make_size, char* model, int model_size,
                                           int* iso);
+// The camera as one name, as probe_camera_metadata gives it: "make model", or the model alone
+// when it already begins with the make ("Canon EOS R5"). camera is always terminated.
+void camera_display_name(const char* make, const char* model, char* camera, int camera_size);

@@ -31,7 +31,7 @@ TEST(ProbeCli, ShowsLevelsAtBothScalesAndTheCameraFromTags) {
     cases.push_back({testsupport::canon_sample(),
                      {"black level:   8224 (16-bit), 2056 in the file's 14 bits",
                       "white level:   60000 (16-bit), 15000 in the file's 14 bits",
-                      "camera:        Canon Canon EOS Kiss X4", "ISO:           (unknown)"}});
+                      "camera:        Canon EOS Kiss X4", "ISO:           (unknown)"}});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.clip);

@@ -91,6 +91,9 @@ TEST(CameraName, JoinsMakeAndModelAndCutsToTheBuffer) {
       {{"ACME", "Cam 1", 0}, 256, "ACME Cam 1"},
       {{"", "Cam 1", 0}, 256, "Cam 1"},
       {{"ACME", "", 0}, 256, "ACME"},
+      {{"Canon", "Canon EOS R5", 0}, 256, "Canon EOS R5"},  // the model already names the make
+      {{"canon", "CANON", 0}, 256, "CANON"},
+      {{"Canon", "Canonet QL17", 0}, 256, "Canon Canonet QL17"},
       {{"", "", 0}, 256, ""},
       {{"ACME", "Cam 1", 0}, 6, "ACME "},
       {{"ACME", "Cam 1", 0}, 1, ""},
@@ -181,9 +184,9 @@ TEST(CameraProbe, DngSequencesAreReadFromTheirOwnTags) {
   const std::string samples = testsupport::samples_dir();
   if (!samples.empty()) {
     cases.push_back({samples + "/dng/colorchart_550d/tinydng_colorchart_canon_kissx4.dng", "Canon", "Canon EOS Kiss X4",
-                     "Canon Canon EOS Kiss X4", 0});
+                     "Canon EOS Kiss X4", 0});
     cases.push_back(
-        {samples + "/dng/exiftool_stub", "Canon", "Canon EOS 350D DIGITAL", "Canon Canon EOS 350D DIGITAL", 400});
+        {samples + "/dng/exiftool_stub", "Canon", "Canon EOS 350D DIGITAL", "Canon EOS 350D DIGITAL", 400});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
