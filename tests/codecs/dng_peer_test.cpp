@@ -151,36 +151,29 @@ bool carries_image_data(const DngImageInfo& info, uint64_t file_size) {
 }
 
 TEST(DngPeer, SampleFilesMatchLibRawOrFailCleanly) {
-  const std::string samples = testsupport::samples_dir();
-  if (samples.empty() || !std::filesystem::is_directory(samples + "/dng")) {
-    GTEST_SKIP() << "no shared DNG samples";
-  }
+  const std::vector<std::string> samples = testsupport::sample_dng_files();
+  if (samples.empty()) GTEST_SKIP() << "no shared DNG samples";
   int compared = 0;
-  for (const auto& dir : std::filesystem::directory_iterator(samples + "/dng")) {
-    if (!dir.is_directory()) continue;
-    for (const auto& file : std::filesystem::directory_iterator(dir.path())) {
-      const std::string path = file.path().string();
-      if (!base::ends_with_nocase(path, ".dng")) continue;
-      SCOPED_TRACE(path);
-      std::vector<uint8_t> bytes;
-      ASSERT_TRUE(base::read_file(path, bytes));
-      DngImageInfo info;
-      const bool parsed = dng_parse_bytes(bytes.data(), bytes.size(), &info) == 0;
-      if (!parsed || !carries_image_data(info, bytes.size())) {
-        // Stripped or truncated: the reader must refuse, not invent a frame.
-        const int width = parsed ? info.width : 16, height = parsed ? info.height : 16;
-        EXPECT_TRUE(read_ours(path, width, height, info.bits_per_sample, info.cfa).empty());
-        continue;
-      }
-      const auto ours = read_ours(path, info.width, info.height, info.bits_per_sample, info.cfa);
-      ASSERT_FALSE(ours.empty());
-      std::string error;
-      const auto theirs =
-          libraw_as_delivered(path, info.width, info.height, info.bits_per_sample, info.cfa, &error);
-      ASSERT_FALSE(theirs.empty()) << error;
-      EXPECT_EQ(compare_frames(ours, theirs, info.width), "");
-      ++compared;
+  for (const std::string& path : samples) {
+    SCOPED_TRACE(path);
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(base::read_file(path, bytes));
+    DngImageInfo info;
+    const bool parsed = dng_parse_bytes(bytes.data(), bytes.size(), &info) == 0;
+    if (!parsed || !carries_image_data(info, bytes.size())) {
+      // Stripped or truncated: the reader must refuse, not invent a frame.
+      const int width = parsed ? info.width : 16, height = parsed ? info.height : 16;
+      EXPECT_TRUE(read_ours(path, width, height, info.bits_per_sample, info.cfa).empty());
+      continue;
     }
+    const auto ours = read_ours(path, info.width, info.height, info.bits_per_sample, info.cfa);
+    ASSERT_FALSE(ours.empty());
+    std::string error;
+    const auto theirs =
+        libraw_as_delivered(path, info.width, info.height, info.bits_per_sample, info.cfa, &error);
+    ASSERT_FALSE(theirs.empty()) << error;
+    EXPECT_EQ(compare_frames(ours, theirs, info.width), "");
+    ++compared;
   }
   EXPECT_GE(compared, 1) << "no sample with image data";
 }
@@ -189,30 +182,23 @@ TEST(DngPeer, SampleFilesMatchLibRawOrFailCleanly) {
 // reads them; exiftool's "-" is an absent tag (empty, 0 for us).
 TEST(DngPeer, SampleCameraTagsMatchExiftool) {
   REQUIRE_PEER(base::program_on_path("exiftool"), "exiftool (libimage-exiftool-perl)");
-  const std::string samples = testsupport::samples_dir();
-  if (samples.empty() || !std::filesystem::is_directory(samples + "/dng")) {
-    GTEST_SKIP() << "no shared DNG samples";
-  }
+  const std::vector<std::string> samples = testsupport::sample_dng_files();
+  if (samples.empty()) GTEST_SKIP() << "no shared DNG samples";
   int compared = 0;
-  for (const auto& dir : std::filesystem::directory_iterator(samples + "/dng")) {
-    if (!dir.is_directory()) continue;
-    for (const auto& file : std::filesystem::directory_iterator(dir.path())) {
-      const std::string path = file.path().string();
-      if (!base::ends_with_nocase(path, ".dng")) continue;
-      SCOPED_TRACE(path);
-      DngImageInfo info;
-      if (dng_parse(path.c_str(), &info) != 0) continue;
-      const auto r =
-          base::run_process({"exiftool", "-n", "-s3", "-f", "-IFD0:Make", "-IFD0:Model", "-ExifIFD:ISO", path}, 60000);
-      ASSERT_EQ(r.exit_code, 0) << r.err;
-      std::istringstream lines(r.out);
-      std::string make, model, iso;
-      ASSERT_TRUE(std::getline(lines, make) && std::getline(lines, model) && std::getline(lines, iso)) << r.out;
-      EXPECT_EQ(info.make, make == "-" ? "" : make);
-      EXPECT_EQ(info.model, model == "-" ? "" : model);
-      EXPECT_EQ(info.iso, iso == "-" ? 0 : std::stoi(iso));
-      ++compared;
-    }
+  for (const std::string& path : samples) {
+    SCOPED_TRACE(path);
+    DngImageInfo info;
+    if (dng_parse(path.c_str(), &info) != 0) continue;
+    const auto r =
+        base::run_process({"exiftool", "-n", "-s3", "-f", "-IFD0:Make", "-IFD0:Model", "-ExifIFD:ISO", path}, 60000);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::string make, model, iso;
+    ASSERT_TRUE(std::getline(lines, make) && std::getline(lines, model) && std::getline(lines, iso)) << r.out;
+    EXPECT_EQ(info.make, make == "-" ? "" : make);
+    EXPECT_EQ(info.model, model == "-" ? "" : model);
+    EXPECT_EQ(info.iso, iso == "-" ? 0 : std::stoi(iso));
+    ++compared;
   }
   EXPECT_GE(compared, 2);
 }

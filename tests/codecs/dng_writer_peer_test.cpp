@@ -125,16 +125,12 @@ struct Source {
 
 std::vector<Source> readable_sources(const std::string& dir) {
   std::vector<Source> sources;
-  const std::string samples = testsupport::samples_dir();
-  if (!samples.empty() && std::filesystem::is_directory(samples + "/dng")) {
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(samples + "/dng")) {
-      const std::string path = entry.path().string();
-      DngImageInfo info;
-      if (!base::ends_with_nocase(path, ".dng") || dng_parse(path.c_str(), &info) != 0) continue;
-      std::vector<uint16_t> frame(size_t(info.width) * size_t(info.height));
-      if (dng_read_image(path.c_str(), frame.data(), info.width, info.height, info.bits_per_sample, info.cfa) == 0) {
-        sources.push_back({entry.path().filename().string(), path});
-      }
+  for (const std::string& path : testsupport::sample_dng_files()) {
+    DngImageInfo info;
+    if (dng_parse(path.c_str(), &info) != 0) continue;
+    std::vector<uint16_t> frame(size_t(info.width) * size_t(info.height));
+    if (dng_read_image(path.c_str(), frame.data(), info.width, info.height, info.bits_per_sample, info.cfa) == 0) {
+      sources.push_back({std::filesystem::path(path).filename().string(), path});
     }
   }
   struct Generated {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -22,6 +23,20 @@ bool in_ci() {
 std::string samples_dir() {
   const std::string dir = std::string(QUENRA_SHARED_DIR) + "/samples";
   return std::filesystem::is_directory(dir) ? dir : std::string();
+}
+
+std::vector<std::string> sample_dng_files() {
+  std::vector<std::string> files;
+  const std::string samples = samples_dir();
+  if (samples.empty() || !std::filesystem::is_directory(samples + "/dng")) return files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(samples + "/dng")) {
+    const std::string path = entry.path().string();
+    if (entry.is_regular_file() && path.size() > 4 && path.compare(path.size() - 4, 4, ".dng") == 0) {
+      files.push_back(path);
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
 }
 
 namespace {

@@ -24,6 +24,9 @@ bool in_ci();
 // The shared samples folder, or "" when absent.
 std::string samples_dir();
 
+// Every ".dng" file of the shared samples (one folder per clip), sorted; empty when absent.
+std::vector<std::string> sample_dng_files();
+
 // A fresh, empty directory for this test, removed when the test process ends.
 std::string make_temp_dir(const std::string& tag);
 
