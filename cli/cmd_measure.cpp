@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/filter_options.h"
 #include "engine/engine.h"
 
 namespace cli {
@@ -33,6 +34,7 @@ struct NoiseArgs {
 };
 
 int run_noise(const NoiseArgs& a) {
+  if (const int usage = check_frame_index("noise", "--frame", a.clip, a.frame)) return usage;
   int width = 0, height = 0;
   const std::unique_ptr<uint16_t, decltype(&std::free)> mosaic(
       read_mosaic_frame(a.clip.c_str(), a.frame, &width, &height), &std::free);

@@ -35,16 +35,7 @@ bool write_look(const std::string& clip, int frame, const std::string& png_path)
 }
 
 int run_preview(const PreviewArgs& a) {
-  // An unknown count (a clip that cannot be probed) is left to the engine, which says why.
-  const int frames = clip_probe_frame_count(a.input.c_str());
-  if (a.frame < 0) {
-    std::fprintf(stderr, "preview: frame %d is outside the clip (frames count from 0)\n", a.frame);
-    return 1;
-  }
-  if (frames >= 0 && a.frame >= frames) {
-    std::fprintf(stderr, "preview: frame %d is outside the clip (%d frames)\n", a.frame, frames);
-    return 1;
-  }
+  if (const int usage = check_frame_index("preview", "FRAME", a.input, a.frame)) return usage;
   DenoiseParams p{};
   apply_filter_options(a.filter, p);
   p.strength = a.strength;

@@ -38,8 +38,12 @@ const CLI::Validator& above_zero() {
 }
 
 int check_frame_index(const char* command, const char* option, const std::string& clip, int index) {
+  if (index < 0) {
+    std::fprintf(stderr, "%s: %s %d is not a frame (frames count from 0)\n", command, option, index);
+    return 1;
+  }
   const int frames = clip_probe_frame_count(clip.c_str());
-  if (frames < 0 || (index >= 0 && index < frames)) return 0;
+  if (frames < 0 || index < frames) return 0;
   std::fprintf(stderr, "%s: %s %d is not a frame of %s (0 to %d)\n", command, option, index, clip.c_str(),
                frames - 1);
   return 1;

@@ -28,8 +28,8 @@ void add_filter_options(CLI::App* command, FilterOptions& options, const std::ve
 const CLI::Validator& above_zero();
 
 // A frame index the clip does not have is a usage error: 0 when index is one of its frames (or
-// the clip cannot be probed, which reading it then reports), else 1 after one line on standard
-// error naming the option and the range.
+// is not negative and the clip cannot be probed, which reading it then reports), else 1 after
+// one line on standard error naming the option and the range.
 int check_frame_index(const char* command, const char* option, const std::string& clip, int index);
 
 // Fills the fields of params these options stand for; the strings stay owned by `options`.

@@ -64,24 +64,31 @@ TEST(PreviewCli, TakesTheSettingsDenoiseTakes) {
   EXPECT_NE(preview.err.find("preview: tf_mode=3,"), std::string::npos) << preview.err;
 }
 
+// Every command that takes a frame index refuses one the clip does not have, in one line,
+// before anything is written.
 TEST(PreviewCli, RefusesAFrameOutsideTheClipInOneLine) {
   const std::string dir = testsupport::make_temp_dir("preview_cli_range");
   const std::string clip = make_clip(dir);
   const std::string out = dir + "/refused.mov";
   const struct {
-    const char* frame;
-    const char* message;
+    std::vector<std::string> arguments;
+    std::string message;
   } kCases[] = {
-      {"16", "preview: frame 16 is outside the clip (16 frames)\n"},
-      {"400", "preview: frame 400 is outside the clip (16 frames)\n"},
-      {"-1", "preview: frame -1 is outside the clip (frames count from 0)\n"},
+      {{"preview", clip, "16", out}, "preview: FRAME 16 is not a frame of " + clip + " (0 to 15)\n"},
+      {{"preview", clip, "400", out}, "preview: FRAME 400 is not a frame of " + clip + " (0 to 15)\n"},
+      {{"preview", clip, "-1", out}, "preview: FRAME -1 is not a frame (frames count from 0)\n"},
+      {{"noise", clip, "--frame", "16"}, "noise: --frame 16 is not a frame of " + clip + " (0 to 15)\n"},
+      {{"noise", clip, "--frame", "-2"}, "noise: --frame -2 is not a frame (frames count from 0)\n"},
+      {{"frame", clip, "16", dir + "/refused.pgm"}, "frame: INDEX 16 is not a frame of " + clip + " (0 to 15)\n"},
   };
   for (const auto& c : kCases) {
-    const auto result = testsupport::run_cli({"preview", clip, c.frame, out});
-    EXPECT_EQ(result.exit_code, 1) << c.frame;
-    EXPECT_EQ(result.err, c.message) << c.frame;
-    EXPECT_EQ(base::path_kind(out), base::PathKind::missing) << c.frame;
+    const auto result = testsupport::run_cli(c.arguments);
+    EXPECT_EQ(result.exit_code, 1) << c.message;
+    EXPECT_EQ(result.err, c.message);
+    EXPECT_EQ(result.out, "") << c.message;
   }
+  EXPECT_EQ(base::path_kind(out), base::PathKind::missing);
+  EXPECT_EQ(base::path_kind(dir + "/refused.pgm"), base::PathKind::missing);
   const auto last = testsupport::run_cli({"preview", clip, "15", out, "--window", "3"});
   EXPECT_EQ(last.exit_code, 0) << last.err;
 }
