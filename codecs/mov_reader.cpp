@@ -47,6 +47,10 @@ bool frames_inside(const MovSampleTable& table, uint64_t file_size) {
   return true;
 }
 
+// open_native's answer for a movie whose tables are sound but contradict its frame size:
+// FFmpeg would read the same tables, so there is nothing to fall back to.
+constexpr int kRefused = -2;
+
 int open_native(MovReaderState* state, const char* path) {
   state->file = std::fopen(path, "rbe");  // close-on-exec: tool children must not inherit it
   if (!state->file) {
@@ -66,10 +70,17 @@ int open_native(MovReaderState* state, const char* path) {
       !frames_inside(table, uint64_t(file_size))) {
     return -1;
   }
+  // The largest frame bounds the size the movie can claim, before a frame buffer of that size exists.
+  const uint32_t largest = *std::max_element(table.frame_sizes.begin(), table.frame_sizes.end());
+  if (largest < prores_raw_min_frame_bytes(table.width, table.height)) {
+    base::diag("mov_reader: frames of at most %u bytes cannot hold the %dx%d frame the movie declares\n", largest,
+               table.width, table.height);
+    return kRefused;
+  }
   state->width = table.width;
   state->height = table.height;
   state->frame_count = int32_t(table.frame_sizes.size());
-  state->frame_buffer_capacity = *std::max_element(table.frame_sizes.begin(), table.frame_sizes.end());
+  state->frame_buffer_capacity = largest;
   state->frame_buffer.resize(state->frame_buffer_capacity);
   state->frame_sizes = std::move(table.frame_sizes);
   state->frame_offsets = std::move(table.frame_offsets);
@@ -137,8 +148,10 @@ int mov_reader_open(MovReaderState* state, const char* path) {
   mov_reader_close(state);
   try {
     state->path = path;
-    if (open_native(state, path) == 0) return 0;
+    const int native = open_native(state, path);
+    if (native == 0) return 0;
     mov_reader_close(state);
+    if (native == kRefused) return -1;
     state->path = path;
     if (open_ffmpeg(state, path) == 0) return 0;
   } catch (const std::bad_alloc&) {
