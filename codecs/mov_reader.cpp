@@ -47,10 +47,6 @@ bool frames_inside(const MovSampleTable& table, uint64_t file_size) {
   return true;
 }
 
-// open_native's answer for a movie whose tables are sound but contradict its frame size:
-// FFmpeg would read the same tables, so there is nothing to fall back to.
-constexpr int kRefused = -2;
-
 int open_native(MovReaderState* state, const char* path) {
   state->file = std::fopen(path, "rbe");  // close-on-exec: tool children must not inherit it
   if (!state->file) {
@@ -70,17 +66,10 @@ int open_native(MovReaderState* state, const char* path) {
       !frames_inside(table, uint64_t(file_size))) {
     return -1;
   }
-  // The largest frame bounds the size the movie can claim, before a frame buffer of that size exists.
-  const uint32_t largest = *std::max_element(table.frame_sizes.begin(), table.frame_sizes.end());
-  if (largest < prores_raw_min_frame_bytes(table.width, table.height)) {
-    base::diag("mov_reader: frames of at most %u bytes cannot hold the %dx%d frame the movie declares\n", largest,
-               table.width, table.height);
-    return kRefused;
-  }
   state->width = table.width;
   state->height = table.height;
   state->frame_count = int32_t(table.frame_sizes.size());
-  state->frame_buffer_capacity = largest;
+  state->frame_buffer_capacity = *std::max_element(table.frame_sizes.begin(), table.frame_sizes.end());
   state->frame_buffer.resize(state->frame_buffer_capacity);
   state->frame_sizes = std::move(table.frame_sizes);
   state->frame_offsets = std::move(table.frame_offsets);
@@ -148,10 +137,8 @@ int mov_reader_open(MovReaderState* state, const char* path) {
   mov_reader_close(state);
   try {
     state->path = path;
-    const int native = open_native(state, path);
-    if (native == 0) return 0;
+    if (open_native(state, path) == 0) return 0;
     mov_reader_close(state);
-    if (native == kRefused) return -1;
     state->path = path;
     if (open_ffmpeg(state, path) == 0) return 0;
   } catch (const std::bad_alloc&) {
@@ -166,6 +153,19 @@ int mov_reader_read_frame(MovReaderState* state, uint16_t* destination) {
   if (state->file) return state->next_frame < state->frame_count ? read_native(state, destination) : -1;
   if (state->pipe.stream()) return read_piped(state, destination);
   return -1;
+}
+
+int mov_clip_open(MovReaderState* state, const char* path) {
+  if (mov_reader_open(state, path) != 0) return -1;
+  // Natively read frames are ProRes RAW, whose tiles each take a few bytes: the largest frame
+  // bounds the size the movie can claim. (Piped frames come at the size FFmpeg decodes.)
+  if (state->file && state->frame_buffer_capacity < prores_raw_min_frame_bytes(state->width, state->height)) {
+    base::diag("mov_reader: frames of at most %u bytes cannot hold the %dx%d frame the movie declares\n",
+               state->frame_buffer_capacity, state->width, state->height);
+    mov_reader_close(state);
+    return -1;
+  }
+  return 0;
 }
 
 void mov_reader_close(MovReaderState* state) {
