@@ -41,7 +41,7 @@ std::string write_clip(const std::string& name, const DngFixture& f, int frames,
 TEST(CliDenoiseMemory, BuffersFollowWhatTheClipHoldsAndWhatMemoryIsLeft) {
 #ifdef QUENRA_SANITIZE
   GTEST_SKIP() << "the sanitizer reserves more address space than the cap allows";
-#else
+#endif
   DngFixture uncompressed;
   DngFixture ljpeg;
   ljpeg.compression = 7;
@@ -75,7 +75,6 @@ TEST(CliDenoiseMemory, BuffersFollowWhatTheClipHoldsAndWhatMemoryIsLeft) {
     ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
     EXPECT_LT(usage.ru_maxrss, kPeakLimitKb) << "peak resident set of the largest run so far, kB";
   }
-#endif
 }
 
 }  // namespace
