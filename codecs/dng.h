@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,11 @@ void dng_sequence_close(DngSequenceState* state);
 // As dng_read_image, reusing the given buffers.
 [[nodiscard]] int dng_read_image_with(const char* path, uint16_t* destination, int width, int height,
                                       int bits_per_sample, int cfa, DngScratch& scratch);
+
+// Whether the strips or tiles in file can hold the frame info declares: uncompressed rows
+// must lie inside the file, and lossless JPEG needs at least one bit per sample. 0, or -1
+// after a "dng_reader: " line.
+[[nodiscard]] int dng_check_extent(const DngImageInfo& info, std::span<const uint8_t> file, const char* path);
 
 // Every ".dng" file of a directory (any case, names beginning with "." skipped), as full
 // paths in natural order; -1 when none.

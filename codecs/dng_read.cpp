@@ -122,6 +122,45 @@ class UncompressedReader {
   size_t width_, height_, row_bytes_;
 };
 
+// Each sample of a lossless JPEG costs at least one bit (no Huffman code is shorter), so the
+// segments' bytes bound the frame they can fill.
+bool ljpeg_can_fill(const DngImageInfo& info, const Layout& layout, size_t file_size, const char* path) {
+  const uint64_t samples = uint64_t(info.width) * uint64_t(info.height);
+  const size_t segments = layout.tiled ? layout.tiles_across * layout.tiles_down
+                                       : (size_t(info.height) + layout.rows_per_strip - 1) / layout.rows_per_strip;
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < segments && bytes * 8 < samples; ++i) {
+    const DngSegment& s = layout.tiled ? info.tiles[i] : info.strips[i];
+    if (s.offset < file_size) bytes += std::min(s.byte_count, uint64_t(file_size - s.offset));
+  }
+  if (bytes * 8 < samples) {
+    base::diag("dng_reader: %llu bytes of lossless JPEG cannot hold the %dx%d frame in %s\n",
+               static_cast<unsigned long long>(bytes), info.width, info.height, path);
+    return false;
+  }
+  return true;
+}
+
+// Whether the strips or tiles can hold the frame the file declares; prints the failure line.
+bool extent_holds(const DngImageInfo& info, std::span<const uint8_t> file, const char* path, Layout& layout) {
+  if (info.compression == 7) {
+    if (info.tiles.empty() && info.strips.empty()) {
+      base::diag("dng_reader: LJPEG file has neither tiles nor strips: %s\n", path);
+      return false;
+    }
+    return make_layout(info, path, layout) && ljpeg_can_fill(info, layout, file.size(), path);
+  }
+  if (info.compression != 1) {
+    base::diag("dng_reader: unsupported compression %d in %s\n", info.compression, path);
+    return false;
+  }
+  if (!make_layout(info, path, layout)) {
+    if (!layout.tiled && info.strips.empty()) base::diag("dng_reader: no image data in %s\n", path);
+    return false;
+  }
+  return UncompressedReader(info, layout, file, 0).check_bounds(path);
+}
+
 // Unpacks, scales and re-phases in one pass over output rows.
 void read_uncompressed(const UncompressedReader& reader, size_t width, size_t height, Phase phase, uint16_t* dst) {
   base::parallel_for_ranges(height, kRowsPerTask, [&](size_t begin, size_t end) {
@@ -218,12 +257,8 @@ int read_image(const char* path, uint16_t* destination, int width, int height, i
   const int shift = (bits_per_sample > 0 && bits_per_sample < 16) ? 16 - bits_per_sample : 0;
   const Phase phase(cfa);
   Layout layout;
+  if (!extent_holds(info, scratch.file, path, layout)) return -1;
   if (info.compression == 7) {
-    if (info.tiles.empty() && info.strips.empty()) {
-      base::diag("dng_reader: LJPEG file has neither tiles nor strips: %s\n", path);
-      return -1;
-    }
-    if (!make_layout(info, path, layout)) return -1;
     // RGGB sources decode straight into the destination; others through the scratch frame.
     const bool in_place = phase.dx == 0 && phase.dy == 0;
     if (!in_place) scratch.frame.resize(w * h);
@@ -237,20 +272,10 @@ int read_image(const char* path, uint16_t* destination, int width, int height, i
     if (!in_place) rephase_frame(decoded, w, h, phase, destination);
     return 0;
   }
-  if (info.compression != 1) {
-    base::diag("dng_reader: unsupported compression %d in %s\n", info.compression, path);
-    return -1;
-  }
   if (!dng_internal::is_usual_depth(info.bits_per_sample)) {
     base::diag("dng_reader: unusual bits_per_sample=%d, trying 16-bit\n", info.bits_per_sample);
   }
-  if (!make_layout(info, path, layout)) {
-    if (!layout.tiled && info.strips.empty()) base::diag("dng_reader: no image data in %s\n", path);
-    return -1;
-  }
-  const UncompressedReader reader(info, layout, scratch.file, shift);
-  if (!reader.check_bounds(path)) return -1;
-  read_uncompressed(reader, w, h, phase, destination);
+  read_uncompressed(UncompressedReader(info, layout, scratch.file, shift), w, h, phase, destination);
   return 0;
 }
 
@@ -264,6 +289,11 @@ int dng_read_image_with(const char* path, uint16_t* destination, int width, int 
     base::diag("dng_reader: out of memory reading %s\n", path ? path : "(null)");
     return -1;
   }
+}
+
+int dng_check_extent(const DngImageInfo& info, std::span<const uint8_t> file, const char* path) {
+  Layout layout;
+  return extent_holds(info, file, path ? path : "(null)", layout) ? 0 : -1;
 }
 
 int dng_read_image(const char* path, uint16_t* destination, int width, int height, int bits_per_sample, int cfa) {

@@ -97,9 +97,16 @@ int dng_sequence_open(DngSequenceState* state, const char* path) {
   }
   state->file_count = int(state->files.size());
   state->frame_count = state->file_count;
+  // The first file sizes every frame of the job, so what it declares must be there.
+  const std::string& first = state->files.front();
+  std::vector<uint8_t>& bytes = state->scratch.file;
   DngImageInfo info;
-  if (dng_parse(state->files.front().c_str(), &info) != 0) {
-    base::diag("dng_reader: failed to parse first DNG: %s\n", state->files.front().c_str());
+  if (!base::read_file(first, bytes) || dng_parse_bytes(bytes.data(), bytes.size(), &info) != 0) {
+    base::diag("dng_reader: failed to parse first DNG: %s\n", first.c_str());
+    *state = DngSequenceState{};
+    return -1;
+  }
+  if (dng_check_extent(info, bytes, first.c_str()) != 0) {
     *state = DngSequenceState{};
     return -1;
   }

@@ -155,6 +155,19 @@ int mov_reader_read_frame(MovReaderState* state, uint16_t* destination) {
   return -1;
 }
 
+int mov_clip_open(MovReaderState* state, const char* path) {
+  if (mov_reader_open(state, path) != 0) return -1;
+  // Natively read frames are ProRes RAW, whose tiles each take a few bytes: the largest frame
+  // bounds the size the movie can claim. (Piped frames come at the size FFmpeg decodes.)
+  if (state->file && state->frame_buffer_capacity < prores_raw_min_frame_bytes(state->width, state->height)) {
+    base::diag("mov_reader: frames of at most %u bytes cannot hold the %dx%d frame the movie declares\n",
+               state->frame_buffer_capacity, state->width, state->height);
+    mov_reader_close(state);
+    return -1;
+  }
+  return 0;
+}
+
 void mov_reader_close(MovReaderState* state) {
   if (!state) return;
   state->pipe.close();

@@ -24,6 +24,9 @@ struct ProresRawTileGrid {
   int leftover_blocks;     // after them, 0..15
 };
 [[nodiscard]] ProresRawTileGrid prores_raw_tile_grid(int width, int height);
+// The fewest bytes a width x height frame can take: its header, and per tile a size entry and
+// a tile header. A frame shorter than that cannot be decoded at that size.
+[[nodiscard]] size_t prores_raw_min_frame_bytes(int width, int height);
 
 // Where tile `tile` of the grid sits (x0, y0 of its first block) and how many blocks its
 // segments code (1, 2, 4, 8 or 16), left to right from x0.

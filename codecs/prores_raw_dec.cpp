@@ -124,6 +124,11 @@ ProresRawTileGrid prores_raw_tile_grid(int width, int height) {
   return grid;
 }
 
+size_t prores_raw_min_frame_bytes(int width, int height) {
+  const size_t tiles = prores_raw_tile_grid(width, height).tile_count;
+  return std::max(kMinFrameSize, kHeaderLengthOffset + tiles * (2 + kTileHeaderSize));
+}
+
 int prores_raw_dec(const uint8_t* frame, size_t frame_size, uint16_t* destination, int width, int height) {
   if (frame == nullptr || frame_size < kMinFrameSize) return -1;
   if (destination == nullptr || width <= 0 || height <= 0) {

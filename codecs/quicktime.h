@@ -76,6 +76,9 @@ struct MovReaderState {
 [[nodiscard]] int mov_reader_open(MovReaderState* state, const char* path);
 // width * height 16-bit samples; a failed read leaves next_frame unchanged.
 [[nodiscard]] int mov_reader_read_frame(MovReaderState* state, uint16_t* destination);
+// mov_reader_open for a clip: also refuses, with a "mov_reader: " line, a movie whose largest
+// frame cannot hold the frame size it declares, before anything of that size is allocated.
+[[nodiscard]] int mov_clip_open(MovReaderState* state, const char* path);
 // Safe on a partly opened or closed state.
 void mov_reader_close(MovReaderState* state);
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/diag.h"
+#include "base/memory.h"
 #include "engine/fixed_pattern.h"
 #include "engine/job_settings.h"
 #include "engine/noise_model.h"
@@ -94,6 +95,28 @@ const char* mode_tag(TemporalMode mode) {
   }
 }
 
+uint64_t mebibytes_up(uint64_t bytes) { return (bytes + (uint64_t(1) << 20) - 1) >> 20; }
+
+const char* frames_word(int count) { return count == 1 ? "frame" : "frames"; }
+
+// Whether the job fits in what the system can still give; if not, says so with the figures.
+bool job_memory_fits(const DenoiseParams& params, int window, int width, int height) {
+  const uint64_t available = base::memory_available();
+  const uint64_t need = job_memory_bytes(params, window, width, height);
+  if (available == base::kMemoryUnknown || need <= available) return true;
+  const int fits = window_that_fits(params, window, width, height, available);
+  const auto need_mb = static_cast<unsigned long long>(mebibytes_up(need));
+  const auto available_mb = static_cast<unsigned long long>(available >> 20);
+  if (fits > 0) {
+    base::diag("denoise_core: the job needs %llu MB with a window of %d %s, %llu MB are available; a window of %d "
+               "%s would fit\n", need_mb, window, frames_word(window), available_mb, fits, frames_word(fits));
+  } else {
+    base::diag("denoise_core: the job needs %llu MB with a window of %d %s, %llu MB are available; not even a "
+               "window of 1 frame would fit\n", need_mb, window, frames_word(window), available_mb);
+  }
+  return false;
+}
+
 struct Slot {
   uint16_t* raw = nullptr;
   uint16_t* denoised = nullptr;
@@ -136,8 +159,13 @@ class Pipeline {
  private:
   // Set-up (A.5): ring, planes, flow sets, output buffers.
   bool allocate();
+  // Skips to the range start and reads its first frame into first_frame_, before the ring
+  // exists: 0, or the result of a job that cannot start (its lines printed).
+  int read_first_frame();
   // Reads the next frame of the range into slot and prepares it; false on a failed read.
   bool read_into(int slot);
+  // The preparation of a frame just read into slot, decode seconds spent reading it.
+  void prepare(int slot, double decode);
   int slot_at(int position) const { return (ring_start_ + position) % (win_ + 1); }
   // Centre position of output frame k in a window of `loaded` frames.
   int centre_of(int k, int loaded) const;
@@ -198,6 +226,9 @@ class Pipeline {
   std::array<FlowSet, 2> flow_sets_;
   std::array<std::vector<uint16_t>, 2> out_;
   std::vector<uint16_t> bootstrap_plane_;
+  // The range's first frame, read before the ring is sized; moved into slot 0.
+  std::vector<uint16_t> first_frame_;
+  double first_decode_ = 0;
 
   std::mutex mutex_;
   std::condition_variable flow_cv_, encode_cv_, caller_cv_;
@@ -221,7 +252,7 @@ bool Pipeline::allocate() {
       slot.raw_plane.assign(plane_samples_, 0);
       slot.denoised_plane.assign(plane_samples_, 0);
     }
-    for (auto& set : flow_sets_) set.allocate(plane_samples_);
+    for (auto& set : flow_sets_) set.allocate(plane_samples_, win_);
     for (auto& buffer : out_) buffer.assign(samples_, 0);
     return true;
   } catch (const std::bad_alloc&) {
@@ -229,12 +260,40 @@ bool Pipeline::allocate() {
   }
 }
 
+int Pipeline::read_first_frame() {
+  try {
+    first_frame_.resize(samples_);
+  } catch (const std::bad_alloc&) {
+    if (s_ > 0) base::diag("denoise_core: failed to allocate skip buffer (%d bytes)\n", int(samples_ * 2));
+    else base::diag("denoise_core: cannot allocate the first frame (%zu bytes)\n", samples_ * 2);
+    return engine_memory_error;
+  }
+  if (s_ > 0) {
+    for (int i = 0; i < s_; ++i) (void)clip_read_frame(&clip_, first_frame_.data());
+    base::diag("denoise_core: skipped %d frames to trim start\n", s_);
+  }
+  next_index_ = s_;
+  const auto start = Clock::now();
+  if (clip_read_frame(&clip_, first_frame_.data()) == 0) {
+    first_decode_ = seconds_since(start);
+    return engine_ok;
+  }
+  base::diag("denoise_core: loaded %d/%d frames into initial window (GPU: %s)\n", 0, win_,
+             gpu_available() ? "Metal" : "CPU");
+  base::diag("denoise_core: failed to read any frames — aborting\n");
+  return engine_input_error;
+}
+
 bool Pipeline::read_into(int slot_index) {
+  const auto start = Clock::now();
+  if (clip_read_frame(&clip_, slots_[size_t(slot_index)].raw) != 0) return false;
+  prepare(slot_index, seconds_since(start));
+  return true;
+}
+
+void Pipeline::prepare(int slot_index, double decode) {
   Slot& slot = slots_[size_t(slot_index)];
   StageTimes& times = stage_times();
-  const auto start = Clock::now();
-  if (clip_read_frame(&clip_, slot.raw) != 0) return false;
-  const double decode = seconds_since(start);
   ++next_index_;
   slot.plane_valid = false;
   slot.frame_valid = false;
@@ -243,10 +302,10 @@ bool Pipeline::read_into(int slot_index) {
   fixed_pattern_apply(fixed_pattern_, slot.raw, width_, height_);
   green_plane(slot.raw, width_, height_, slot.raw_plane.data());
   bilateral_prefilter(slot.raw_plane.data(), pw_, ph_, settings_.noise_sigma);
+  const double preproc = seconds_since(prep);
   times.decode += decode;
-  times.preproc += seconds_since(prep);
-  times.frame_io += seconds_since(start);
-  return true;
+  times.preproc += preproc;
+  times.frame_io += decode + preproc;
 }
 
 int Pipeline::centre_of(int k, int loaded) const {
@@ -454,6 +513,12 @@ int Pipeline::run() {
     const int allowed = output_check(input_, output_, &clip_, &params_);
     if (allowed != 0) return allowed;
   }
+  if (r_ <= 0) return engine_input_error;
+  // Before any buffer of the clip's size exists: a job that cannot fit is refused with figures
+  // rather than growing into the system's limits.
+  if (!job_memory_fits(params_, std::min({job_window(params_), r_, kMaxWindow}), width_, height_)) {
+    return engine_memory_error;
+  }
   if (fixed_pattern_open(&fixed_pattern_, params_, input_, width_, height_,
                          capture_ ? FixedPatternReport::quiet : FixedPatternReport::job) != 0) {
     return engine_input_error;
@@ -477,32 +542,25 @@ int Pipeline::run() {
   report.noiseBlackLevel = settings_.noise.black_level;
   report.noiseShotGain = settings_.noise.shot_gain;
   report.noiseReadNoise = settings_.noise.read_noise;
-  if (r_ <= 0 || !allocate()) return r_ <= 0 ? engine_input_error : engine_memory_error;
-
-  // Skip to the start of the range.
-  if (s_ > 0) {
-    std::vector<uint16_t> scratch;
-    try {
-      scratch.resize(samples_);
-    } catch (const std::bad_alloc&) {
-      base::diag("denoise_core: failed to allocate skip buffer (%d bytes)\n", int(samples_ * 2));
-      return engine_memory_error;
-    }
-    for (int i = 0; i < s_; ++i) (void)clip_read_frame(&clip_, scratch.data());
-    base::diag("denoise_core: skipped %d frames to trim start\n", s_);
+  // The first frame is decoded before the ring is sized: a clip whose frames cannot be read
+  // fails here, holding one frame.
+  if (const int first = read_first_frame(); first != engine_ok) return first;
+  if (!allocate()) {
+    base::diag("denoise_core: cannot allocate the job's buffers (%llu MB with a window of %d %s)\n",
+               static_cast<unsigned long long>(mebibytes_up(job_memory_bytes(params_, win_, width_, height_))), win_,
+               frames_word(win_));
+    return engine_memory_error;
   }
-  next_index_ = s_;
   ring_start_ = 0;
-  loaded_ = 0;
+  std::copy(first_frame_.begin(), first_frame_.end(), slots_[0].raw);
+  first_frame_ = {};
+  prepare(0, first_decode_);
+  loaded_ = 1;
   while (loaded_ < win_ && read_into(loaded_)) ++loaded_;
   next_loaded_ = loaded_;
   next_ring_start_ = ring_start_;
   base::diag("denoise_core: loaded %d/%d frames into initial window (GPU: %s)\n", loaded_, win_,
              gpu_available() ? "Metal" : "CPU");
-  if (loaded_ == 0) {
-    base::diag("denoise_core: failed to read any frames — aborting\n");
-    return engine_input_error;
-  }
   resolve_noise_sigma(settings_, slots_[0].raw, width_, height_);
   const CnnSchedule schedule = report_job_settings(settings_, win_, params_, cnn_available());
   const auto wall_start = Clock::now();
@@ -685,6 +743,36 @@ int denoise_capture(ClipReader& clip, const char* input, const DenoiseParams& pa
     base::diag("denoise_core: out of memory\n");
     return engine_memory_error;
   }
+}
+
+uint64_t job_memory_bytes(const DenoiseParams& params, int window, int width, int height) {
+  const uint64_t frame = uint64_t(std::max(width, 0)) * uint64_t(std::max(height, 0)) * 2;
+  const uint64_t plane = uint64_t(std::max(width, 0) / 2) * uint64_t(std::max(height, 0) / 2) * 2;
+  const uint64_t slots = uint64_t(std::max(window, 1)) + 1;
+  const TemporalMode mode = temporal_mode_of(params.tfMode);
+  // Per slot a raw and a denoised frame and plane (allocate()); two flow sets of two float
+  // planes per window position; two output frames and the bootstrap plane.
+  uint64_t bytes = slots * (2 * frame + 2 * plane) + 2 * uint64_t(std::max(window, 1)) * 2 * (2 * plane) +
+                   2 * frame + plane;
+  // The first frame before the ring exists, and the reader's file bytes and un-phased frame.
+  bytes += 3 * frame;
+  // Filter scratch: NLM sums two floats per sample, HQ four colour planes of four float
+  // buffers and two more, the bilateral filter works in place.
+  if (mode == TemporalMode::nlm) bytes += 4 * frame;
+  if (mode == TemporalMode::hq) bytes += (4 * 4 + 2) * 2 * plane;
+  // Flow: the pyramids of up to four pairs in flight, about four float planes each.
+  bytes += 4 * 4 * 2 * plane;
+  // The writer: the encoder's buffer and one converted frame; a dark frame when one is given.
+  bytes += kEncodeBufferBytes + frame;
+  if (params.darkFramePath && params.darkFramePath[0]) bytes += frame;
+  return bytes;
+}
+
+int window_that_fits(const DenoiseParams& params, int window, int width, int height, uint64_t available) {
+  for (int w = window; w >= 1; --w) {
+    if (job_memory_bytes(params, w, width, height) <= available) return w;
+  }
+  return 0;
 }
 
 void job_cnn_pass(const DenoiseParams& params, uint16_t* frame, int width, int height) {

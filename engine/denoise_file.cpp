@@ -1,3 +1,5 @@
+#include <string>
+
 #include "base/diag.h"
 #include "engine/denoise_core.h"
 #include "engine/engine.h"
@@ -7,7 +9,10 @@ namespace {
 int run_job(const char* input, const char* output, const DenoiseParams* params, ProgressCallback progress,
             void* context) {
   ClipReader clip{};
+  const std::string before_open = base::diag_last_line();
   if (!input || !output || clip_open(&clip, input) != 0) {
+    // The reader's own line says why; it is the failure a front end shows.
+    if (base::diag_last_line() != before_open) engine_internal::note_failure(engine_internal::last_job_report());
     base::diag("denoise_file: cannot open input '%s'\n", input ? input : "(null)");
     return engine_input_error;
   }

@@ -7,9 +7,9 @@
 
 namespace engine_internal {
 
-void FlowSet::allocate(size_t plane_samples) {
+void FlowSet::allocate(size_t plane_samples, int positions) {
   plane_ = plane_samples;
-  storage_.assign(size_t(2 * kMaxWindow) * plane_samples, 0.0f);
+  storage_.assign(size_t(2 * positions) * plane_samples, 0.0f);
   clear();
 }
 

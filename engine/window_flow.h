@@ -18,7 +18,8 @@ constexpr int kComputedFlowRadius = 2;
 // Per window position a pair of flow planes; a null pointer pair means no flow there.
 class FlowSet {
  public:
-  void allocate(size_t plane_samples);
+  // Storage for window positions 0 .. positions - 1.
+  void allocate(size_t plane_samples, int positions = kMaxWindow);
   void clear();
   float* x_storage(int position) { return storage_.data() + size_t(2 * position) * plane_; }
   float* y_storage(int position) { return storage_.data() + size_t(2 * position + 1) * plane_; }

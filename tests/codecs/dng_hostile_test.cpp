@@ -338,6 +338,40 @@ TEST(DngHostile, LosslessJpegGarbageIsContained) {
   EXPECT_TRUE(half_rc == 0 || half_rc == -1);
 }
 
+// A small file claiming a huge frame is refused when the clip opens, before a frame buffer of
+// the claimed size exists; the flattest lossless JPEG (one bit per sample) still opens.
+TEST(DngHostile, DeclaredSizeBeyondTheDataIsRefusedAtOpen) {
+  std::vector<DngFixture> layouts(4);
+  layouts[1].bits = 12;
+  layouts[2].compression = 7;
+  layouts[3].compression = 7;
+  layouts[3].ljpeg_components = 2;
+  const struct {
+    uint32_t width, height;
+  } claims[] = {{16384, 16384}, {65535, 48}, {64, 65534}};
+  for (const DngFixture& f : layouts) {
+    SCOPED_TRACE(testsupport::describe(f));
+    const std::vector<uint16_t> flat(size_t(f.width) * size_t(f.height), 0);
+    const std::string dir = testsupport::make_temp_dir("claims");
+    ASSERT_TRUE(testsupport::write_bytes(dir + "/F_0001.dng", testsupport::make_dng_fixture(f, flat)));
+    ClipReader reader{};
+    ASSERT_EQ(clip_open(&reader, dir.c_str()), 0);
+    clip_close(&reader);
+    for (const auto& claim : claims) {
+      SCOPED_TRACE(std::to_string(claim.width) + "x" + std::to_string(claim.height));
+      int raw_ifd = 0;
+      auto builder = testsupport::dng_fixture_builder(f, flat, &raw_ifd);
+      builder.set(raw_ifd, tiff::image_width, TiffType::long_, {claim.width});
+      builder.set(raw_ifd, tiff::image_length, TiffType::long_, {claim.height});
+      builder.set(raw_ifd, tiff::rows_per_strip, TiffType::long_, {claim.height});  // one strip of every row
+      const std::string claimed = testsupport::make_temp_dir("claims") + "/C_0001.dng";
+      ASSERT_TRUE(testsupport::write_bytes(claimed, builder.finish()));
+      EXPECT_NE(clip_open(&reader, claimed.c_str()), 0);
+      clip_close(&reader);
+    }
+  }
+}
+
 TEST(DngHostile, SubIfdOffsetsOutsideTheFileFail) {
   DngFixture f;
   f.raw_in_sub_ifd = true;

@@ -2,6 +2,7 @@
 // writer open through clip_open and come back within the encoder's quantisation error.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -11,6 +12,7 @@
 #include "codecs/prores_raw.h"
 #include "codecs/quicktime.h"
 #include "tests/support/dng_fixture.h"
+#include "base/files.h"
 #include "tests/support/peers.h"
 
 namespace {
@@ -54,6 +56,50 @@ TEST(ProresRawMovie, WrittenFramesReadBackThroughTheClipLayer) {
   }
   EXPECT_EQ(clip_read_frame(&reader, decoded.data()), -1);  // past the end
   clip_close(&reader);
+}
+
+// A movie whose sample description claims a larger frame than its frames can hold is refused
+// when it opens, before a frame buffer of the claimed size exists; the true size opens.
+TEST(ProresRawMovie, DeclaredSizeBeyondTheFramesIsRefusedAtOpen) {
+  const std::string path = testsupport::make_temp_dir("prmov_claim") + "/clip.mov";
+  MovWriter writer;
+  ASSERT_EQ(mov_writer_open(&writer, path.c_str(), kWidth, kHeight), 0);
+  const std::vector<uint16_t> flat(size_t(kWidth) * kHeight, 4096);
+  std::vector<uint8_t> encoded(size_t(1) << 20);
+  const int64_t size = prores_raw_enc(flat.data(), kWidth, kHeight, encoded.data(), encoded.size());
+  ASSERT_GT(size, 0);
+  ASSERT_EQ(mov_writer_write_frame(&writer, encoded.data(), int(size)), 0);
+  ASSERT_EQ(mov_writer_close(&writer), 0);
+  std::vector<uint8_t> movie;
+  ASSERT_TRUE(base::read_file(path, movie));
+  const uint8_t stsd[] = {'s', 't', 's', 'd'};
+  const auto type = std::search(movie.begin(), movie.end(), std::begin(stsd), std::end(stsd));
+  ASSERT_NE(type, movie.end());
+  // The first sample description's width and height, after the atom's header, version and
+  // flags, entry count and 32 bytes of the entry.
+  const size_t at = size_t(type - movie.begin()) + 4 + 8 + 32;
+  ASSERT_EQ(movie[at] << 8 | movie[at + 1], kWidth);
+  ASSERT_EQ(movie[at + 2] << 8 | movie[at + 3], kHeight);
+  const struct {
+    int width, height;
+    bool opens;
+  } claims[] = {{kWidth, kHeight, true}, {16384, 16384, false}, {65535, 65535, false}, {65535, kHeight, false}};
+  for (const auto& claim : claims) {
+    SCOPED_TRACE(std::to_string(claim.width) + "x" + std::to_string(claim.height));
+    std::vector<uint8_t> patched = movie;
+    patched[at] = uint8_t(claim.width >> 8);
+    patched[at + 1] = uint8_t(claim.width);
+    patched[at + 2] = uint8_t(claim.height >> 8);
+    patched[at + 3] = uint8_t(claim.height);
+    const std::string claimed = testsupport::make_temp_dir("prmov_claim") + "/claim.mov";
+    ASSERT_TRUE(testsupport::write_bytes(claimed, patched));
+    ClipReader reader{};
+    EXPECT_EQ(clip_open(&reader, claimed.c_str()) == 0, claim.opens);
+    if (claim.opens) {
+      EXPECT_EQ(reader.width, claim.width);
+    }
+    clip_close(&reader);
+  }
 }
 
 }  // namespace

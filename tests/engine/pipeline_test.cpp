@@ -19,6 +19,8 @@
 #include "engine/engine.h"
 #include "engine/job_settings.h"
 #include "engine/synthetic_clip.h"
+#include "engine/temporal_dispatch.h"
+#include "tests/support/dng_fixture.h"
 #include "tests/support/peers.h"
 
 namespace {
@@ -357,6 +359,28 @@ TEST(Pipeline, NamedInputsThatDoNotLoadFailTheJob) {
     denoise_last_report(&report);
     EXPECT_NE(std::string(report.failure).find("cannot be "), std::string::npos) << report.failure;
   }
+}
+
+// The range's first frame is decoded before the frame ring is sized: a clip whose first
+// frame opens but cannot be decoded fails without the ring growing to the job's window.
+TEST(Pipeline, AnUndecodableFirstFrameFailsBeforeTheRingIsSized) {
+  const std::string clip = write_clip(4);
+  testsupport::DngFixture f;
+  f.width = kWidth;
+  f.height = kHeight;
+  f.compression = 7;
+  // As many bytes as real lossless JPEG data, but no JPEG in them.
+  auto segments = testsupport::encode_dng_segments(f, frame_with_identity(0));
+  for (auto& segment : segments) std::fill(segment.begin(), segment.end(), uint8_t(0x5A));
+  ASSERT_TRUE(base::write_file_atomic(clip + "/A_0000.dng", testsupport::make_dng_from_segments(f, segments)));
+  ASSERT_EQ(tf_ring_init(1, 2, 2), 0);
+  const std::string out = testsupport::make_temp_dir("undecodable") + "/denoised";
+  const DenoiseParams p = params_with(4);
+  EXPECT_EQ(denoise_file(clip.c_str(), out.c_str(), &p, nullptr, nullptr), -1);
+  EXPECT_EQ(tf_frame_slot(1), nullptr) << "the ring was sized for the job";
+  JobReport report{};
+  denoise_last_report(&report);
+  EXPECT_NE(std::string(report.failure).find("failed to read any frames"), std::string::npos) << report.failure;
 }
 
 // What the job ran with, as a front end's summary shows it.
