@@ -182,5 +182,6 @@ int mov_probe_wb(const char* path, float* r_over_g, float* b_over_g) {
 }
 
 const ClipFormatEntry mov_clip_entry = {
-    prores_raw_mov, ClipAdaptor<MovReaderState, mov_reader_open, mov_reader_read_frame, mov_reader_close>::open,
+    prores_raw_mov, ClipAdaptor<MovReaderState, mov_reader_open, mov_reader_read_frame, mov_reader_close,
+                                mov_reader_skip_frame>::open,
     mov_probe_dimensions, mov_probe_frame_count, mov_probe_wb};

@@ -155,6 +155,12 @@ int mov_reader_read_frame(MovReaderState* state, uint16_t* destination) {
   return -1;
 }
 
+int mov_reader_skip_frame(MovReaderState* state) {
+  if (!state || !state->file || state->next_frame >= state->frame_count) return -1;
+  ++state->next_frame;
+  return 0;
+}
+
 void mov_reader_close(MovReaderState* state) {
   if (!state) return;
   state->pipe.close();

@@ -76,6 +76,9 @@ struct MovReaderState {
 [[nodiscard]] int mov_reader_open(MovReaderState* state, const char* path);
 // width * height 16-bit samples; a failed read leaves next_frame unchanged.
 [[nodiscard]] int mov_reader_read_frame(MovReaderState* state, uint16_t* destination);
+// Moves past the next frame of a natively read movie; -1 past the end and in FFmpeg mode,
+// whose stream cannot be resynchronised.
+[[nodiscard]] int mov_reader_skip_frame(MovReaderState* state);
 // Safe on a partly opened or closed state.
 void mov_reader_close(MovReaderState* state);
 
