@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -136,8 +137,15 @@ class Pipeline {
  private:
   // Set-up (A.5): ring, planes, flow sets, output buffers.
   bool allocate();
-  // Reads the next frame of the range into slot and prepares it; false on a failed read.
+  // Reads the next readable frame of the range into slot and prepares it; false when the
+  // range has no more.
   bool read_into(int slot);
+  // A frame that cannot be read: reported, then left out (skipBadFrames, when the reader can
+  // move past it: true) or the range ends before it (false).
+  bool drop_unreadable_frame();
+  void report_unreadable_frames();
+  // Absolute clip index of output frame k.
+  int frame_number(int k) const { return frame_numbers_[size_t(k)]; }
   int slot_at(int position) const { return (ring_start_ + position) % (win_ + 1); }
   // Centre position of output frame k in a window of `loaded` frames.
   int centre_of(int k, int loaded) const;
@@ -192,7 +200,9 @@ class Pipeline {
   std::vector<Slot> slots_;
   // The window of the frame being processed, and the window of the next frame: a frame read
   // ahead goes into the slot outside the current window and joins at the next frame.
-  int ring_start_ = 0, loaded_ = 0, next_ring_start_ = 0, next_loaded_ = 0, next_index_ = 0;
+  int ring_start_ = 0, loaded_ = 0, next_ring_start_ = 0, next_index_ = 0;
+  std::vector<int> frame_numbers_;  // per output frame, the clip index it was read from
+  std::vector<int> bad_frames_;     // clip indices that could not be read
   float smooth_ = initial_smoothed_motion;
   FrameSwitches switches_ = frame_switches(initial_smoothed_motion);
   std::array<FlowSet, 2> flow_sets_;
@@ -232,21 +242,61 @@ bool Pipeline::allocate() {
 bool Pipeline::read_into(int slot_index) {
   Slot& slot = slots_[size_t(slot_index)];
   StageTimes& times = stage_times();
-  const auto start = Clock::now();
-  if (clip_read_frame(&clip_, slot.raw) != 0) return false;
-  const double decode = seconds_since(start);
-  ++next_index_;
-  slot.plane_valid = false;
-  slot.frame_valid = false;
-  if (!capture_ && next_index_ == s_ + 1) dump_first_frame(slot.raw, samples_);  // the first frame of the range
-  const auto prep = Clock::now();
-  fixed_pattern_apply(fixed_pattern_, slot.raw, width_, height_);
-  green_plane(slot.raw, width_, height_, slot.raw_plane.data());
-  bilateral_prefilter(slot.raw_plane.data(), pw_, ph_, settings_.noise_sigma);
-  times.decode += decode;
-  times.preproc += seconds_since(prep);
-  times.frame_io += seconds_since(start);
-  return true;
+  while (next_index_ < e_) {
+    const auto start = Clock::now();
+    if (clip_read_frame(&clip_, slot.raw) != 0) {
+      if (!drop_unreadable_frame()) return false;
+      continue;
+    }
+    const double decode = seconds_since(start);
+    frame_numbers_.push_back(next_index_);
+    ++next_index_;
+    slot.plane_valid = false;
+    slot.frame_valid = false;
+    if (!capture_ && next_index_ == s_ + 1) dump_first_frame(slot.raw, samples_);  // the first frame of the range
+    const auto prep = Clock::now();
+    fixed_pattern_apply(fixed_pattern_, slot.raw, width_, height_);
+    green_plane(slot.raw, width_, height_, slot.raw_plane.data());
+    bilateral_prefilter(slot.raw_plane.data(), pw_, ph_, settings_.noise_sigma);
+    times.decode += decode;
+    times.preproc += seconds_since(prep);
+    times.frame_io += seconds_since(start);
+    return true;
+  }
+  return false;
+}
+
+// The frames of the range are then the readable ones: the window holds only real frames of
+// the clip, and the output frame count R follows. The job fails at its end either way.
+bool Pipeline::drop_unreadable_frame() {
+  const int bad = next_index_;
+  bad_frames_.push_back(bad);
+  if (params_.skipBadFrames && clip_skip_frame(&clip_) == 0) {
+    base::diag("denoise_core: frame %d cannot be read — left out, reading goes on\n", bad);
+    ++next_index_;
+    --r_;
+    return true;
+  }
+  base::diag("denoise_core: frame %d cannot be read — the output ends before it\n", bad);
+  r_ -= e_ - bad;
+  e_ = bad;
+  return false;
+}
+
+// After the output is closed: the line a front end shows, and the job's result.
+void Pipeline::report_unreadable_frames() {
+  if (bad_frames_.empty()) return;
+  std::string list;
+  for (const int frame : bad_frames_) list += (list.empty() ? "" : ", ") + std::to_string(frame);
+  const char* what = bad_frames_.size() == 1 ? "frame" : "frames";
+  if (params_.skipBadFrames) {
+    base::diag("denoise_core: %s %s cannot be read and %s not in the output; %d frames written\n", what,
+               list.c_str(), bad_frames_.size() == 1 ? "is" : "are", std::max(r_, 0));
+  } else {
+    base::diag("denoise_core: %s %s cannot be read; the output holds the %d frames before it\n", what, list.c_str(),
+               std::max(r_, 0));
+  }
+  set_result(engine_input_error);
 }
 
 int Pipeline::centre_of(int k, int loaded) const {
@@ -255,9 +305,9 @@ int Pipeline::centre_of(int k, int loaded) const {
 }
 
 void Pipeline::next_plane_list(int centre, FlowJob& job) const {
-  job.count = next_loaded_;
+  job.count = loaded_;
   job.centre = centre;
-  for (int p = 0; p < next_loaded_; ++p) {
+  for (int p = 0; p < loaded_; ++p) {
     const Slot& slot = slots_[size_t((next_ring_start_ + p) % (win_ + 1))];
     const bool denoised = p < centre && slot.plane_valid;
     job.planes[size_t(p)] = denoised ? slot.denoised_plane.data() : slot.raw_plane.data();
@@ -425,7 +475,7 @@ int Pipeline::wait_encode_idle() {
 void Pipeline::start_encode(int buffer, int k) {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    encode_job_ = EncodeJob{out_[size_t(buffer)].data(), dng_frame_name(&output_state_, s_ + k)};
+    encode_job_ = EncodeJob{out_[size_t(buffer)].data(), dng_frame_name(&output_state_, frame_number(k))};
     encode_idle_ = false;
     encode_request_ = true;
   }
@@ -492,16 +542,21 @@ int Pipeline::run() {
     base::diag("denoise_core: skipped %d frames to trim start\n", s_);
   }
   next_index_ = s_;
+  frame_numbers_.reserve(size_t(r_));
   ring_start_ = 0;
   loaded_ = 0;
   while (loaded_ < win_ && read_into(loaded_)) ++loaded_;
-  next_loaded_ = loaded_;
+  if (r_ < win_) {  // frames that cannot be read made the range shorter than the window
+    win_ = std::max(r_, 1);
+    half_ = win_ / 2;
+    report.windowSize = win_;
+  }
   next_ring_start_ = ring_start_;
   base::diag("denoise_core: loaded %d/%d frames into initial window (GPU: %s)\n", loaded_, win_,
              gpu_available() ? "Metal" : "CPU");
   if (loaded_ == 0) {
     base::diag("denoise_core: failed to read any frames — aborting\n");
-    return engine_input_error;
+    return engine_input_error;  // the writer is abandoned: no frame, no output
   }
   resolve_noise_sigma(settings_, slots_[0].raw, width_, height_);
   const CnnSchedule schedule = report_job_settings(settings_, win_, params_, cnn_available());
@@ -522,7 +577,7 @@ int Pipeline::run() {
   if (!capture_ && r_ > 1 && wait_encode_idle() == 0) {
     cnn_pass(out_[size_t((r_ - 1) % 2)].data());
     const auto start = Clock::now();
-    const EncodeJob last{out_[size_t((r_ - 1) % 2)].data(), dng_frame_name(&output_state_, s_ + r_ - 1)};
+    const EncodeJob last{out_[size_t((r_ - 1) % 2)].data(), dng_frame_name(&output_state_, frame_number(r_ - 1))};
     if (output_write_frame(&output_state_, &last) != 0) set_result(engine_encode_error);
     stage_times().encode_write += seconds_since(start);
   }
@@ -533,6 +588,7 @@ int Pipeline::run() {
   if (params_.overwriteOutput && output_remove_old_frames(&output_state_, input_) != 0) {
     set_result(engine_encode_error);
   }
+  report_unreadable_frames();
   if (result_ == 0) report.frames = r_;
   stage_times().optical_flow += flow_seconds_;
   stage_times().encode_write += encode_seconds_;
@@ -547,19 +603,18 @@ int Pipeline::run() {
 
 void Pipeline::read_ahead(int k) {
   if (k < half_ || next_index_ >= e_) return;
-  const bool read = read_into((ring_start_ + win_) % (win_ + 1));
+  // Without a frame the window stays where it is, as at the end of the range.
+  if (!read_into((ring_start_ + win_) % (win_ + 1))) return;
   next_ring_start_ = (ring_start_ + 1) % (win_ + 1);
-  if (!read) next_loaded_ = std::max(loaded_ - 1, 1);
 }
 
 void Pipeline::advance_window() {
   ring_start_ = next_ring_start_;
-  loaded_ = next_loaded_;
 }
 
 void Pipeline::next_flow(int k) {
   FlowJob job;
-  next_plane_list(centre_of(k, next_loaded_), job);
+  next_plane_list(centre_of(k, loaded_), job);
   job.set = &flow_sets_[size_t(k % 2)];
   start_flow(job);
 }
@@ -640,7 +695,7 @@ void Pipeline::cnn_pass(uint16_t* frame) {
 }
 
 bool Pipeline::capture_frame(int k, int centre, const uint16_t* out) {
-  if (!capture_ || s_ + k != capture_->frame) return false;
+  if (!capture_ || frame_number(k) != capture_->frame) return false;
   std::copy(out, out + samples_, capture_->out);
   capture_->noise_sigma = settings_.noise_sigma;
   capture_->loaded = loaded_;
@@ -659,7 +714,7 @@ void Pipeline::write_single_frame() {
   }
   cnn_pass(out_[0].data());
   const auto start = Clock::now();
-  const EncodeJob job{out_[0].data(), dng_frame_name(&output_state_, s_)};
+  const EncodeJob job{out_[0].data(), dng_frame_name(&output_state_, frame_number(0))};
   if (output_write_frame(&output_state_, &job) != 0) set_result(engine_encode_error);
   stage_times().encode_write += seconds_since(start);
 }
