@@ -115,7 +115,9 @@ inline constexpr int noise_patch_narrow_levels = 2;
 [[nodiscard]] float probe_green_black_level(const char* path);
 
 // Median and maximum flow (plane pixels) over up to 25 frame pairs spread across the clip:
-// 0, -1 when the clip cannot be opened, -3 out of memory. progress may be null.
+// 0, -1 when the clip cannot be opened or its first frame, or every frame after it, cannot be
+// read (the pairs measure up to a frame that cannot be read), -3 out of memory. progress may
+// be null.
 [[nodiscard]] int analyze_motion(const char* path, float* median_motion, float* maximum_motion,
                                  ProgressCallback progress, void* context);
 
