@@ -1,7 +1,7 @@
 // Plugs a format reader of the form open(state, path) / read(state, destination) /
-// close(state) into a ClipReader, with an optional skip(state) that moves past a frame that
-// cannot be read. The state must have width, height, frame_count and next_frame; frame_index
-// follows next_frame after each successful read or skip.
+// close(state) / skip(state) into a ClipReader; skip moves past a frame that cannot be read.
+// The state must have width, height, frame_count and next_frame; frame_index follows
+// next_frame after each successful read or skip.
 #pragma once
 
 #include <new>
@@ -9,7 +9,7 @@
 #include "codecs/clip.h"
 
 template <typename State, int (*Open)(State*, const char*), int (*Read)(State*, uint16_t*), void (*Close)(State*),
-          int (*Skip)(State*) = nullptr>
+          int (*Skip)(State*)>
 struct ClipAdaptor {
   static int open(ClipReader* reader, const char* path) {
     auto* state = new (std::nothrow) State;
@@ -24,7 +24,7 @@ struct ClipAdaptor {
     reader->frame_count = state->frame_count;
     reader->read_frame = read;
     reader->close = close;
-    if constexpr (Skip != nullptr) reader->skip_frame = skip;
+    reader->skip_frame = skip;
     return 0;
   }
 
