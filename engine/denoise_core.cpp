@@ -538,7 +538,10 @@ int Pipeline::run() {
       base::diag("denoise_core: failed to allocate skip buffer (%d bytes)\n", int(samples_ * 2));
       return engine_memory_error;
     }
-    for (int i = 0; i < s_; ++i) (void)clip_read_frame(&clip_, scratch.data());
+    // A frame before the range that cannot be read is passed over, not read again as the next.
+    for (int i = 0; i < s_; ++i) {
+      if (clip_read_frame(&clip_, scratch.data()) != 0) (void)clip_skip_frame(&clip_);
+    }
     base::diag("denoise_core: skipped %d frames to trim start\n", s_);
   }
   next_index_ = s_;

@@ -311,6 +311,21 @@ TEST(Pipeline, AnUnreadableFrameEndsTheOutputOrIsLeftOut) {
   }
 }
 
+// Frames before the range are only passed over: one that cannot be read is not an error,
+// and the range still starts at its own first frame.
+TEST(Pipeline, AnUnreadableFrameBeforeTheRangeIsPassedOver) {
+  for (const Damage damage : {Damage::truncated_file, Damage::damaged_packet}) {
+    SCOPED_TRACE(damage == Damage::truncated_file ? "DNG sequence" : "movie");
+    const bool movie = damage == Damage::damaged_packet;
+    const std::string clip = damaged_clip(damage, 8, 1);
+    const std::string out = testsupport::make_temp_dir("bad_before") + (movie ? "/denoised.mov" : "/denoised");
+    DenoiseParams p = params_with(3);
+    p.startFrame = 3;
+    EXPECT_EQ(denoise_file(clip.c_str(), out.c_str(), &p, nullptr, nullptr), 0);
+    EXPECT_EQ(identities(out), (std::vector<int>{3, 4, 5, 6, 7}));
+  }
+}
+
 TEST(Pipeline, WritesProresRawMoviesFromMoviesAndSequences) {
   const struct {
     const char* what;
