@@ -75,13 +75,15 @@ bool wait_until_writing(pid_t pid, Ready ready) {
   return true;
 }
 
-// The names in dir a finished or stopped job must not leave: temporary files and lock files.
+// The names in dir a finished or stopped job must not leave: temporary files and lock files,
+// sorted.
 std::vector<std::string> leftovers(const std::string& dir) {
   std::vector<std::string> names, found;
   if (!base::list_directory(dir, names)) return found;
   for (const std::string& name : names) {
     if (base::is_temporary_name(name, nullptr) || base::ends_with_nocase(name, ".lock")) found.push_back(name);
   }
+  std::sort(found.begin(), found.end());
   return found;
 }
 
