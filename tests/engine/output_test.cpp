@@ -534,6 +534,7 @@ TEST(Output, OneJobAtATimePerOutput) {
     {
       OutputState next;
       EXPECT_EQ(output_open(&next, source.c_str(), output.c_str(), &clip.reader, &params), 0);
+      EXPECT_EQ(output_close(&next), 0);
     }
     base::ExclusiveLock other;
     ASSERT_EQ(other.acquire(lock), base::ExclusiveLock::Status::held);
@@ -578,6 +579,7 @@ TEST(Output, TemporariesLeftByAKilledJobAreRemovedByTheNext) {
           << message;
     }
     for (const auto& name : c.kept) EXPECT_EQ(base::path_kind(folder + "/" + name), base::PathKind::file) << name;
+    EXPECT_EQ(output_close(&state), 0);
   }
 }
 
