@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 namespace base {
 
@@ -99,7 +101,7 @@ int64_t read_at(const std::string& path, uint64_t offset, std::span<uint8_t> out
 }
 
 bool write_file_atomic(const std::string& path, std::span<const uint8_t> bytes) {
-  const std::string temporary = path + ".tmp-" + std::to_string(::getpid());
+  const std::string temporary = temporary_name(path);
   Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0) return false;
   size_t done = 0;
@@ -116,6 +118,56 @@ bool write_file_atomic(const std::string& path, std::span<const uint8_t> bytes) 
     return false;
   }
   return true;
+}
+
+std::string temporary_name(const std::string& path) { return path + ".tmp-" + std::to_string(::getpid()); }
+
+bool is_temporary_name(const std::string& name, std::string* final_name) {
+  const size_t mark = name.rfind(".tmp-");
+  if (mark == std::string::npos || mark == 0 || mark + 5 == name.size()) return false;
+  if (!std::all_of(name.begin() + long(mark + 5), name.end(), is_digit)) return false;
+  if (final_name) *final_name = name.substr(0, mark);
+  return true;
+}
+
+ExclusiveLock::ExclusiveLock(ExclusiveLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+ExclusiveLock& ExclusiveLock::operator=(ExclusiveLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+ExclusiveLock::Status ExclusiveLock::acquire(const std::string& path) {
+  release();
+  // A holder removes the file before it unlocks: a lock won on a file no longer under path
+  // guards nothing, so it is taken again on the file now there.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (fd.get() < 0) return Status::failed;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? Status::busy : Status::failed;
+    struct stat locked{}, named{};
+    if (::fstat(fd.get(), &locked) == 0 && ::lstat(path.c_str(), &named) == 0 && locked.st_dev == named.st_dev &&
+        locked.st_ino == named.st_ino) {
+      fd_ = fd.release();
+      path_ = path;
+      return Status::held;
+    }
+  }
+  errno = EAGAIN;
+  return Status::failed;
+}
+
+void ExclusiveLock::release() {
+  if (fd_ < 0) return;
+  ::unlink(path_.c_str());
+  ::close(fd_);
+  fd_ = -1;
+  path_.clear();
 }
 
 bool list_directory(const std::string& directory, std::vector<std::string>& names) {

@@ -23,9 +23,15 @@ int64_t file_size(const std::string& path);
 // Reads up to count bytes at offset; returns the bytes read or -1.
 int64_t read_at(const std::string& path, uint64_t offset, std::span<uint8_t> out);
 
-// Writes bytes to "<path>.tmp-<pid>" in the same directory and renames it over path, so a
+// Writes bytes to temporary_name(path) in the same directory and renames it over path, so a
 // crash never leaves a partial file under the final name.
 [[nodiscard]] bool write_file_atomic(const std::string& path, std::span<const uint8_t> bytes);
+
+// "<path>.tmp-<pid of this process>": where a file is written before it takes its final name.
+std::string temporary_name(const std::string& path);
+// Whether name (a file name, no directory) is temporary_name(final_name) of some process; sets
+// *final_name then.
+bool is_temporary_name(const std::string& name, std::string* final_name);
 
 // Entry names of a directory in the order the file system returns them ("." and ".." left
 // out); false when it cannot be listed.
@@ -54,5 +60,25 @@ std::string executable_directory();
 // relative (e.g. "../share/quenra") resolved against executable_directory(), with "." and ".."
 // removed lexically; "" when that folder cannot be read. Lets an installed tree be moved whole.
 std::string beside_executable(const std::string& relative);
+
+// An exclusive lock on a lock file, held until release or destruction, which remove the file.
+// The lock (flock) dies with the process, so a file left by a killed holder blocks nobody.
+class ExclusiveLock {
+ public:
+  enum class Status { held, busy, failed };
+  ExclusiveLock() = default;
+  ExclusiveLock(ExclusiveLock&& other) noexcept;
+  ExclusiveLock& operator=(ExclusiveLock&& other) noexcept;
+  ~ExclusiveLock() { release(); }
+  // Creates path when missing and takes the lock without waiting: busy when another holds it,
+  // failed (errno set) when the file cannot be created or locked.
+  Status acquire(const std::string& path);
+  void release();
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
 
 }  // namespace base

@@ -1,7 +1,9 @@
-// quenra-cli denoise IN OUT: one job through the engine, with progress and Ctrl-C cancelling.
+// quenra-cli denoise IN OUT: one job through the engine, with progress; Ctrl-C, SIGTERM and
+// SIGHUP cancel it, leaving a valid shorter clip.
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,7 +27,7 @@ struct DenoiseArgs {
   std::string input, output, format = "auto", dng_compression = "none";
   int start = -1, end = -1;  // -1: not given
   float strength = 0, motion = 0;
-  bool overwrite = false, no_overwrite = false;
+  bool overwrite = false, no_overwrite = false, skip_bad_frames = false;
   FilterOptions filter;
 };
 
@@ -94,11 +96,16 @@ int run_denoise(const DenoiseArgs& a) {
   p.overwriteOutput = a.overwrite ? 1 : 0;
   if (const int usage = check_range(a)) return usage;
   p.dngCompression = a.dng_compression == "ljpeg" ? 1 : 0;
+  p.skipBadFrames = a.skip_bad_frames ? 1 : 0;
   ProgressDisplay progress;
   const auto started = std::chrono::steady_clock::now();
-  const auto previous = std::signal(SIGINT, on_interrupt);
+  // A closed terminal or a service manager stopping the job asks for what Ctrl-C does: the
+  // frames written so far stay a valid clip, and no temporary file is left.
+  constexpr int kCancelSignals[] = {SIGINT, SIGTERM, SIGHUP};
+  decltype(std::signal(SIGINT, SIG_DFL)) previous[std::size(kCancelSignals)];
+  for (size_t i = 0; i < std::size(kCancelSignals); ++i) previous[i] = std::signal(kCancelSignals[i], on_interrupt);
   const int result = denoise_file(a.input.c_str(), a.output.c_str(), &p, report, &progress);
-  std::signal(SIGINT, previous);
+  for (size_t i = 0; i < std::size(kCancelSignals); ++i) std::signal(kCancelSignals[i], previous[i]);
   progress.finish();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   JobReport job{};
@@ -141,6 +148,9 @@ void add_denoise_command(CLI::App& app, int& exit_code) {
   cmd->add_option("--dng-compression", a->dng_compression,
                   "DNG output: none (default) or ljpeg (lossless JPEG tiles, same samples, smaller files)")
       ->check(CLI::IsMember({"none", "ljpeg"}));
+  cmd->add_flag("--skip-bad-frames", a->skip_bad_frames,
+                "go on past frames that cannot be read, leaving them out (exit 2 at the end); by default "
+                "the output ends before the first one");
   cmd->callback([a, &exit_code] { exit_code = run_denoise(*a); });
 }
 

@@ -28,7 +28,7 @@ _quenra_cli() {
     frame | motion | help) ;;
     probe) options="--json" ;;
     make-test-clip) options="--frames --width --height --bits --pan --black --gain --read --movie --seed" ;;
-    denoise) options="--window --mode $filters --strength --format --start --end --motion -y --overwrite -n --no-overwrite --dng-compression" ;;
+    denoise) options="--window --mode $filters --strength --format --start --end --motion -y --overwrite -n --no-overwrite --dng-compression --skip-bad-frames" ;;
     noise) options="--patch --frame" ;;
     compare) options="--png --png-frame" ;;
     hotpixels) options="--iso" ;;

@@ -21,6 +21,7 @@ enum ClipFormat : int {
 struct ClipReader;
 using ClipReadFn = int (*)(ClipReader* reader, uint16_t* destination);
 using ClipCloseFn = void (*)(ClipReader* reader);
+using ClipSkipFn = int (*)(ClipReader* reader);
 
 // One per open clip; the caller owns the record, the record owns `state`.
 // Mosaic frames are width * height 16-bit samples, row-major; the QuickTime and DNG readers
@@ -37,6 +38,7 @@ struct ClipReader {
   ClipReadFn read_frame;
   ClipCloseFn close;
   ClipReadFn read_rgb_frame;
+  ClipSkipFn skip_frame;  // null where the format cannot move past a frame it cannot read
 };
 
 // All return 0 on success and -1 on failure unless stated otherwise. Paths are 8-bit strings.
@@ -48,6 +50,9 @@ struct ClipReader {
 void clip_close(ClipReader* reader);
 // Delivers the next mosaic frame; -1 past the end or when the clip is RGB.
 [[nodiscard]] int clip_read_frame(ClipReader* reader, uint16_t* destination);
+// Moves past the next frame without delivering it, so that reading goes on after a frame that
+// cannot be read: 0, or -1 past the end or where the format cannot (a decoding pipe).
+[[nodiscard]] int clip_skip_frame(ClipReader* reader);
 // Delivers the next RGB frame; -1 for mosaic clips.
 [[nodiscard]] int clip_read_rgb_frame(ClipReader* reader, uint16_t* destination);
 // For an open DNG sequence: the first file's bits per sample, CFA code (0 RGGB, 1 GRBG, 2 GBRG,

@@ -52,11 +52,17 @@ void clip_close(ClipReader* reader) {
   reader->read_frame = nullptr;
   reader->read_rgb_frame = nullptr;
   reader->close = nullptr;
+  reader->skip_frame = nullptr;
 }
 
 int clip_read_frame(ClipReader* reader, uint16_t* destination) {
   if (!reader || !reader->read_frame || !destination) return -1;
   return reader->read_frame(reader, destination);
+}
+
+int clip_skip_frame(ClipReader* reader) {
+  if (!reader || !reader->skip_frame) return -1;
+  return reader->skip_frame(reader);
 }
 
 int clip_read_rgb_frame(ClipReader* reader, uint16_t* destination) {

@@ -75,6 +75,8 @@ struct DngSequenceState {
 // All return 0 or -1; failures print one "dng_reader: " line where stated.
 [[nodiscard]] int dng_sequence_open(DngSequenceState* state, const char* path);
 [[nodiscard]] int dng_sequence_read_frame(DngSequenceState* state, uint16_t* destination);
+// Moves past the next file; -1 past the end.
+[[nodiscard]] int dng_sequence_skip_frame(DngSequenceState* state);
 void dng_sequence_close(DngSequenceState* state);
 
 // Parses one DNG file (silent on failure).

@@ -57,7 +57,8 @@ int probe_wb(const char* path, float* r_over_g, float* b_over_g) {
 }  // namespace
 
 const ClipFormatEntry dng_clip_entry = {
-    dng_sequence, ClipAdaptor<DngSequenceState, dng_sequence_open, dng_sequence_read_frame, dng_sequence_close>::open,
+    dng_sequence, ClipAdaptor<DngSequenceState, dng_sequence_open, dng_sequence_read_frame, dng_sequence_close,
+                              dng_sequence_skip_frame>::open,
     probe_dimensions, probe_frame_count, probe_wb};
 
 int dng_first_file(const char* path, std::string& file) {
@@ -135,6 +136,12 @@ int dng_sequence_read_frame(DngSequenceState* state, uint16_t* destination) {
                           state->scratch) != 0) {
     return -1;
   }
+  ++state->next_frame;
+  return 0;
+}
+
+int dng_sequence_skip_frame(DngSequenceState* state) {
+  if (!state || state->next_frame >= state->frame_count) return -1;
   ++state->next_frame;
   return 0;
 }

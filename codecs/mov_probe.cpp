@@ -29,6 +29,10 @@ int mov_probe_dimensions(const char* path, int* width, int* height) {
       std::sscanf(line.c_str(), "%dx%d", &w, &h) != 2) {
     return -1;
   }
+  if (w <= 0 || h <= 0) {  // FFmpeg says 0x0 for a stream it has no geometry for
+    base::diag("mov_reader: %s has no picture size (%dx%d)\n", path, w, h);
+    return -1;
+  }
   if (width) *width = w;
   if (height) *height = h;
   return 0;
@@ -182,5 +186,6 @@ int mov_probe_wb(const char* path, float* r_over_g, float* b_over_g) {
 }
 
 const ClipFormatEntry mov_clip_entry = {
-    prores_raw_mov, ClipAdaptor<MovReaderState, mov_clip_open, mov_reader_read_frame, mov_reader_close>::open,
+    prores_raw_mov, ClipAdaptor<MovReaderState, mov_clip_open, mov_reader_read_frame, mov_reader_close,
+                                mov_reader_skip_frame>::open,
     mov_probe_dimensions, mov_probe_frame_count, mov_probe_wb};

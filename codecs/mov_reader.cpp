@@ -168,6 +168,12 @@ int mov_clip_open(MovReaderState* state, const char* path) {
   return 0;
 }
 
+int mov_reader_skip_frame(MovReaderState* state) {
+  if (!state || !state->file || state->next_frame >= state->frame_count) return -1;
+  ++state->next_frame;
+  return 0;
+}
+
 void mov_reader_close(MovReaderState* state) {
   if (!state) return;
   state->pipe.close();

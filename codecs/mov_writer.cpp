@@ -318,7 +318,7 @@ int mov_writer_open(MovWriter* writer, const char* path, int width, int height) 
   }
   try {
     writer->path = path;
-    writer->temporary_path = writer->path + ".tmp-" + std::to_string(::getpid());
+    writer->temporary_path = base::temporary_name(writer->path);
     writer->frame_sizes.resize(kMovWriterMaxFrames);
     writer->frame_offsets.resize(kMovWriterMaxFrames);
   } catch (const std::bad_alloc&) {

@@ -79,6 +79,9 @@ struct MovReaderState {
 // mov_reader_open for a clip: also refuses, with a "mov_reader: " line, a movie whose largest
 // frame cannot hold the frame size it declares, before anything of that size is allocated.
 [[nodiscard]] int mov_clip_open(MovReaderState* state, const char* path);
+// Moves past the next frame of a natively read movie; -1 past the end and in FFmpeg mode,
+// whose stream cannot be resynchronised.
+[[nodiscard]] int mov_reader_skip_frame(MovReaderState* state);
 // Safe on a partly opened or closed state.
 void mov_reader_close(MovReaderState* state);
 

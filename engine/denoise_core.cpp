@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -159,13 +160,20 @@ class Pipeline {
  private:
   // Set-up (A.5): ring, planes, flow sets, output buffers.
   bool allocate();
-  // Skips to the range start and reads its first frame into first_frame_, before the ring
-  // exists: 0, or the result of a job that cannot start (its lines printed).
+  // Skips to the range start and reads its first readable frame into first_frame_, before the
+  // ring exists: 0, or the result of a job that cannot start (its lines printed).
   int read_first_frame();
-  // Reads the next frame of the range into slot and prepares it; false on a failed read.
+  // Reads the next readable frame of the range into slot and prepares it; false when the
+  // range has no more.
   bool read_into(int slot);
   // The preparation of a frame just read into slot, decode seconds spent reading it.
   void prepare(int slot, double decode);
+  // A frame that cannot be read: reported, then left out (skipBadFrames, when the reader can
+  // move past it: true) or the range ends before it (false).
+  bool drop_unreadable_frame();
+  void report_unreadable_frames();
+  // Absolute clip index of output frame k.
+  int frame_number(int k) const { return frame_numbers_[size_t(k)]; }
   int slot_at(int position) const { return (ring_start_ + position) % (win_ + 1); }
   // Centre position of output frame k in a window of `loaded` frames.
   int centre_of(int k, int loaded) const;
@@ -220,7 +228,9 @@ class Pipeline {
   std::vector<Slot> slots_;
   // The window of the frame being processed, and the window of the next frame: a frame read
   // ahead goes into the slot outside the current window and joins at the next frame.
-  int ring_start_ = 0, loaded_ = 0, next_ring_start_ = 0, next_loaded_ = 0, next_index_ = 0;
+  int ring_start_ = 0, loaded_ = 0, next_ring_start_ = 0, next_index_ = 0;
+  std::vector<int> frame_numbers_;  // per output frame, the clip index it was read from
+  std::vector<int> bad_frames_;     // clip indices that could not be read
   float smooth_ = initial_smoothed_motion;
   FrameSwitches switches_ = frame_switches(initial_smoothed_motion);
   std::array<FlowSet, 2> flow_sets_;
@@ -269,14 +279,21 @@ int Pipeline::read_first_frame() {
     return engine_memory_error;
   }
   if (s_ > 0) {
-    for (int i = 0; i < s_; ++i) (void)clip_read_frame(&clip_, first_frame_.data());
+    // A frame before the range that cannot be read is passed over, not read again as the next.
+    for (int i = 0; i < s_; ++i) {
+      if (clip_read_frame(&clip_, first_frame_.data()) != 0) (void)clip_skip_frame(&clip_);
+    }
     base::diag("denoise_core: skipped %d frames to trim start\n", s_);
   }
   next_index_ = s_;
-  const auto start = Clock::now();
-  if (clip_read_frame(&clip_, first_frame_.data()) == 0) {
-    first_decode_ = seconds_since(start);
-    return engine_ok;
+  frame_numbers_.reserve(size_t(r_));
+  while (next_index_ < e_) {
+    const auto start = Clock::now();
+    if (clip_read_frame(&clip_, first_frame_.data()) == 0) {
+      first_decode_ = seconds_since(start);
+      return engine_ok;
+    }
+    if (!drop_unreadable_frame()) break;
   }
   base::diag("denoise_core: loaded %d/%d frames into initial window (GPU: %s)\n", 0, win_,
              gpu_available() ? "Metal" : "CPU");
@@ -285,15 +302,21 @@ int Pipeline::read_first_frame() {
 }
 
 bool Pipeline::read_into(int slot_index) {
-  const auto start = Clock::now();
-  if (clip_read_frame(&clip_, slots_[size_t(slot_index)].raw) != 0) return false;
-  prepare(slot_index, seconds_since(start));
-  return true;
+  while (next_index_ < e_) {
+    const auto start = Clock::now();
+    if (clip_read_frame(&clip_, slots_[size_t(slot_index)].raw) == 0) {
+      prepare(slot_index, seconds_since(start));
+      return true;
+    }
+    if (!drop_unreadable_frame()) return false;
+  }
+  return false;
 }
 
 void Pipeline::prepare(int slot_index, double decode) {
   Slot& slot = slots_[size_t(slot_index)];
   StageTimes& times = stage_times();
+  frame_numbers_.push_back(next_index_);
   ++next_index_;
   slot.plane_valid = false;
   slot.frame_valid = false;
@@ -308,15 +331,48 @@ void Pipeline::prepare(int slot_index, double decode) {
   times.frame_io += decode + preproc;
 }
 
+// The frames of the range are then the readable ones: the window holds only real frames of
+// the clip, and the output frame count R follows. The job fails at its end either way.
+bool Pipeline::drop_unreadable_frame() {
+  const int bad = next_index_;
+  bad_frames_.push_back(bad);
+  if (params_.skipBadFrames && clip_skip_frame(&clip_) == 0) {
+    base::diag("denoise_core: frame %d cannot be read — left out, reading goes on\n", bad);
+    ++next_index_;
+    --r_;
+    return true;
+  }
+  base::diag("denoise_core: frame %d cannot be read — the output ends before it\n", bad);
+  r_ -= e_ - bad;
+  e_ = bad;
+  return false;
+}
+
+// After the output is closed: the line a front end shows, and the job's result.
+void Pipeline::report_unreadable_frames() {
+  if (bad_frames_.empty()) return;
+  std::string list;
+  for (const int frame : bad_frames_) list += (list.empty() ? "" : ", ") + std::to_string(frame);
+  const char* what = bad_frames_.size() == 1 ? "frame" : "frames";
+  if (params_.skipBadFrames) {
+    base::diag("denoise_core: %s %s cannot be read and %s not in the output; %d frames written\n", what,
+               list.c_str(), bad_frames_.size() == 1 ? "is" : "are", std::max(r_, 0));
+  } else {
+    base::diag("denoise_core: %s %s cannot be read; the output holds the %d frames before it\n", what, list.c_str(),
+               std::max(r_, 0));
+  }
+  set_result(engine_input_error);
+}
+
 int Pipeline::centre_of(int k, int loaded) const {
   int centre = k < half_ ? k : (k < r_ - half_ ? half_ : k + win_ - r_);
   return std::clamp(centre, 0, std::max(loaded - 1, 0));
 }
 
 void Pipeline::next_plane_list(int centre, FlowJob& job) const {
-  job.count = next_loaded_;
+  job.count = loaded_;
   job.centre = centre;
-  for (int p = 0; p < next_loaded_; ++p) {
+  for (int p = 0; p < loaded_; ++p) {
     const Slot& slot = slots_[size_t((next_ring_start_ + p) % (win_ + 1))];
     const bool denoised = p < centre && slot.plane_valid;
     job.planes[size_t(p)] = denoised ? slot.denoised_plane.data() : slot.raw_plane.data();
@@ -484,7 +540,7 @@ int Pipeline::wait_encode_idle() {
 void Pipeline::start_encode(int buffer, int k) {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    encode_job_ = EncodeJob{out_[size_t(buffer)].data(), dng_frame_name(&output_state_, s_ + k)};
+    encode_job_ = EncodeJob{out_[size_t(buffer)].data(), dng_frame_name(&output_state_, frame_number(k))};
     encode_idle_ = false;
     encode_request_ = true;
   }
@@ -557,7 +613,11 @@ int Pipeline::run() {
   prepare(0, first_decode_);
   loaded_ = 1;
   while (loaded_ < win_ && read_into(loaded_)) ++loaded_;
-  next_loaded_ = loaded_;
+  if (r_ < win_) {  // frames that cannot be read made the range shorter than the window
+    win_ = std::max(r_, 1);
+    half_ = win_ / 2;
+    report.windowSize = win_;
+  }
   next_ring_start_ = ring_start_;
   base::diag("denoise_core: loaded %d/%d frames into initial window (GPU: %s)\n", loaded_, win_,
              gpu_available() ? "Metal" : "CPU");
@@ -580,7 +640,7 @@ int Pipeline::run() {
   if (!capture_ && r_ > 1 && wait_encode_idle() == 0) {
     cnn_pass(out_[size_t((r_ - 1) % 2)].data());
     const auto start = Clock::now();
-    const EncodeJob last{out_[size_t((r_ - 1) % 2)].data(), dng_frame_name(&output_state_, s_ + r_ - 1)};
+    const EncodeJob last{out_[size_t((r_ - 1) % 2)].data(), dng_frame_name(&output_state_, frame_number(r_ - 1))};
     if (output_write_frame(&output_state_, &last) != 0) set_result(engine_encode_error);
     stage_times().encode_write += seconds_since(start);
   }
@@ -591,6 +651,7 @@ int Pipeline::run() {
   if (params_.overwriteOutput && output_remove_old_frames(&output_state_, input_) != 0) {
     set_result(engine_encode_error);
   }
+  report_unreadable_frames();
   if (result_ == 0) report.frames = r_;
   stage_times().optical_flow += flow_seconds_;
   stage_times().encode_write += encode_seconds_;
@@ -605,19 +666,18 @@ int Pipeline::run() {
 
 void Pipeline::read_ahead(int k) {
   if (k < half_ || next_index_ >= e_) return;
-  const bool read = read_into((ring_start_ + win_) % (win_ + 1));
+  // Without a frame the window stays where it is, as at the end of the range.
+  if (!read_into((ring_start_ + win_) % (win_ + 1))) return;
   next_ring_start_ = (ring_start_ + 1) % (win_ + 1);
-  if (!read) next_loaded_ = std::max(loaded_ - 1, 1);
 }
 
 void Pipeline::advance_window() {
   ring_start_ = next_ring_start_;
-  loaded_ = next_loaded_;
 }
 
 void Pipeline::next_flow(int k) {
   FlowJob job;
-  next_plane_list(centre_of(k, next_loaded_), job);
+  next_plane_list(centre_of(k, loaded_), job);
   job.set = &flow_sets_[size_t(k % 2)];
   start_flow(job);
 }
@@ -698,7 +758,7 @@ void Pipeline::cnn_pass(uint16_t* frame) {
 }
 
 bool Pipeline::capture_frame(int k, int centre, const uint16_t* out) {
-  if (!capture_ || s_ + k != capture_->frame) return false;
+  if (!capture_ || frame_number(k) != capture_->frame) return false;
   std::copy(out, out + samples_, capture_->out);
   capture_->noise_sigma = settings_.noise_sigma;
   capture_->loaded = loaded_;
@@ -717,7 +777,7 @@ void Pipeline::write_single_frame() {
   }
   cnn_pass(out_[0].data());
   const auto start = Clock::now();
-  const EncodeJob job{out_[0].data(), dng_frame_name(&output_state_, s_)};
+  const EncodeJob job{out_[0].data(), dng_frame_name(&output_state_, frame_number(0))};
   if (output_write_frame(&output_state_, &job) != 0) set_result(engine_encode_error);
   stage_times().encode_write += seconds_since(start);
 }

@@ -47,6 +47,7 @@ struct DenoiseParams {
   float grainAmount;           // carried; clip pipelines do not apply it
   int32_t overwriteOutput;     // 0 refuse an existing output, 1 replace it
   int32_t dngCompression;      // DNG output: 0 uncompressed, 1 lossless JPEG tiles; others refused
+  int32_t skipBadFrames;       // a frame that cannot be read: 0 ends the output before it, 1 leaves it out
 };
 
 // Outcome of profiling a patch; valid = 1 when a result was produced.
@@ -74,10 +75,15 @@ int tf_ring_init(int slot_count, int width, int height);
 // The RAW pipeline: denoises the clip at input into output (a directory for DNG sequences, a
 // file otherwise); params may be null (all defaults). Returns 0, -1 (input cannot be opened or
 // no frame read; RGB clips; a named dark frame or hot-pixel profile, or the CNN weights useCNN
-// asks for, cannot be loaded), -2 (writer cannot be opened, it would overwrite the input, or
-// the output exists — a movie, or a folder holding DNG files — and overwriteOutput is 0),
-// -3 (memory, optical flow), -4 (a frame could not be written) or -5 (cancelled). After -4 and
-// -5 the frames written so far form a valid, shorter output. A DNG sequence replacing an older
+// asks for, cannot be loaded; the DNG source's first file cannot serve as the writer's
+// template; a frame of the range cannot be read), -2 (writer cannot be opened, it would
+// overwrite the input, another job holds the output's lock "<output>.lock", or the output
+// exists — a movie, or a folder holding DNG files — and overwriteOutput is 0), -3 (memory,
+// optical flow), -4 (a frame could not be written) or -5 (cancelled). After -4 and -5, and
+// after -1 for a frame that cannot be read, the frames written so far form a valid, shorter
+// output: without skipBadFrames the frames before the first unreadable one, with it every
+// readable frame (a DNG frame keeps its source name, so the gap shows; a movie simply lacks
+// the frame). A job that writes no frame leaves no output. A DNG sequence replacing an older
 // one (overwriteOutput 1) leaves the folder holding only this job's frames once it has written
 // one: the old clip's DNG files it did not rewrite are removed.
 [[nodiscard]] int denoise_file(const char* input, const char* output, const DenoiseParams* params,
@@ -114,7 +120,9 @@ inline constexpr int noise_patch_narrow_levels = 2;
 [[nodiscard]] float probe_green_black_level(const char* path);
 
 // Median and maximum flow (plane pixels) over up to 25 frame pairs spread across the clip:
-// 0, -1 when the clip cannot be opened, -3 out of memory. progress may be null.
+// 0, -1 when the clip cannot be opened or its first frame, or every frame after it, cannot be
+// read (the pairs measure up to a frame that cannot be read), -3 out of memory. progress may
+// be null.
 [[nodiscard]] int analyze_motion(const char* path, float* median_motion, float* maximum_motion,
                                  ProgressCallback progress, void* context);
 

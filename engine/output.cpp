@@ -1,8 +1,12 @@
 // The output stage: kind selection, a table of per-kind writers, DNG naming.
 #include "engine/output.h"
 
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <set>
 
 #include "base/diag.h"
@@ -31,6 +35,11 @@ struct OutputWriter {
 
 const DngSequenceState* dng_sequence_of(const ClipReader* reader) {
   return reader->format == dng_sequence ? static_cast<const DngSequenceState*>(reader->state) : nullptr;
+}
+
+std::string last_component(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // The names the DNG sequence reader takes from a folder as frames of its clip.
@@ -91,8 +100,11 @@ int open_dng(OutputState& state, const OpenRequest& request) {
   }
   if (!state.dng_template) {
     base::diag("denoise_file: cannot open DNG writer from template '%s'\n", first_file ? first_file : "(null)");
-    return engine_output_error;
+    // A source file that cannot serve is the input's fault; a source that is no DNG sequence
+    // has none, and DNG output is then not available for it.
+    return first_file ? engine_input_error : engine_output_error;
   }
+  state.created_directory = base::path_kind(request.output_path) == base::PathKind::missing;
   if (!base::make_directory(request.output_path)) {
     base::diag("output: cannot create output directory '%s'\n", request.output_path);
     dng_writer_free(state.dng_template);
@@ -122,6 +134,8 @@ int write_dng(OutputState& state, const EncodeJob& job) {
 int close_dng(OutputState& state) {
   dng_writer_free(state.dng_template);
   state.dng_template = nullptr;
+  if (state.created_directory && state.written_names.empty()) (void)::rmdir(state.path.c_str());
+  state.created_directory = false;
   return engine_ok;
 }
 
@@ -159,10 +173,45 @@ int write_quicktime(OutputState& state, const EncodeJob& job) {
 
 int close_quicktime(OutputState& state) {
   if (!state.mov_writer) return engine_ok;
-  const int closed = mov_writer_close(state.mov_writer.get());
+  // A movie of no frames would take the output's name as a file players reject.
+  const int closed = state.mov_writer->frame_count > 0 ? mov_writer_close(state.mov_writer.get()) : 0;
   state.mov_writer.reset();
   state.encode_buffer = {};
   return closed == 0 ? engine_ok : engine_encode_error;
+}
+
+// Removes the files in directory that are temporary names of files `is_ours` accepts: left by
+// a killed job, since this one holds the output's lock.
+void remove_stale_temporaries(const std::string& directory, bool (*is_ours)(const std::string&, const std::string&),
+                              const std::string& output) {
+  std::vector<std::string> names;
+  if (!base::list_directory(directory, names)) return;
+  for (const std::string& name : names) {
+    std::string final_name;
+    if (!base::is_temporary_name(name, &final_name) || !is_ours(final_name, output)) continue;
+    const std::string path = base::path_join(directory, name);
+    if (base::path_kind(path) != base::PathKind::file) continue;
+    if (std::remove(path.c_str()) == 0) {
+      base::diag("output: removed '%s', left by an interrupted job\n", path.c_str());
+    }
+  }
+}
+
+std::string parent_directory(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void remove_stale_output_temporaries(OutputKind kind, const std::string& output) {
+  if (kind == OutputKind::dng_sequence) {
+    remove_stale_temporaries(
+        output, [](const std::string& name, const std::string&) { return is_dng_frame_name(name); }, output);
+  } else {
+    remove_stale_temporaries(
+        parent_directory(output),
+        [](const std::string& name, const std::string& out) { return name == last_component(out); }, output);
+  }
 }
 
 // Indexed by OutputKind.
@@ -174,11 +223,6 @@ const std::array<OutputWriter, 4> kWriters = {{
 }};
 
 const OutputWriter& writer_for(OutputKind kind) { return kWriters[size_t(kind)]; }
-
-std::string last_component(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // `name` with its last digit run advanced by `step`, or "" when it has none that fits.
 std::string advance_number(const std::string& name, int step) {
@@ -227,9 +271,27 @@ int output_open(OutputState* state, const char* input_path, const char* output_p
                 const DenoiseParams* params) {
   if (!state) return engine_output_error;
   *state = OutputState{};
+  if (!input_path || !output_path || !*output_path || !reader || !params) return engine_output_error;
+  // Locked before the checks: what they find stays true while this job runs.
+  const std::string lock_path = output_lock_path(output_path);
+  switch (state->lock.acquire(lock_path)) {
+    case base::ExclusiveLock::Status::held: break;
+    case base::ExclusiveLock::Status::busy:
+      base::diag("output: '%s' is in use by another job (it holds '%s')\n", output_path, lock_path.c_str());
+      return engine_output_error;
+    case base::ExclusiveLock::Status::failed:
+      // Where the output's folder is missing no job can write; the writer names the output.
+      if (errno == ENOENT || errno == ENOTDIR) break;
+      base::diag("output: cannot lock '%s': %s\n", lock_path.c_str(), std::strerror(errno));
+      return engine_output_error;
+  }
   const int allowed = output_check(input_path, output_path, reader, params);
-  if (allowed != engine_ok) return allowed;
+  if (allowed != engine_ok) {
+    *state = OutputState{};
+    return allowed;
+  }
   state->kind = output_kind_for(params->outputFormat, int(reader->format));
+  remove_stale_output_temporaries(state->kind, output_path);
   const OutputWriter& writer = writer_for(state->kind);
   state->path = output_path;
   state->width = reader->width;
@@ -237,6 +299,12 @@ int output_open(OutputState* state, const char* input_path, const char* output_p
   const int result = writer.open(*state, OpenRequest{input_path, output_path, reader, params});
   if (result != engine_ok) *state = OutputState{};
   return result;
+}
+
+std::string output_lock_path(const std::string& output_path) {
+  std::string path = output_path;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path + ".lock";
 }
 
 int output_write_frame(OutputState* state, const EncodeJob* job) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "codecs/clip.h"
 #include "codecs/dng_writer.h"
 #include "codecs/quicktime.h"
@@ -31,7 +32,14 @@ struct OutputState {
   std::unique_ptr<MovWriter> mov_writer;
   std::vector<uint8_t> encode_buffer;
   int dng_compression = dng_uncompressed;  // DNG output: a DngCompression
+  // The job's hold on its output (output_lock_path), from before the checks until the state
+  // goes: one job per output at a time.
+  base::ExclusiveLock lock;
+  bool created_directory = false;  // DNG output: the folder is this job's, removed when left empty
 };
+
+// The lock file of an output: "<output>.lock" beside it (trailing '/' dropped).
+[[nodiscard]] std::string output_lock_path(const std::string& output_path);
 
 // Room for one encoded ProRes RAW frame.
 inline constexpr size_t kEncodeBufferBytes = 52428800;
@@ -54,9 +62,11 @@ struct EncodeJob {
 [[nodiscard]] int output_check(const char* input_path, const char* output_path, const ClipReader* reader,
                                const DenoiseParams* params);
 
-// Checks as output_check, chooses the kind and opens its writer: 0, -2 (output_check's cases,
-// or the writer cannot be opened) or -3. Prints one line on failure; on failure nothing stays
-// open.
+// Takes the output's lock, checks as output_check, removes what killed jobs left there
+// (temporary files of the movie or of DNG frames), chooses the kind and opens its writer: 0,
+// -1 (a DNG output whose template, the source's first file, cannot be used), -2
+// (output_check's cases, the output is in use by another job, or the writer cannot be opened)
+// or -3. Prints one line on failure; on failure nothing stays open.
 [[nodiscard]] int output_open(OutputState* state, const char* input_path, const char* output_path,
                               const ClipReader* reader, const DenoiseParams* params);
 
@@ -65,6 +75,8 @@ struct EncodeJob {
 
 // Finalises and releases the writer; harmless when called twice. -4 when the output could not
 // be finalised (a movie whose index cannot be written is not left under the output name).
+// An output no frame was written to is abandoned: no movie, and a DNG folder the job created
+// is removed.
 [[nodiscard]] int output_close(OutputState* state);
 
 // DNG output: removes the DNG files of the output folder this job did not write (never

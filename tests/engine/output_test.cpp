@@ -1,6 +1,6 @@
 // The output stage: DNG sequences and ProRes RAW movies written through output_open /
 // output_write_frame and read back, frame naming, refusals to overwrite the input, kinds not
-// built, and write failures.
+// built, write failures, one job per output and what failed or killed jobs leave.
 #include "engine/output.h"
 
 #include <gtest/gtest.h>
@@ -494,6 +494,130 @@ TEST(Output, WriteFailureIsAnEncodeError) {
   const EncodeJob empty{nullptr, "f_3.dng"};
   EXPECT_EQ(output_write_frame(&state, &empty), engine_encode_error);
   EXPECT_EQ(output_close(&state), 0);
+}
+
+struct OutputTarget {
+  const char* what;
+  int output_format;  // 1 movie, 2 DNG sequence
+  const char* name;
+};
+
+const OutputTarget kTargets[] = {{"movie", 1, "out.mov"}, {"DNG sequence", 2, "out"}};
+
+// A source for either kind: a DNG sequence serves as the template of both writers.
+std::string target_source(const std::string& tag) { return write_sequence(tag, {"f_1.dng", "f_2.dng"}, 0); }
+
+TEST(Output, OneJobAtATimePerOutput) {
+  for (const OutputTarget& t : kTargets) {
+    SCOPED_TRACE(t.what);
+    const std::string source = target_source("out_lock");
+    const std::string output = source + "/../" + t.name;
+    const std::string lock = output_lock_path(output);
+    OpenClip clip(source);
+    std::string message;
+    {
+      OutputState first, second;
+      ASSERT_EQ(open_capturing(first, source, output, clip.reader, t.output_format, &message), 0) << message;
+      EXPECT_EQ(open_capturing(second, source, output, clip.reader, t.output_format, &message), engine_output_error);
+      EXPECT_EQ(message, "output: '" + output + "' is in use by another job (it holds '" + lock + "')\n");
+      const std::vector<uint16_t> frame(size_t(kWidth) * kHeight, 100);
+      const EncodeJob job{frame.data(), dng_frame_name(&first, 0)};
+      EXPECT_EQ(output_write_frame(&first, &job), 0);
+      EXPECT_EQ(output_close(&first), 0);
+    }
+    EXPECT_EQ(base::path_kind(lock), base::PathKind::missing) << "the lock file goes with the job";
+
+    // A lock file left by a killed job blocks nobody; one held by another process does.
+    ASSERT_TRUE(testsupport::write_bytes(lock, {}));
+    DenoiseParams params = params_for(t.output_format);
+    params.overwriteOutput = 1;
+    {
+      OutputState next;
+      EXPECT_EQ(output_open(&next, source.c_str(), output.c_str(), &clip.reader, &params), 0);
+      EXPECT_EQ(output_close(&next), 0);
+    }
+    base::ExclusiveLock other;
+    ASSERT_EQ(other.acquire(lock), base::ExclusiveLock::Status::held);
+    OutputState refused;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(output_open(&refused, source.c_str(), output.c_str(), &clip.reader, &params), engine_output_error);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("is in use by another job"), std::string::npos);
+  }
+}
+
+// What a killed job leaves: its temporary files, recognisable by name, which the next job on
+// the same output removes; nothing else is touched.
+TEST(Output, TemporariesLeftByAKilledJobAreRemovedByTheNext) {
+  const struct {
+    const char* what;
+    int output_format;
+    const char* output;  // relative to the source's parent
+    const char* folder;  // where the leftovers lie: "" the source's parent, else a folder in it
+    std::vector<std::string> removed, kept;
+  } cases[] = {
+      {"movie", 1, "out.mov", "", {"out.mov.tmp-4194304", "out.mov.tmp-1"},
+       {"out.mov.tmp-", "out.mov.tmp-12x", "other.mov.tmp-7", "out.mov.lockx"}},
+      {"DNG sequence", 2, "out", "out", {"f_1.dng.tmp-4194304", "B_0007.DNG.tmp-3"},
+       {"notes.txt.tmp-3", ".hidden.dng.tmp-3", "f_1.dng.tmp-3.bak"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string source = target_source("out_leftover");
+    const std::string parent = source + "/..";
+    const std::string folder = *c.folder ? parent + "/" + c.folder : parent;
+    ASSERT_TRUE(base::make_directory(folder));
+    for (const auto& name : c.removed) ASSERT_TRUE(testsupport::write_bytes(folder + "/" + name, {1}));
+    for (const auto& name : c.kept) ASSERT_TRUE(testsupport::write_bytes(folder + "/" + name, {1}));
+    OpenClip clip(source);
+    OutputState state;
+    std::string message;
+    ASSERT_EQ(open_capturing(state, source, parent + "/" + c.output, clip.reader, c.output_format, &message), 0)
+        << message;
+    for (const auto& name : c.removed) {
+      EXPECT_EQ(base::path_kind(folder + "/" + name), base::PathKind::missing) << name;
+      EXPECT_NE(message.find("removed '" + folder + "/" + name + "', left by an interrupted job"), std::string::npos)
+          << message;
+    }
+    for (const auto& name : c.kept) EXPECT_EQ(base::path_kind(folder + "/" + name), base::PathKind::file) << name;
+    EXPECT_EQ(output_close(&state), 0);
+  }
+}
+
+// An output closed before its first frame leaves nothing: no movie players would reject, no
+// temporary file, no lock file, and no folder the job made; a folder that was there stays.
+TEST(Output, AnOutputWithoutFramesLeavesNothing) {
+  for (const OutputTarget& t : kTargets) {
+    for (const bool existing_folder : {false, true}) {
+      if (existing_folder && t.output_format != 2) continue;
+      SCOPED_TRACE(std::string(t.what) + (existing_folder ? " into an existing folder" : ""));
+      const std::string source = target_source("out_noframes");
+      const std::string parent = testsupport::make_temp_dir("out_noframes_target");
+      const std::string output = parent + "/" + t.name;
+      if (existing_folder) {
+        ASSERT_TRUE(base::make_directory(output));
+      }
+      OpenClip clip(source);
+      OutputState state;
+      std::string message;
+      ASSERT_EQ(open_capturing(state, source, output, clip.reader, t.output_format, &message), 0) << message;
+      EXPECT_EQ(output_close(&state), 0);
+      state = OutputState{};
+      EXPECT_EQ(sorted_names(parent), existing_folder ? std::vector<std::string>{t.name} : std::vector<std::string>{});
+    }
+  }
+}
+
+// The template is the source's own first file: when it cannot serve, the input is at fault.
+TEST(Output, ADngTemplateThatCannotBeUsedIsAnInputError) {
+  const std::string source = write_sequence("out_badtemplate", {"f_1.dng", "f_2.dng"}, 0);
+  OpenClip clip(source);
+  ASSERT_TRUE(testsupport::write_bytes(source + "/f_1.dng", {'I', 'I', 42, 0}));  // damaged after the clip opened
+  const std::string output = source + "_out";
+  OutputState state;
+  std::string message;
+  EXPECT_EQ(open_capturing(state, source, output, clip.reader, 2, &message), engine_input_error);
+  EXPECT_EQ(message, "denoise_file: cannot open DNG writer from template '" + source + "/f_1.dng'\n");
+  EXPECT_EQ(base::path_kind(output), base::PathKind::missing);
 }
 
 }  // namespace

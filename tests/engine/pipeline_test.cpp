@@ -42,12 +42,13 @@ std::vector<uint16_t> frame_with_identity(int i) {
   return samples;
 }
 
-std::string write_clip(int frames) {
+// A DNG sequence holding the frames of the given identities, each named after its identity.
+std::string write_clip_of(const std::vector<int>& ids) {
   const std::string dir = testsupport::make_temp_dir("clip");
   tiff::DngFrameDescription d;
   d.width = kWidth;
   d.height = kHeight;
-  for (int i = 0; i < frames; ++i) {
+  for (const int i : ids) {
     const std::vector<uint16_t> samples = frame_with_identity(i);
     char name[32];
     std::snprintf(name, sizeof name, "/A_%04d.dng", i);
@@ -56,13 +57,21 @@ std::string write_clip(int frames) {
   return dir;
 }
 
+std::vector<int> first_frames(int frames) {
+  std::vector<int> ids(static_cast<size_t>(frames));
+  for (int i = 0; i < frames; ++i) ids[size_t(i)] = i;
+  return ids;
+}
+
+std::string write_clip(int frames) { return write_clip_of(first_frames(frames)); }
+
 // The same frames as a ProRes RAW movie.
-std::string write_movie(int frames) {
+std::string write_movie_of(const std::vector<int>& ids) {
   const std::string path = testsupport::make_temp_dir("movie") + "/clip.mov";
   MovWriter writer;
   EXPECT_EQ(mov_writer_open(&writer, path.c_str(), kWidth, kHeight), 0);
   std::vector<uint8_t> encoded(size_t(1) << 20);
-  for (int i = 0; i < frames; ++i) {
+  for (const int i : ids) {
     const int64_t size = prores_raw_enc(frame_with_identity(i).data(), kWidth, kHeight, encoded.data(), encoded.size());
     EXPECT_GT(size, 0);
     EXPECT_EQ(mov_writer_write_frame(&writer, encoded.data(), int(size)), 0);
@@ -70,6 +79,8 @@ std::string write_movie(int frames) {
   EXPECT_EQ(mov_writer_close(&writer), 0);
   return path;
 }
+
+std::string write_movie(int frames) { return write_movie_of(first_frames(frames)); }
 
 // Names of the files in dir, sorted.
 std::vector<std::string> files_in(const std::string& dir) {
@@ -185,6 +196,136 @@ TEST(Pipeline, AWriterFailureEndsTheJobWithMinus4) {
   const auto ids = identities(out);
   ASSERT_GE(ids.size(), 3u);
   EXPECT_EQ(std::vector<int>(ids.begin(), ids.begin() + 3), (std::vector<int>{0, 1, 2}));
+}
+
+// The frames of a clip as its reader delivers them, and for a sequence its file names.
+struct ClipContents {
+  std::vector<std::string> names;
+  std::vector<std::vector<uint16_t>> frames;
+  bool operator==(const ClipContents&) const = default;
+};
+
+ClipContents contents_of(const std::string& path) {
+  ClipContents contents;
+  if (base::path_kind(path) == base::PathKind::directory) contents.names = files_in(path);
+  ClipReader reader{};
+  if (clip_open(&reader, path.c_str()) != 0) return contents;
+  std::vector<uint16_t> frame(size_t(reader.width) * size_t(reader.height));
+  while (clip_read_frame(&reader, frame.data()) == 0) contents.frames.push_back(frame);
+  clip_close(&reader);
+  return contents;
+}
+
+enum class Damage { truncated_file, dangling_link, deleted_during_job, damaged_packet };
+
+// Deletes one file of the clip when the job reports a given progress: before the pipeline
+// reads it, as long as it lies beyond the window of that frame.
+struct DeleteAt {
+  int at;
+  std::string file;
+  static int32_t callback(int32_t done, int32_t, void* context) {
+    auto* self = static_cast<DeleteAt*>(context);
+    if (done == self->at) std::filesystem::remove(self->file);
+    return 0;
+  }
+};
+
+std::string dng_name(int i) {
+  char name[32];
+  std::snprintf(name, sizeof name, "A_%04d.dng", i);
+  return name;
+}
+
+// A clip of frames 0 ... frames - 1 in which frame `bad` cannot be read (or, for a deletion
+// during the job, will not be).
+std::string damaged_clip(Damage damage, int frames, int bad) {
+  if (damage == Damage::damaged_packet) {
+    const std::string movie = write_movie(frames);
+    MovReaderState reader;
+    EXPECT_EQ(mov_reader_open(&reader, movie.c_str()), 0);
+    const uint64_t offset = reader.frame_offsets[size_t(bad)];
+    mov_reader_close(&reader);
+    std::FILE* file = std::fopen(movie.c_str(), "r+b");
+    EXPECT_NE(file, nullptr);
+    const uint8_t zeros[8] = {};  // the packet's size and 'prrf' tag
+    EXPECT_EQ(std::fseek(file, long(offset), SEEK_SET), 0);
+    EXPECT_EQ(std::fwrite(zeros, 1, sizeof zeros, file), sizeof zeros);
+    std::fclose(file);
+    return movie;
+  }
+  const std::string clip = write_clip(frames);
+  const std::string file = clip + "/" + dng_name(bad);
+  if (damage == Damage::truncated_file) {
+    std::filesystem::resize_file(file, std::filesystem::file_size(file) / 2);
+  } else if (damage == Damage::dangling_link) {
+    std::filesystem::remove(file);
+    std::filesystem::create_symlink(clip + "/gone.dng", file);
+  }
+  return clip;
+}
+
+// A frame that cannot be read never yields an output frame that is not the clip's: the job
+// stops before it, or (skipBadFrames) leaves it out, and either way fails naming it. What it
+// writes is exactly what a job on the clip without that frame writes.
+TEST(Pipeline, AnUnreadableFrameEndsTheOutputOrIsLeftOut) {
+  constexpr int kFrames = 10;
+  const struct {
+    const char* what;
+    Damage damage;
+    int bad, mode;
+  } cases[] = {
+      {"truncated DNG file", Damage::truncated_file, 6, 2},
+      {"truncated DNG file inside the first window", Damage::truncated_file, 1, 2},
+      {"dangling link, guided NLM", Damage::dangling_link, 5, 0},
+      {"file deleted during the job", Damage::deleted_during_job, 8, 2},
+      {"damaged ProRes RAW packet", Damage::damaged_packet, 4, 2},
+      {"damaged last ProRes RAW packet", Damage::damaged_packet, kFrames - 1, 2},
+  };
+  for (const auto& c : cases) {
+    for (const int skip : {0, 1}) {
+      SCOPED_TRACE(std::string(c.what) + (skip ? ", skipping" : ", stopping"));
+      const bool movie = c.damage == Damage::damaged_packet;
+      const std::string clip = damaged_clip(c.damage, kFrames, c.bad);
+      const std::string out = testsupport::make_temp_dir("bad") + (movie ? "/denoised.mov" : "/denoised");
+      DenoiseParams p = params_with(5, c.mode);
+      p.skipBadFrames = skip;
+      DeleteAt deletion{1, clip + "/" + dng_name(c.bad)};
+      const bool deletes = c.damage == Damage::deleted_during_job;
+      EXPECT_EQ(denoise_file(clip.c_str(), out.c_str(), &p, deletes ? &DeleteAt::callback : nullptr, &deletion), -1);
+      JobReport report{};
+      denoise_last_report(&report);
+      EXPECT_NE(std::string(report.failure).find("frame " + std::to_string(c.bad) + " cannot be read"),
+                std::string::npos)
+          << report.failure;
+
+      // The same job on the clip the readable frames make.
+      std::vector<int> kept;
+      for (int i = 0; i < kFrames; ++i) {
+        if (i < c.bad || (skip && i != c.bad)) kept.push_back(i);
+      }
+      const std::string reference_clip = movie ? write_movie_of(kept) : write_clip_of(kept);
+      const std::string reference = testsupport::make_temp_dir("bad_ref") + (movie ? "/denoised.mov" : "/denoised");
+      DenoiseParams clean = params_with(5, c.mode);
+      ASSERT_EQ(denoise_file(reference_clip.c_str(), reference.c_str(), &clean, nullptr, nullptr), 0);
+      EXPECT_EQ(identities(out), kept);
+      EXPECT_TRUE(contents_of(out) == contents_of(reference));
+    }
+  }
+}
+
+// Frames before the range are only passed over: one that cannot be read is not an error,
+// and the range still starts at its own first frame.
+TEST(Pipeline, AnUnreadableFrameBeforeTheRangeIsPassedOver) {
+  for (const Damage damage : {Damage::truncated_file, Damage::damaged_packet}) {
+    SCOPED_TRACE(damage == Damage::truncated_file ? "DNG sequence" : "movie");
+    const bool movie = damage == Damage::damaged_packet;
+    const std::string clip = damaged_clip(damage, 8, 1);
+    const std::string out = testsupport::make_temp_dir("bad_before") + (movie ? "/denoised.mov" : "/denoised");
+    DenoiseParams p = params_with(3);
+    p.startFrame = 3;
+    EXPECT_EQ(denoise_file(clip.c_str(), out.c_str(), &p, nullptr, nullptr), 0);
+    EXPECT_EQ(identities(out), (std::vector<int>{3, 4, 5, 6, 7}));
+  }
 }
 
 TEST(Pipeline, WritesProresRawMoviesFromMoviesAndSequences) {
