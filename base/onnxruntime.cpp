@@ -3,7 +3,9 @@
 #include "base/diag.h"
 #include "base/files.h"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
 
 namespace base::ort {
@@ -209,6 +211,10 @@ std::vector<std::string> library_candidates() {
       installed(libdir),
       kLibraryName,
   };
+}
+
+bool all_finite(std::span<const float> values) {
+  return std::ranges::all_of(values, [](float v) { return std::isfinite(v); });
 }
 
 const Runtime* runtime() {

@@ -162,6 +162,10 @@ class Runtime {
 // then the plain name through the system search path.
 std::vector<std::string> library_candidates();
 
+// Whether every element of a model's output is a finite number: a model is outside data, and
+// one NaN or infinity would spread through every sample computed from it.
+bool all_finite(std::span<const float> values);
+
 // The process-wide runtime, loaded on first use (thread-safe) and kept until exit; null when
 // no candidate loads (a missing library is not an error).
 const Runtime* runtime();
