@@ -1,0 +1,72 @@
+// denoise with a RAFT model in place, as a user runs it: the default window at 1920 x 1080
+// asks RAFT for many pairs at once, which once hung the job at its first frame.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "tests/filters/test_models.h"
+#include "tests/support/cli_run.h"
+#include "tests/support/peers.h"
+#include "tests/support/scoped_env.h"
+
+namespace {
+
+// The files of a DNG output folder, by name.
+std::vector<std::pair<std::string, std::vector<uint8_t>>> read_output(const std::string& folder) {
+  std::vector<std::string> names;
+  EXPECT_TRUE(base::list_directory(folder, names)) << folder;
+  std::sort(names.begin(), names.end());
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
+  for (const std::string& name : names) {
+    files.emplace_back(name, std::vector<uint8_t>());
+    EXPECT_TRUE(base::read_file(folder + "/" + name, files.back().second)) << name;
+  }
+  return files;
+}
+
+TEST(DenoiseWithRaft, FinishesAndARefusedModelGivesTheBuiltInFlowResult) {
+  const std::string& models = testsupport::test_model_dir();
+  REQUIRE_PEER(!models.empty(), "python3-onnx (writes the test models)");
+  const std::string work = testsupport::make_temp_dir("raft-denoise");
+  const base::ProcessResult clip = testsupport::run_cli(
+      {"make-test-clip", work + "/clip", "--frames", "8", "--width", "1920", "--height", "1080"});
+  ASSERT_EQ(clip.exit_code, 0) << clip.err;
+  const testsupport::ScopedEnv no_server("QUENRA_NO_ONNX_RAFT", nullptr);
+
+  const struct {
+    const char* model;  // copied to raft_small.onnx; null: no model at all
+    const char* expected;
+  } cases[] = {
+      {nullptr, "OF: built-in DIS flow 960x540 (no RAFT model)\n"},
+      {"raft_convolutional.onnx", "OF: RAFT ONNX C API 960x540\n"},
+      {"raft_nan.onnx", "RAFT ONNX: the model's flow is not finite (NaN or infinity): model refused, using the "
+                        "built-in flow\n"},
+  };
+  std::vector<std::vector<std::pair<std::string, std::vector<uint8_t>>>> outputs;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model ? c.model : "no model");
+    const std::string model_dir = testsupport::make_temp_dir("raft-denoise-model");
+    if (c.model) {
+      std::vector<uint8_t> bytes;
+      ASSERT_TRUE(base::read_file(models + "/" + c.model, bytes));
+      ASSERT_TRUE(testsupport::write_bytes(model_dir + "/raft_small.onnx", bytes));
+    }
+    const testsupport::ScopedEnv model_location("QUENRA_MODEL_DIR", model_dir.c_str());
+    const std::string out = work + "/out-" + std::to_string(outputs.size());
+    const base::ProcessResult r = testsupport::run_cli({"denoise", work + "/clip/noisy", out});
+    ASSERT_FALSE(r.timed_out) << r.err;
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const size_t at = r.err.find(c.expected);
+    EXPECT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(c.expected, at + 1), std::string::npos) << "said more than once:\n" << r.err;
+    outputs.push_back(read_output(out));
+    ASSERT_FALSE(outputs.back().empty());
+  }
+  // The refused model changed nothing: its windows got exactly the built-in flow.
+  EXPECT_TRUE(outputs[2] == outputs[0]);
+}
+
+}  // namespace
