@@ -579,9 +579,10 @@ void Pipeline::frame_loop() {
 }
 
 void Pipeline::cnn_pass(uint16_t* frame) {
-  if (!params_.useCNN || !cnn_available()) return;
+  // A refused model has said so once; the rest of the job goes without it.
+  if (!params_.useCNN || !cnn_available() || dncnn_refused()) return;
   const auto start = Clock::now();
-  if (dncnn_apply(frame, width_, height_, kCnnStrength) != 0) {
+  if (dncnn_apply(frame, width_, height_, kCnnStrength) != 0 && !dncnn_refused()) {
     base::diag("denoise_core: CNN post-filter failed; frame written without it\n");
   }
   stage_times().cnn += seconds_since(start);

@@ -1,5 +1,4 @@
-// denoise with a RAFT model in place, as a user runs it: the default window at 1920 x 1080
-// asks RAFT for many pairs at once, which once hung the job at its first frame.
+// denoise with ONNX models in place, as a user runs it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,6 +26,8 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> read_output(const std:
   return files;
 }
 
+// The default window at 1920 x 1080 asks RAFT for many pairs at once, which once hung the job
+// at its first frame.
 TEST(DenoiseWithRaft, FinishesAndARefusedModelGivesTheBuiltInFlowResult) {
   const std::string& models = testsupport::test_model_dir();
   REQUIRE_PEER(!models.empty(), "python3-onnx (writes the test models)");
@@ -67,6 +68,37 @@ TEST(DenoiseWithRaft, FinishesAndARefusedModelGivesTheBuiltInFlowResult) {
   }
   // The refused model changed nothing: its windows got exactly the built-in flow.
   EXPECT_TRUE(outputs[2] == outputs[0]);
+}
+
+// --cnn with a DnCNN model whose residual is NaN: the model is refused with one line and the
+// job goes on without the CNN, as it does when no CNN is found, instead of writing zeros.
+TEST(DenoiseWithCnn, ANanModelIsRefusedAndTheJobGoesOnWithoutIt) {
+  const std::string& models = testsupport::test_model_dir();
+  REQUIRE_PEER(!models.empty(), "python3-onnx (writes the test models)");
+  const std::string work = testsupport::make_temp_dir("cnn-denoise");
+  const base::ProcessResult clip =
+      testsupport::run_cli({"make-test-clip", work + "/clip", "--frames", "4", "--width", "256", "--height", "128"});
+  ASSERT_EQ(clip.exit_code, 0) << clip.err;
+  const std::string model_dir = work + "/models";
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(base::read_file(models + "/dncnn_nan.onnx", bytes));
+  ASSERT_TRUE(base::make_directory(model_dir));
+  ASSERT_TRUE(testsupport::write_bytes(model_dir + "/dncnn.onnx", bytes));
+  // The weights file only marks where the model lies: the ONNX model beside it wins.
+  ASSERT_TRUE(testsupport::write_bytes(model_dir + "/postfilter_1ch_weights.bin", {'x'}));
+  const testsupport::ScopedEnv model_location("QUENRA_MODEL_DIR", model_dir.c_str());
+
+  const base::ProcessResult plain = testsupport::run_cli({"denoise", work + "/clip/noisy", work + "/plain"});
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  const base::ProcessResult cnn = testsupport::run_cli({"denoise", work + "/clip/noisy", work + "/cnn", "--cnn"});
+  ASSERT_EQ(cnn.exit_code, 0) << cnn.err;
+  const std::string refusal = "DnCNN ORT: " + model_dir +
+                              "/dncnn.onnx returned a NaN or an infinity: model refused, CNN post-filter off\n";
+  const size_t at = cnn.err.find(refusal);
+  EXPECT_NE(at, std::string::npos) << cnn.err;
+  EXPECT_EQ(cnn.err.find(refusal, at + 1), std::string::npos) << cnn.err;
+  EXPECT_EQ(cnn.err.find("CNN post-filter failed"), std::string::npos) << cnn.err;
+  EXPECT_TRUE(read_output(work + "/cnn") == read_output(work + "/plain"));
 }
 
 }  // namespace
