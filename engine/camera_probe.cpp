@@ -110,7 +110,8 @@ int probe_camera_metadata(const char* input, char* camera, int camera_size, int*
   // Without ffprobe there is nothing to learn, which is not a failure of the probe.
   if (!input || !base::program_on_path("ffprobe")) return 0;
   base::PipedProcess child;
-  if (!child.start({"ffprobe", "-v", "quiet", "-print_format", "flat", "-show_entries", "format_tags", input})) {
+  if (!child.start({"ffprobe", "-v", "quiet", "-print_format", "flat", "-show_entries", "format_tags",
+                    base::path_argument(input)})) {
     return -1;
   }
   std::string text;
