@@ -101,4 +101,44 @@ TEST(DenoiseWithCnn, ANanModelIsRefusedAndTheJobGoesOnWithoutIt) {
   EXPECT_TRUE(read_output(work + "/cnn") == read_output(work + "/plain"));
 }
 
+// QUENRA_ONNXRUNTIME_LIB naming something that is not ONNX Runtime: said once, and the job
+// runs without ONNX Runtime rather than with another copy found elsewhere.
+TEST(DenoiseWithRaft, ANamedRuntimeThatIsNotOneTurnsOnnxOff) {
+  const std::string& models = testsupport::test_model_dir();
+  REQUIRE_PEER(!models.empty(), "python3-onnx (writes the test models)");
+  const std::string work = testsupport::make_temp_dir("named-runtime");
+  const base::ProcessResult clip =
+      testsupport::run_cli({"make-test-clip", work + "/clip", "--frames", "3", "--width", "128", "--height", "64"});
+  ASSERT_EQ(clip.exit_code, 0) << clip.err;
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(base::read_file(models + "/raft_constant.onnx", bytes));
+  ASSERT_TRUE(testsupport::write_bytes(work + "/raft_small.onnx", bytes));
+  ASSERT_TRUE(testsupport::write_bytes(work + "/not-a-library.so", {'n', 'o'}));
+  const testsupport::ScopedEnv model_location("QUENRA_MODEL_DIR", work.c_str());
+  const testsupport::ScopedEnv no_server("QUENRA_NO_ONNX_RAFT", nullptr);
+  const struct {
+    std::string named;
+    std::string said;
+  } cases[] = {
+      {work + "/missing.so", "onnxruntime: QUENRA_ONNXRUNTIME_LIB names a library that does not load (" + work +
+                                 "/missing.so: cannot open shared object file"},
+      {work + "/not-a-library.so", "onnxruntime: QUENRA_ONNXRUNTIME_LIB names a library that does not load (" +
+                                       work + "/not-a-library.so: "},
+      {"libm.so.6", "onnxruntime: libm.so.6 offers no OrtApi version 24\n"},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.named);
+    const testsupport::ScopedEnv named("QUENRA_ONNXRUNTIME_LIB", c.named.c_str());
+    const base::ProcessResult r = testsupport::run_cli(
+        {"denoise", work + "/clip/noisy", work + "/out-" + std::to_string(run++), "--window", "3"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const size_t at = r.err.find(c.said);
+    EXPECT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(c.said, at + 1), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("OF: built-in DIS flow 64x32 (no RAFT model)\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("OF: RAFT ONNX C API"), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace
