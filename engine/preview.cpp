@@ -163,7 +163,9 @@ int run_preview(ClipReader& clip, const char* input, int frame_index, const Deno
     out = window.frames[size_t(centre)];
   }
   if (params.spatialStrength > 0) wavelet_denoise(out.data(), width, height, sigma, params.spatialStrength);
-  if (params.useCNN && cnn_available() && dncnn_apply(out.data(), width, height, kPreviewCnnStrength) != 0) {
+  // A refused model has said so once.
+  if (params.useCNN && cnn_available() && !dncnn_refused() &&
+      dncnn_apply(out.data(), width, height, kPreviewCnnStrength) != 0 && !dncnn_refused()) {
     base::diag("preview: CNN post-filter failed; the frame goes on without it\n");
   }
   sharpen(out.data(), width, height, kPreviewSharpenAmount, sigma);
