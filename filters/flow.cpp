@@ -42,8 +42,8 @@ FlowBackend select_backend(int pw, int ph) {
 // pair_flow(centre, neighbour, pw, ph, fx, fy) for every neighbour at once on the pool; a pair
 // that fails gets zero flow.
 template <class PairFlow>
-void pairwise(const uint16_t* centre, const uint16_t* const* neighbours, int n, int pw, int ph,
-              float* const* flow_x, float* const* flow_y, const PairFlow& pair_flow) {
+void pairwise(const uint16_t* centre, const uint16_t* const* neighbours, int n, int pw, int ph, float* const* flow_x,
+              float* const* flow_y, const PairFlow& pair_flow) {
   const size_t count = size_t(pw) * size_t(ph);
   base::parallel_for(size_t(std::max(n, 0)), [&](size_t i) {
     if (pair_flow(centre, neighbours[i], pw, ph, flow_x[i], flow_y[i]) == 0) return;
@@ -76,10 +76,10 @@ FlowBackend choose_flow_backend(const char* no_onnx_raft_env, bool raft_initiali
 
 void builtin_pairs(const uint16_t* centre, const uint16_t* const* neighbours, int n, int pw, int ph,
                    float* const* flow_x, float* const* flow_y) {
-  pairwise(centre, neighbours, n, pw, ph, flow_x, flow_y, [](const uint16_t* c, const uint16_t* nb, int w, int h,
-                                                              float* fx, float* fy) {
-    return builtin_flow(c, nb, w, h, fx, fy);
-  });
+  pairwise(centre, neighbours, n, pw, ph, flow_x, flow_y,
+           [](const uint16_t* c, const uint16_t* nb, int w, int h, float* fx, float* fy) {
+             return builtin_flow(c, nb, w, h, fx, fy);
+           });
 }
 
 }  // namespace flow_internal

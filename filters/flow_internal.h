@@ -50,8 +50,8 @@ inline constexpr int kServerTimedOut = 1;
 class ServerBackend {
  public:
   explicit ServerBackend(int timeout_ms) : timeout_ms_(timeout_ms) {}
-  [[nodiscard]] int flow(const std::string& directory, const uint16_t* centre, const uint16_t* const* neighbours,
-                         int n, int pw, int ph, float* const* flow_x, float* const* flow_y);
+  [[nodiscard]] int flow(const std::string& directory, const uint16_t* centre, const uint16_t* const* neighbours, int n,
+                         int pw, int ph, float* const* flow_x, float* const* flow_y);
 
  private:
   int timeout_ms_;

@@ -143,8 +143,8 @@ int server_flow(const std::string& directory, int timeout_ms, const uint16_t* ce
   return answered ? 0 : kServerTimedOut;
 }
 
-int ServerBackend::flow(const std::string& directory, const uint16_t* centre, const uint16_t* const* neighbours,
-                        int n, int pw, int ph, float* const* flow_x, float* const* flow_y) {
+int ServerBackend::flow(const std::string& directory, const uint16_t* centre, const uint16_t* const* neighbours, int n,
+                        int pw, int ph, float* const* flow_x, float* const* flow_y) {
   if (!abandoned_) {
     const int rc = server_flow(directory, timeout_ms_, centre, neighbours, n, pw, ph, flow_x, flow_y);
     if (rc != kServerTimedOut) return rc;

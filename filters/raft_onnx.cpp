@@ -197,8 +197,8 @@ int run_flow(const RaftSession& s, const uint16_t* centre, const uint16_t* neigh
   // A NaN or an infinity would reach every sample the filters warp with it.
   if (!ort::all_finite(std::span<const float>(flow, 2 * size_t(s.iw) * size_t(s.ih)))) {
     if (!g_refused.exchange(true)) {
-      base::diag("RAFT ONNX: the model's flow is not finite (NaN or infinity): model refused, using the built-in "
-                 "flow\n");
+      base::diag(
+          "RAFT ONNX: the model's flow is not finite (NaN or infinity): model refused, using the built-in flow\n");
     }
     return -1;
   }

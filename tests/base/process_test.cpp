@@ -32,8 +32,12 @@ TEST(PathArgument, RelativePathsStartWithDotSlash) {
     const char* path;
     const char* argument;
   } cases[] = {
-      {"-x.mov", "./-x.mov"},         {"--help", "./--help"},      {"pipe:0", "./pipe:0"},
-      {"clips/a.mov", "./clips/a.mov"}, {"./-x.mov", "././-x.mov"}, {"/abs/-x.mov", "/abs/-x.mov"},
+      {"-x.mov", "./-x.mov"},
+      {"--help", "./--help"},
+      {"pipe:0", "./pipe:0"},
+      {"clips/a.mov", "./clips/a.mov"},
+      {"./-x.mov", "././-x.mov"},
+      {"/abs/-x.mov", "/abs/-x.mov"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(base::path_argument(c.path), c.argument) << c.path;

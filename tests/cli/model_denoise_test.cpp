@@ -32,8 +32,8 @@ TEST(DenoiseWithRaft, FinishesAndARefusedModelGivesTheBuiltInFlowResult) {
   const std::string& models = testsupport::test_model_dir();
   REQUIRE_PEER(!models.empty(), "python3-onnx (writes the test models)");
   const std::string work = testsupport::make_temp_dir("raft-denoise");
-  const base::ProcessResult clip = testsupport::run_cli(
-      {"make-test-clip", work + "/clip", "--frames", "8", "--width", "1920", "--height", "1080"});
+  const base::ProcessResult clip =
+      testsupport::run_cli({"make-test-clip", work + "/clip", "--frames", "8", "--width", "1920", "--height", "1080"});
   ASSERT_EQ(clip.exit_code, 0) << clip.err;
   const testsupport::ScopedEnv no_server("QUENRA_NO_ONNX_RAFT", nullptr);
 
@@ -43,8 +43,9 @@ TEST(DenoiseWithRaft, FinishesAndARefusedModelGivesTheBuiltInFlowResult) {
   } cases[] = {
       {nullptr, "OF: built-in DIS flow 960x540 (no RAFT model)\n"},
       {"raft_convolutional.onnx", "OF: RAFT ONNX C API 960x540\n"},
-      {"raft_nan.onnx", "RAFT ONNX: the model's flow is not finite (NaN or infinity): model refused, using the "
-                        "built-in flow\n"},
+      {"raft_nan.onnx",
+       "RAFT ONNX: the model's flow is not finite (NaN or infinity): model refused, using the "
+       "built-in flow\n"},
   };
   std::vector<std::vector<std::pair<std::string, std::vector<uint8_t>>>> outputs;
   for (const auto& c : cases) {
@@ -92,8 +93,8 @@ TEST(DenoiseWithCnn, ANanModelIsRefusedAndTheJobGoesOnWithoutIt) {
   ASSERT_EQ(plain.exit_code, 0) << plain.err;
   const base::ProcessResult cnn = testsupport::run_cli({"denoise", work + "/clip/noisy", work + "/cnn", "--cnn"});
   ASSERT_EQ(cnn.exit_code, 0) << cnn.err;
-  const std::string refusal = "DnCNN ORT: " + model_dir +
-                              "/dncnn.onnx returned a NaN or an infinity: model refused, CNN post-filter off\n";
+  const std::string refusal =
+      "DnCNN ORT: " + model_dir + "/dncnn.onnx returned a NaN or an infinity: model refused, CNN post-filter off\n";
   const size_t at = cnn.err.find(refusal);
   EXPECT_NE(at, std::string::npos) << cnn.err;
   EXPECT_EQ(cnn.err.find(refusal, at + 1), std::string::npos) << cnn.err;
@@ -122,8 +123,8 @@ TEST(DenoiseWithRaft, ANamedRuntimeThatIsNotOneTurnsOnnxOff) {
   } cases[] = {
       {work + "/missing.so", "onnxruntime: QUENRA_ONNXRUNTIME_LIB names a library that does not load (" + work +
                                  "/missing.so: cannot open shared object file"},
-      {work + "/not-a-library.so", "onnxruntime: QUENRA_ONNXRUNTIME_LIB names a library that does not load (" +
-                                       work + "/not-a-library.so: "},
+      {work + "/not-a-library.so",
+       "onnxruntime: QUENRA_ONNXRUNTIME_LIB names a library that does not load (" + work + "/not-a-library.so: "},
       {"libm.so.6", "onnxruntime: libm.so.6 offers no OrtApi version 24\n"},
   };
   int run = 0;

@@ -66,9 +66,9 @@ TEST(CameraProbePeer, ReadsQuickTimeCameraTagsThatFfmpegWrote) {
 TEST(CameraProbePeer, ARelativeNameBeginningWithADashIsAPath) {
   REQUIRE_PEER(base::program_on_path("ffmpeg") && base::program_on_path("ffprobe"), "ffmpeg and ffprobe");
   const std::string dir = testsupport::make_temp_dir("camera-dash");
-  ASSERT_TRUE(make_movie(dir + "/-v.mov", {"-movflags", "use_metadata_tags", "-metadata",
-                                           "com.apple.quicktime.make=ACME", "-metadata",
-                                           "com.apple.quicktime.camera.iso=800"}));
+  ASSERT_TRUE(
+      make_movie(dir + "/-v.mov", {"-movflags", "use_metadata_tags", "-metadata", "com.apple.quicktime.make=ACME",
+                                   "-metadata", "com.apple.quicktime.camera.iso=800"}));
   char previous[4096];
   ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
   ASSERT_EQ(::chdir(dir.c_str()), 0);

@@ -271,7 +271,7 @@ TEST(Pipeline, FirstFrameDumpOnlyOnRequestAndOnlyForTheOwner) {
     const char* request;
     Before before;
   } cases[] = {
-      {nullptr, Before::nothing}, {"0", Before::nothing},      {"1", Before::nothing},
+      {nullptr, Before::nothing}, {"0", Before::nothing},       {"1", Before::nothing},
       {"1", Before::link},        {"1", Before::readable_file},
   };
   const std::string clip = write_clip(2);
