@@ -76,10 +76,7 @@ FlowBackend choose_flow_backend(const char* no_onnx_raft_env, bool raft_initiali
 
 void builtin_pairs(const uint16_t* centre, const uint16_t* const* neighbours, int n, int pw, int ph,
                    float* const* flow_x, float* const* flow_y) {
-  pairwise(centre, neighbours, n, pw, ph, flow_x, flow_y,
-           [](const uint16_t* c, const uint16_t* nb, int w, int h, float* fx, float* fy) {
-             return builtin_flow(c, nb, w, h, fx, fy);
-           });
+  pairwise(centre, neighbours, n, pw, ph, flow_x, flow_y, &builtin_flow);
 }
 
 }  // namespace flow_internal

@@ -148,12 +148,13 @@ int ServerBackend::flow(const std::string& directory, const uint16_t* centre, co
   if (!abandoned_) {
     const int rc = server_flow(directory, timeout_ms_, centre, neighbours, n, pw, ph, flow_x, flow_y);
     if (rc != kServerTimedOut) return rc;
-    // Flow files left from an earlier exchange would be another window's motion.
     if (!abandoned_.exchange(true)) {
       base::diag("OF: no answer from the flow server within %d ms: built-in DIS flow for the rest of the job\n",
                  timeout_ms_);
     }
   }
+  // Also for the call that timed out: flow files left from an earlier exchange would be
+  // another window's motion.
   builtin_pairs(centre, neighbours, n, pw, ph, flow_x, flow_y);
   return 0;
 }
