@@ -29,8 +29,9 @@ using engine_internal::FlowSet;
 constexpr int kPw = 960, kPh = 540;  // the green plane of a 1920 x 1080 mosaic
 // The default window of the HQ filter, which asks flow for every neighbour.
 constexpr int kFrames = 15;
-// Far beyond a working run (a few seconds): only a deadlock gets there.
-constexpr auto kDeadlockGuard = std::chrono::seconds(90);
+constexpr int kClips = 3;
+// Far beyond a working run (seconds; half a minute under ASan): only a deadlock gets there.
+constexpr auto kDeadlockGuard = std::chrono::seconds(600);
 
 std::vector<uint16_t> textured_plane(double shift) {
   std::vector<uint16_t> plane(size_t(kPw) * kPh);
@@ -88,8 +89,10 @@ TEST(RaftWindowFlow, ParallelPairsFinishAndMatchOneAtATime) {
   });
   const int rc = bounded([&] {
     int result = 0;
-    // Every centre of the window, as the loop meets them from the clip's start to its end.
-    for (int centre = 0; centre < kFrames && result == 0; ++centre) {
+    // Every centre of the window, as the loop meets them from the clip's start to its end;
+    // a few clips' worth, since a deadlock needs a steal at the wrong moment.
+    for (int step = 0; step < kClips * kFrames && result == 0; ++step) {
+      const int centre = step % kFrames;
       result = engine_internal::compute_window_flow(pointers.data(), kFrames, centre, kPw, kPh,
                                                     engine_internal::kMaxWindow, set);
     }
