@@ -26,14 +26,14 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> read_output(const std:
   return files;
 }
 
-// The default window at 1920 x 1080 asks RAFT for many pairs at once, which once hung the job
-// at its first frame.
+// The default window asks RAFT for many pairs at once, which once hung the job at its first
+// frame (the window flow test shows it more surely).
 TEST(DenoiseWithRaft, FinishesAndARefusedModelGivesTheBuiltInFlowResult) {
   const std::string& models = testsupport::test_model_dir();
   REQUIRE_PEER(!models.empty(), "python3-onnx (writes the test models)");
   const std::string work = testsupport::make_temp_dir("raft-denoise");
   const base::ProcessResult clip =
-      testsupport::run_cli({"make-test-clip", work + "/clip", "--frames", "8", "--width", "1920", "--height", "1080"});
+      testsupport::run_cli({"make-test-clip", work + "/clip", "--frames", "8", "--width", "960", "--height", "540"});
   ASSERT_EQ(clip.exit_code, 0) << clip.err;
   const testsupport::ScopedEnv no_server("QUENRA_NO_ONNX_RAFT", nullptr);
 
@@ -41,8 +41,8 @@ TEST(DenoiseWithRaft, FinishesAndARefusedModelGivesTheBuiltInFlowResult) {
     const char* model;  // copied to raft_small.onnx; null: no model at all
     const char* expected;
   } cases[] = {
-      {nullptr, "OF: built-in DIS flow 960x540 (no RAFT model)\n"},
-      {"raft_convolutional.onnx", "OF: RAFT ONNX C API 960x540\n"},
+      {nullptr, "OF: built-in DIS flow 480x270 (no RAFT model)\n"},
+      {"raft_convolutional.onnx", "OF: RAFT ONNX C API 480x270\n"},
       {"raft_nan.onnx",
        "RAFT ONNX: the model's flow is not finite (NaN or infinity): model refused, using the "
        "built-in flow\n"},
