@@ -29,7 +29,7 @@ using engine_internal::FlowSet;
 constexpr int kPw = 960, kPh = 540;  // the green plane of a 1920 x 1080 mosaic
 // The default window of the HQ filter, which asks flow for every neighbour.
 constexpr int kFrames = 15;
-constexpr int kClips = 3;
+constexpr int kClips = 6;
 // Far beyond a working run (seconds; half a minute under ASan): only a deadlock gets there.
 constexpr auto kDeadlockGuard = std::chrono::seconds(600);
 
