@@ -3,7 +3,9 @@
 #include "base/diag.h"
 #include "base/files.h"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
 
 namespace base::ort {
@@ -211,9 +213,29 @@ std::vector<std::string> library_candidates() {
   };
 }
 
+bool all_finite(std::span<const float> values) {
+  return std::ranges::all_of(values, [](float v) { return std::isfinite(v); });
+}
+
+std::unique_ptr<Runtime> load_chosen(std::span<const std::string> candidates) {
+  if (candidates.empty() || candidates.front().empty()) return Runtime::load(candidates);
+  const std::span<const std::string> named = candidates.first(1);
+  const DynamicLibrary library = DynamicLibrary::open_first(named);
+  if (!library.loaded()) {
+    // dlopen's own message names the file.
+    std::string reason = library.failures().substr(named.front().size() + 2);
+    while (!reason.empty() && reason.back() == '\n') reason.pop_back();
+    diag("onnxruntime: QUENRA_ONNXRUNTIME_LIB names a library that does not load (%s); ONNX Runtime is off\n",
+         reason.c_str());
+    return nullptr;
+  }
+  // A library without the runtime's table is reported by load().
+  return Runtime::load(named);
+}
+
 const Runtime* runtime() {
   // Never unloaded: sessions made from it live until the process ends.
-  static const Runtime* const instance = Runtime::load(library_candidates()).release();
+  static const Runtime* const instance = load_chosen(library_candidates()).release();
   return instance;
 }
 

@@ -162,8 +162,18 @@ class Runtime {
 // then the plain name through the system search path.
 std::vector<std::string> library_candidates();
 
+// Whether every element of a model's output is a finite number: a model is outside data, and
+// one NaN or infinity would spread through every sample computed from it.
+bool all_finite(std::span<const float> values);
+
+// What runtime() loads from such a list. A library the environment names (a non-empty first
+// entry) is the only one tried: the user asked for that one, and another found silently would
+// run in its place; when it does not load, one line says so and the result is null. Otherwise
+// the first of the other candidates that loads.
+std::unique_ptr<Runtime> load_chosen(std::span<const std::string> candidates);
+
 // The process-wide runtime, loaded on first use (thread-safe) and kept until exit; null when
-// no candidate loads (a missing library is not an error).
+// no candidate loads (a missing library is not an error unless the environment named it).
 const Runtime* runtime();
 
 }  // namespace base::ort

@@ -157,6 +157,11 @@ void PipedProcess::close() {
   pid_ = -1;
 }
 
+std::string path_argument(const std::string& path) {
+  if (path.empty() || path.front() == '/') return path;
+  return "./" + path;
+}
+
 bool program_on_path(const std::string& name) {
   const char* path = std::getenv("PATH");
   if (!path) return false;

@@ -42,6 +42,11 @@ class PipedProcess {
   int pid_ = -1;
 };
 
+// A file path as a child's argument that no tool can take for anything but a path: a relative
+// path gains "./", so "-x.mov" is not read as an option nor "a:b.mov" by FFmpeg as a protocol;
+// absolute and empty paths are unchanged. Every user path handed to a child goes through here.
+std::string path_argument(const std::string& path);
+
 // Whether a program of that name is on PATH.
 bool program_on_path(const std::string& name);
 

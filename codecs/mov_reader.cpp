@@ -92,8 +92,8 @@ int open_ffmpeg(MovReaderState* state, const char* path) {
   }
   base::diag("mov_reader: %s — %dx%d, %d frames (FFmpeg pipe)\n", path, state->width, state->height,
              state->frame_count);
-  if (!state->pipe.start({"ffmpeg", "-v", "error", "-i", path, "-f", "rawvideo", "-pix_fmt", "bayer_rggb16le",
-                          "pipe:1"})) {
+  if (!state->pipe.start({"ffmpeg", "-v", "error", "-i", base::path_argument(path), "-f", "rawvideo", "-pix_fmt",
+                          "bayer_rggb16le", "pipe:1"})) {
     base::diag("mov_reader: failed to open ffmpeg pipe\n");
     return -1;
   }

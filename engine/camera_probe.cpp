@@ -141,7 +141,8 @@ int read_camera_tags(const char* input, CameraTags& tags) {
   // Without ffprobe there is nothing to learn, which is not a failure of the probe.
   if (!base::program_on_path("ffprobe")) return 0;
   base::PipedProcess child;
-  if (!child.start({"ffprobe", "-v", "quiet", "-print_format", "flat", "-show_entries", "format_tags", input})) {
+  if (!child.start({"ffprobe", "-v", "quiet", "-print_format", "flat", "-show_entries", "format_tags",
+                    base::path_argument(input)})) {
     return -1;
   }
   std::string text;

@@ -40,11 +40,19 @@ constexpr const char* kFirstFrameDump = "/tmp/native_decoded_f0.raw";
 // The CNN post-filter strength of the RAW pipeline (the preview uses its own).
 constexpr float kCnnStrength = 0.4f;
 
-// Raw samples of the first frame for diagnosis. O_NOFOLLOW: a link planted at the fixed path
-// must not redirect the write.
+// Raw samples of the first frame for diagnosis, only when QUENRA_DEBUG_DUMP begins with '1':
+// the file holds the user's footage in a folder every local user can read. It is made anew
+// for the owner alone: an existing file, ours or a planted link, is removed first, and one that
+// cannot be removed (another user's) leaves the dump unwritten rather than shared.
 void dump_first_frame(const uint16_t* frame, size_t samples) {
-  const int fd = ::open(kFirstFrameDump, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+  const char* enabled = std::getenv("QUENRA_DEBUG_DUMP");
+  if (!enabled || enabled[0] != '1') return;
+  ::unlink(kFirstFrameDump);
+  const int fd = ::open(kFirstFrameDump, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    base::diag("denoise_core: cannot create %s for this user alone; first frame not dumped\n", kFirstFrameDump);
+    return;
+  }
   std::vector<uint8_t> bytes(samples * 2);
   for (size_t i = 0; i < samples; ++i) {
     bytes[2 * i] = uint8_t(frame[i]);
@@ -836,8 +844,9 @@ int window_that_fits(const DenoiseParams& params, int window, int width, int hei
 }
 
 void job_cnn_pass(const DenoiseParams& params, uint16_t* frame, int width, int height) {
-  if (!params.useCNN || !cnn_available()) return;
-  if (dncnn_apply(frame, width, height, kCnnStrength) != 0) {
+  // A refused model has said so once; the rest of the job goes without it.
+  if (!params.useCNN || !cnn_available() || dncnn_refused()) return;
+  if (dncnn_apply(frame, width, height, kCnnStrength) != 0 && !dncnn_refused()) {
     base::diag("denoise_core: CNN post-filter failed; the frame goes on without it\n");
   }
 }

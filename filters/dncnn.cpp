@@ -39,12 +39,14 @@ namespace {
 // The CPU provider's thread count: the temporal filter and the flow keep the other cores busy.
 constexpr int kOnnxThreads = 8;
 
-enum class Backend { none, onnx, cuda, cpu };
+// refused: the ONNX model returned a NaN or an infinity.
+enum class Backend { none, onnx, cuda, cpu, refused };
 
 // Process-wide and never released: sessions must not be torn down against the runtime's own
 // teardown at exit.
 struct Loaded {
   Backend backend = Backend::none;
+  std::string onnx_model;  // the path of the ONNX model, for the refusal line
   std::unique_ptr<dncnn::OnnxNetwork> onnx;
   std::unique_ptr<dncnn::CpuNetwork> cpu;
   std::vector<float> plane, residual;  // host planes, grown with the largest mosaic
@@ -68,6 +70,7 @@ bool load_onnx(const std::string& weights_path) {
   base::diag("DnCNN ORT: loaded %s (%s)\n", model.c_str(), onnx->on_gpu() ? "CUDA GPU" : "CPU 8 threads");
   Loaded& state = loaded();
   state.onnx = std::move(onnx);
+  state.onnx_model = model;
   state.backend = Backend::onnx;
   return true;
 }
@@ -100,8 +103,15 @@ int apply_on_host(Loaded& state, uint16_t* mosaic, int width, int height, float 
   for (const dncnn::PlaneSite site : dncnn::kPlaneSites) {
     dncnn::extract_plane(mosaic, width, height, site, state.plane.data());
     if (state.backend == Backend::onnx) {
+      const int rc = state.onnx->forward(state.plane.data(), state.residual.data(), ph, pw);
+      if (rc == dncnn::OnnxNetwork::kNonFinite) {
+        base::diag("DnCNN ORT: %s returned a NaN or an infinity: model refused, CNN post-filter off\n",
+                   state.onnx_model.c_str());
+        state.backend = Backend::refused;
+        return -1;
+      }
       // A failed run leaves this colour plane as it was.
-      if (state.onnx->forward(state.plane.data(), state.residual.data(), ph, pw) != 0) continue;
+      if (rc != 0) continue;
     } else if (state.cpu->forward(state.plane.data(), state.residual.data(), ph, pw) != 0) {
       return -1;
     }
@@ -123,10 +133,12 @@ int dncnn_load(const char* weights_path) {
 
 int dncnn_apply(uint16_t* mosaic, int width, int height, float strength) {
   Loaded& state = loaded();
-  if (state.backend == Backend::none || !mosaic) return -1;
+  if (state.backend == Backend::none || state.backend == Backend::refused || !mosaic) return -1;
   if (width < 2 || height < 2) return 0;
 #ifdef QUENRA_HAVE_CUDA
   if (state.backend == Backend::cuda) return dncnn::cuda::apply(mosaic, width, height, strength);
 #endif
   return apply_on_host(state, mosaic, width, height, strength);
 }
+
+bool dncnn_refused() { return loaded().backend == Backend::refused; }

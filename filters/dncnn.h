@@ -22,6 +22,12 @@
 // as it is.
 [[nodiscard]] int dncnn_apply(uint16_t* mosaic, int width, int height, float strength);
 
+// True once the loaded ONNX model returned a NaN or an infinity: the model is refused (said
+// once, "DnCNN ORT: ...") and every later dncnn_apply fails at once, leaving frames as they
+// are. Planes of that mosaic filtered before the faulty one keep their filtering. A later
+// successful dncnn_load clears it.
+[[nodiscard]] bool dncnn_refused();
+
 namespace dncnn {
 
 struct Layer {
@@ -92,7 +98,10 @@ class OnnxNetwork {
   OnnxNetwork& operator=(const OnnxNetwork&) = delete;
 
   [[nodiscard]] bool on_gpu() const;
-  // 0, or -1 with "DnCNN ORT CPU Run error: %s" when the run fails or returns another shape.
+  // 0, or -1 with "DnCNN ORT CPU Run error: %s" when the run fails or returns another shape,
+  // or kNonFinite (nothing printed) when the residual holds a NaN or an infinity; residual is
+  // written only on 0.
+  static constexpr int kNonFinite = -2;
   [[nodiscard]] int forward(float* input, float* residual, int ph, int pw);
 
  private:

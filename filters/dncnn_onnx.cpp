@@ -103,6 +103,7 @@ int OnnxNetwork::forward(float* input, float* residual, int ph, int pw) {
     base::diag("DnCNN ORT CPU Run error: %s\n", status.message.c_str());
     return -1;
   }
+  if (!ort::all_finite(std::span<const float>(data, count))) return kNonFinite;
   std::memcpy(residual, data, count * sizeof(float));
   return 0;
 }

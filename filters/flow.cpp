@@ -39,6 +39,28 @@ FlowBackend select_backend(int pw, int ph) {
   return backend;
 }
 
+// pair_flow(centre, neighbour, pw, ph, fx, fy) for every neighbour at once on the pool; a pair
+// that fails gets zero flow.
+template <class PairFlow>
+void pairwise(const uint16_t* centre, const uint16_t* const* neighbours, int n, int pw, int ph, float* const* flow_x,
+              float* const* flow_y, const PairFlow& pair_flow) {
+  const size_t count = size_t(pw) * size_t(ph);
+  base::parallel_for(size_t(std::max(n, 0)), [&](size_t i) {
+    if (pair_flow(centre, neighbours[i], pw, ph, flow_x[i], flow_y[i]) == 0) return;
+    std::fill(flow_x[i], flow_x[i] + count, 0.0f);
+    std::fill(flow_y[i], flow_y[i] + count, 0.0f);
+  });
+}
+
+// RAFT for one pair, or the built-in flow once the model has been refused.
+int raft_or_builtin(const uint16_t* centre, const uint16_t* neighbour, int pw, int ph, float* fx, float* fy) {
+  if (!raft_onnx_refused()) {
+    if (raft_onnx_flow(centre, neighbour, pw, ph, fx, fy) == 0) return 0;
+    if (!raft_onnx_refused()) return -1;
+  }
+  return builtin_flow(centre, neighbour, pw, ph, fx, fy);
+}
+
 // Chosen once per process, from the plane size of the first call.
 FlowBackend process_backend(int pw, int ph) {
   static const FlowBackend backend = select_backend(pw, ph);
@@ -52,22 +74,27 @@ FlowBackend choose_flow_backend(const char* no_onnx_raft_env, bool raft_initiali
   return raft_initialised ? FlowBackend::raft_onnx : FlowBackend::builtin;
 }
 
+void builtin_pairs(const uint16_t* centre, const uint16_t* const* neighbours, int n, int pw, int ph,
+                   float* const* flow_x, float* const* flow_y) {
+  pairwise(centre, neighbours, n, pw, ph, flow_x, flow_y, &builtin_flow);
+}
+
 }  // namespace flow_internal
 
 int compute_flow(const uint16_t* centre, const uint16_t* const* neighbours, int n, int pw, int ph,
                  float* const* flow_x, float* const* flow_y) {
-  using flow_internal::FlowBackend;
-  const FlowBackend backend = flow_internal::process_backend(pw, ph);
-  if (backend == FlowBackend::server)
-    return flow_internal::server_flow(flow_internal::server_directory(), flow_internal::kServerTimeoutMs, centre,
-                                      neighbours, n, pw, ph, flow_x, flow_y);
-
-  const auto pair_flow = backend == FlowBackend::raft_onnx ? &raft_onnx_flow : &flow_internal::builtin_flow;
-  const size_t count = size_t(pw) * size_t(ph);
-  base::parallel_for(size_t(std::max(n, 0)), [&](size_t i) {
-    if (pair_flow(centre, neighbours[i], pw, ph, flow_x[i], flow_y[i]) == 0) return;
-    std::fill(flow_x[i], flow_x[i] + count, 0.0f);
-    std::fill(flow_y[i], flow_y[i] + count, 0.0f);
-  });
+  using namespace flow_internal;
+  switch (process_backend(pw, ph)) {
+    case FlowBackend::server: {
+      static ServerBackend server(kServerTimeoutMs);
+      return server.flow(server_directory(), centre, neighbours, n, pw, ph, flow_x, flow_y);
+    }
+    case FlowBackend::raft_onnx:
+      pairwise(centre, neighbours, n, pw, ph, flow_x, flow_y, &raft_or_builtin);
+      return 0;
+    case FlowBackend::builtin:
+      break;
+  }
+  builtin_pairs(centre, neighbours, n, pw, ph, flow_x, flow_y);
   return 0;
 }

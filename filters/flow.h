@@ -13,13 +13,18 @@ void green_plane(const uint16_t* mosaic, int width, int height, uint16_t* plane)
 void bilateral_prefilter(uint16_t* plane, int pw, int ph, float sigma);
 
 // Fills flow_x[i], flow_y[i] (caller-allocated pw * ph each) with the flow from centre to
-// neighbours[i]. The back-end is chosen on the first call of the process. Returns 0; -1 only
-// when the server back-end cannot write the centre plane file.
+// neighbours[i]. The back-end is chosen on the first call of the process; a RAFT model that
+// returns non-finite flow, or a flow server that does not answer in time, hands this call and
+// the rest of the process to the built-in flow. Returns 0; -1 only when the server back-end
+// cannot write the centre plane file.
 [[nodiscard]] int compute_flow(const uint16_t* centre, const uint16_t* const* neighbours, int n, int pw, int ph,
                                float* const* flow_x, float* const* flow_y);
 
 // The RAFT network through ONNX Runtime. init: 0 or -1; flow: one pair of planes, 0 or -1
-// (the caller then zeroes them).
+// (the caller then zeroes them). Safe to call from many threads at once.
 [[nodiscard]] int raft_onnx_init(const char* model_path, int pw, int ph);
 [[nodiscard]] int raft_onnx_flow(const uint16_t* centre, const uint16_t* neighbour, int pw, int ph, float* fx,
                                  float* fy);
+// True once the model returned a NaN or an infinity (said once): every later flow call then
+// fails, and compute_flow uses the built-in flow instead. A new raft_onnx_init clears it.
+[[nodiscard]] bool raft_onnx_refused();

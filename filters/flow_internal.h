@@ -1,6 +1,7 @@
 // The flow back-ends behind compute_flow, and the choice between them.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -36,9 +37,30 @@ extern const DisSettings builtin_dis_settings;
 
 // The file protocol of an external flow server. directory: where the files live (TEMP, else
 // TMPDIR, else "."); timeout_ms: how long to wait for "qn_raft_done" (120000 in production).
+// Returns 0, kServerTimedOut when no answer came in time (whatever flow files exist are read
+// all the same), or -1 when the centre plane cannot be written.
+inline constexpr int kServerTimedOut = 1;
 [[nodiscard]] int server_flow(const std::string& directory, int timeout_ms, const uint16_t* centre,
                               const uint16_t* const* neighbours, int n, int pw, int ph, float* const* flow_x,
                               float* const* flow_y);
+
+// The server back-end of a process: once an exchange has timed out (said once), that call and
+// every later one take the built-in flow, so a server that is not running costs one timeout,
+// not one per window. Returns 0, or -1 as server_flow.
+class ServerBackend {
+ public:
+  explicit ServerBackend(int timeout_ms) : timeout_ms_(timeout_ms) {}
+  [[nodiscard]] int flow(const std::string& directory, const uint16_t* centre, const uint16_t* const* neighbours, int n,
+                         int pw, int ph, float* const* flow_x, float* const* flow_y);
+
+ private:
+  int timeout_ms_;
+  std::atomic<bool> abandoned_{false};
+};
+
+// Built-in flow for n pairs at once on the pool; a pair that fails gets zero flow.
+void builtin_pairs(const uint16_t* centre, const uint16_t* const* neighbours, int n, int pw, int ph,
+                   float* const* flow_x, float* const* flow_y);
 
 // TEMP, else TMPDIR, else ".".
 std::string server_directory();

@@ -133,12 +133,29 @@ int server_flow(const std::string& directory, int timeout_ms, const uint16_t* ce
   const std::string done_path = path("qn_raft_done");
   std::remove(done_path.c_str());
   write_text(path("qn_raft_go"), "go");
-  if (!wait_for_done(done_path, timeout_ms)) base::diag("RAFT server timeout!\n");
+  const bool answered = wait_for_done(done_path, timeout_ms);
+  if (!answered) base::diag("RAFT server timeout!\n");
 
   for (int i = 0; i < n; ++i) {
     read_flow_file(path(indexed_name("qn_fx", i)), flow_x[i], count);
     read_flow_file(path(indexed_name("qn_fy", i)), flow_y[i], count);
   }
+  return answered ? 0 : kServerTimedOut;
+}
+
+int ServerBackend::flow(const std::string& directory, const uint16_t* centre, const uint16_t* const* neighbours, int n,
+                        int pw, int ph, float* const* flow_x, float* const* flow_y) {
+  if (!abandoned_) {
+    const int rc = server_flow(directory, timeout_ms_, centre, neighbours, n, pw, ph, flow_x, flow_y);
+    if (rc != kServerTimedOut) return rc;
+    if (!abandoned_.exchange(true)) {
+      base::diag("OF: no answer from the flow server within %d ms: built-in DIS flow for the rest of the job\n",
+                 timeout_ms_);
+    }
+  }
+  // Also for the call that timed out: flow files left from an earlier exchange would be
+  // another window's motion.
+  builtin_pairs(centre, neighbours, n, pw, ph, flow_x, flow_y);
   return 0;
 }
 

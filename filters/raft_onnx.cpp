@@ -10,18 +10,23 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 namespace ort = base::ort;
 
 namespace {
 
-// The process-wide session. Created by raft_onnx_init and never released: the runtime's own
-// teardown at exit must not race with ours.
+// The process-wide session. ONNX Runtime runs one session from many threads at once, so the
+// pairs of a window share it without a lock: every buffer of a call is the call's own. No
+// lock may be held across a call, since its nested pool loops let the waiting thread pick up
+// another pair of the same window. Created by raft_onnx_init and never released: the
+// runtime's own teardown at exit must not race with ours.
 struct RaftSession {
   const ort::Runtime* runtime = nullptr;
   ort::Env env;
@@ -31,13 +36,18 @@ struct RaftSession {
   ort::RunOptions run_options;
   int iw = 0;
   int ih = 0;
-  std::vector<float> centre_input;     // [1, 3, ih, iw], reused by every call
-  std::vector<float> neighbour_input;
-  std::vector<int64_t> output_dims;
 };
 
+// Guards only the exchange of the session pointer (tests initialise more than once).
 std::mutex g_mutex;
-RaftSession* g_session = nullptr;
+std::shared_ptr<const RaftSession>* const g_session = new std::shared_ptr<const RaftSession>;
+// Set by the first non-finite output: the model is refused for the rest of the process.
+std::atomic<bool> g_refused{false};
+
+std::shared_ptr<const RaftSession> current_session() {
+  const std::lock_guard lock(g_mutex);
+  return *g_session;
+}
 
 // Half the plane extent rounded up to a multiple of 8, with integer halving first.
 int inference_extent(int plane_extent) { return (plane_extent / 2 + 7) / 8 * 8; }
@@ -98,9 +108,6 @@ std::unique_ptr<RaftSession> create_session(const ort::Runtime& runtime, const c
     succeeded("RunConfig", runtime.add_run_config_entry(s->run_options.get(), "memory.enable_memory_arena_shrinkage",
                                                         "gpu:0"));
   }
-  const size_t elements = size_t(3) * size_t(s->iw) * size_t(s->ih);
-  s->centre_input.resize(elements);
-  s->neighbour_input.resize(elements);
   base::diag("RAFT ONNX: initialized %dx%d (inference at %dx%d)\n", pw, ph, s->iw, s->ih);
   return s;
 }
@@ -156,15 +163,17 @@ void resample_flow(const float* flow, int iw, int ih, int pw, int ph, float* fx,
   });
 }
 
-int run_flow(RaftSession& s, const uint16_t* centre, const uint16_t* neighbour, int pw, int ph, float* fx,
+int run_flow(const RaftSession& s, const uint16_t* centre, const uint16_t* neighbour, int pw, int ph, float* fx,
              float* fy) {
   const ort::Runtime& runtime = *s.runtime;
-  prepare_input(centre, pw, ph, s.iw, s.ih, s.centre_input);
-  prepare_input(neighbour, pw, ph, s.iw, s.ih, s.neighbour_input);
+  const size_t elements = size_t(3) * size_t(s.iw) * size_t(s.ih);
+  std::vector<float> centre_input(elements), neighbour_input(elements);
+  prepare_input(centre, pw, ph, s.iw, s.ih, centre_input);
+  prepare_input(neighbour, pw, ph, s.iw, s.ih, neighbour_input);
   const std::array<int64_t, 4> shape{1, 3, s.ih, s.iw};
   ort::Value image1, image2;
-  if (!succeeded("Tensor1", runtime.create_float_tensor(s.memory.get(), s.centre_input, shape, image1))) return -1;
-  if (!succeeded("Tensor2", runtime.create_float_tensor(s.memory.get(), s.neighbour_input, shape, image2))) {
+  if (!succeeded("Tensor1", runtime.create_float_tensor(s.memory.get(), centre_input, shape, image1))) return -1;
+  if (!succeeded("Tensor2", runtime.create_float_tensor(s.memory.get(), neighbour_input, shape, image2))) {
     return -1;
   }
   constexpr std::array<const char*, 2> input_names{"image1", "image2"};
@@ -177,13 +186,22 @@ int run_flow(RaftSession& s, const uint16_t* centre, const uint16_t* neighbour, 
   }
   // The model is outside data: its output must have the size we read before it is read.
   const std::array<int64_t, 4> expected{1, 2, s.ih, s.iw};
-  if (!succeeded("GetData", runtime.tensor_shape(outputs[0].get(), s.output_dims))) return -1;
-  if (!std::ranges::equal(s.output_dims, expected)) {
+  std::vector<int64_t> output_dims;
+  if (!succeeded("GetData", runtime.tensor_shape(outputs[0].get(), output_dims))) return -1;
+  if (!std::ranges::equal(output_dims, expected)) {
     base::diag("ONNX error (GetData): flow output is not [1, 2, %d, %d]\n", s.ih, s.iw);
     return -1;
   }
   float* flow = nullptr;
   if (!succeeded("GetData", runtime.float_data(outputs[0].get(), flow))) return -1;
+  // A NaN or an infinity would reach every sample the filters warp with it.
+  if (!ort::all_finite(std::span<const float>(flow, 2 * size_t(s.iw) * size_t(s.ih)))) {
+    if (!g_refused.exchange(true)) {
+      base::diag(
+          "RAFT ONNX: the model's flow is not finite (NaN or infinity): model refused, using the built-in flow\n");
+    }
+    return -1;
+  }
   resample_flow(flow, s.iw, s.ih, pw, ph, fx, fy);
   return 0;
 }
@@ -198,15 +216,18 @@ int raft_onnx_init(const char* model_path, int pw, int ph) {
   }
   std::unique_ptr<RaftSession> session = create_session(*runtime, model_path ? model_path : "", pw, ph);
   if (!session) return -1;
+  // Only tests initialise twice; the engine keeps the first session for the whole process. A
+  // call still running on the old session keeps it alive until it returns.
   const std::lock_guard lock(g_mutex);
-  // Only tests initialise twice; the engine keeps the first session for the whole process.
-  delete g_session;
-  g_session = session.release();
+  *g_session = std::move(session);
+  g_refused = false;
   return 0;
 }
 
 int raft_onnx_flow(const uint16_t* centre, const uint16_t* neighbour, int pw, int ph, float* fx, float* fy) {
-  const std::lock_guard lock(g_mutex);
-  if (!g_session || !centre || !neighbour || !fx || !fy || pw <= 0 || ph <= 0) return -1;
-  return run_flow(*g_session, centre, neighbour, pw, ph, fx, fy);
+  const std::shared_ptr<const RaftSession> session = current_session();
+  if (!session || g_refused || !centre || !neighbour || !fx || !fy || pw <= 0 || ph <= 0) return -1;
+  return run_flow(*session, centre, neighbour, pw, ph, fx, fy);
 }
+
+bool raft_onnx_refused() { return g_refused; }

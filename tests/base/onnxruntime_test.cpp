@@ -81,4 +81,34 @@ TEST(OnnxRuntimeLoader, SkipsLibrariesWithoutTheApiAndFailsQuietlyWhenNoneLoads)
   EXPECT_EQ(ort::Runtime::load(none), nullptr);
 }
 
+// A library the environment names is the only one tried: one that does not load, or is not ONNX
+// Runtime, is said in one line and leaves the runtime off instead of another library in its
+// place. Without a name, the search goes on past places that fail.
+TEST(OnnxRuntimeLoader, ANamedLibraryIsTheOnlyOneTried) {
+  const struct {
+    std::string named;
+    bool loads;
+    std::string printed;
+  } cases[] = {
+      {"/nonexistent/libonnxruntime.so.1", false,
+       "onnxruntime: QUENRA_ONNXRUNTIME_LIB names a library that does not load ("
+       "/nonexistent/libonnxruntime.so.1: cannot open shared object file: No such file or directory); ONNX "
+       "Runtime is off\n"},
+      {"libm.so.6", false, "onnxruntime: libm.so.6 offers no OrtApi version 24\n"},
+      {kBundled, true, ""},
+      {"", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.named);
+    const std::vector<std::string> candidates{c.named, "/nonexistent/other.so", kBundled};
+    testing::internal::CaptureStderr();
+    const auto runtime = ort::load_chosen(candidates);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.printed);
+    ASSERT_EQ(runtime != nullptr, c.loads);
+    if (runtime) {
+      EXPECT_EQ(runtime->candidate(), c.named.empty() ? 2u : 0u);
+    }
+  }
+}
+
 }  // namespace

@@ -23,3 +23,27 @@ TEST(RunProcess, ReportsExitCodesStderrMissingProgramsAndTimeouts) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a tool would take for an option ("-x") or, in FFmpeg, a protocol ("pipe:0") stays a path.
+TEST(PathArgument, RelativePathsStartWithDotSlash) {
+  const struct {
+    const char* path;
+    const char* argument;
+  } cases[] = {
+      {"-x.mov", "./-x.mov"},
+      {"--help", "./--help"},
+      {"pipe:0", "./pipe:0"},
+      {"clips/a.mov", "./clips/a.mov"},
+      {"./-x.mov", "././-x.mov"},
+      {"/abs/-x.mov", "/abs/-x.mov"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::path_argument(c.path), c.argument) << c.path;
+  // The shell's own reading of the result: a file operand, not an option.
+  const auto r = base::run_process({"ls", "-d", base::path_argument("-no-such-file")});
+  EXPECT_NE(r.err.find("./-no-such-file"), std::string::npos) << r.err;
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -310,6 +311,37 @@ TEST_F(MovTest, FfmpegModeDeliversWholeFramesAndReportsAPartialOne) {
   EXPECT_EQ(mov_reader_read_frame(&state, frame.data()), -1);  // the stream has ended: silent
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   mov_reader_close(&state);
+}
+
+// A relative clip name beginning with '-' reaches ffprobe and ffmpeg as a path, not an option.
+TEST_F(MovTest, RelativePathsReachTheToolsAsPaths) {
+  const std::string log = dir_ + "/args";
+  const std::string logger = "printf '%s\\n' \"$@\" >> '" + log + "'\n";
+  use_tools({{"ffprobe", logger + "case \"$*\" in *count_packets*) echo 1;; *) echo 4x2;; esac\n"},
+             {"ffmpeg", logger + "printf 'ABCDEFGHIJKLMNOP'\n"}});
+  write("-clip.mov", {});
+  char previous[4096];
+  ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(::chdir(dir_.c_str()), 0);
+  MovReaderState state;
+  testing::internal::CaptureStderr();
+  const int opened = mov_reader_open(&state, "-clip.mov");
+  const std::string printed = testing::internal::GetCapturedStderr();
+  std::vector<uint16_t> frame(8);
+  const int read = opened == 0 ? mov_reader_read_frame(&state, frame.data()) : -1;
+  mov_reader_close(&state);
+  ASSERT_EQ(::chdir(previous), 0);
+  ASSERT_EQ(opened, 0) << printed;
+  EXPECT_EQ(read, 0);
+  std::ifstream in(log);
+  const std::string logged(std::istreambuf_iterator<char>(in), {});
+  // Two probes and the decoder, each naming the clip once and only as "./-clip.mov".
+  size_t paths = 0;
+  for (size_t at = logged.find("./-clip.mov\n"); at != std::string::npos; at = logged.find("./-clip.mov\n", at + 1)) {
+    ++paths;
+  }
+  EXPECT_EQ(paths, 3u) << logged;
+  EXPECT_EQ(logged.find("\n-clip.mov\n"), std::string::npos) << logged;
 }
 
 TEST_F(MovTest, ProbesPassThePathAsOneArgumentAndParseTheFirstLine) {

@@ -1,11 +1,13 @@
 // ffprobe as the source of camera tags: a movie written by ffmpeg with QuickTime camera keys
 // must come back as the camera and ISO the keys name.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "base/process.h"
+#include "codecs/quicktime.h"
 #include "engine/engine.h"
 #include "tests/support/peers.h"
 
@@ -57,6 +59,29 @@ TEST(CameraProbePeer, ReadsQuickTimeCameraTagsThatFfmpegWrote) {
     EXPECT_EQ(none.camera, "") << path;
     EXPECT_EQ(none.iso, 0) << path;
   }
+}
+
+// A clip named relative to the working directory and beginning with '-': ffprobe must take it
+// for the file, not an option, or the tags are silently unknown; the geometry probe as well.
+TEST(CameraProbePeer, ARelativeNameBeginningWithADashIsAPath) {
+  REQUIRE_PEER(base::program_on_path("ffmpeg") && base::program_on_path("ffprobe"), "ffmpeg and ffprobe");
+  const std::string dir = testsupport::make_temp_dir("camera-dash");
+  ASSERT_TRUE(
+      make_movie(dir + "/-v.mov", {"-movflags", "use_metadata_tags", "-metadata", "com.apple.quicktime.make=ACME",
+                                   "-metadata", "com.apple.quicktime.camera.iso=800"}));
+  char previous[4096];
+  ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(::chdir(dir.c_str()), 0);
+  const Probe found = probe("-v.mov");
+  int width = 0, height = 0;
+  const int geometry = mov_probe_dimensions("-v.mov", &width, &height);
+  ASSERT_EQ(::chdir(previous), 0);
+  EXPECT_EQ(found.result, 0);
+  EXPECT_EQ(found.camera, "ACME");
+  EXPECT_EQ(found.iso, 800);
+  EXPECT_EQ(geometry, 0);
+  EXPECT_EQ(width, 64);
+  EXPECT_EQ(height, 64);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // is read back from the files: frame i of a clip is dark but for a bright 8 x 8 block in cell
 // i of an 8 x 6 grid, a difference the temporal filter never averages away.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -22,6 +23,7 @@
 #include "engine/temporal_dispatch.h"
 #include "tests/support/dng_fixture.h"
 #include "tests/support/peers.h"
+#include "tests/support/scoped_env.h"
 
 namespace {
 
@@ -565,24 +567,57 @@ TEST(Pipeline, ReportsTheSettingsItRanWith) {
   }
 }
 
-TEST(Pipeline, FirstFrameDumpDoesNotFollowAPlantedLink) {
+// The dump holds the user's footage in a folder every local user reads: written only on
+// request, and then for the owner alone, whatever was at the path before.
+TEST(Pipeline, FirstFrameDumpOnlyOnRequestAndOnlyForTheOwner) {
   const std::string dump = "/tmp/native_decoded_f0.raw";
   const std::string victim = testsupport::make_temp_dir("victim") + "/precious";
-  ASSERT_TRUE(testsupport::write_bytes(victim, {'k', 'e', 'e', 'p'}));
-  // Other jobs of the suite may write the dump meanwhile: retry until the link is planted.
-  std::error_code error;
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    std::filesystem::remove(dump, error);
-    std::filesystem::create_symlink(victim, dump, error);
-    if (!error) break;
-  }
-  ASSERT_FALSE(error) << error.message();
+  enum class Before { nothing, link, readable_file };
+  const struct {
+    const char* request;
+    Before before;
+  } cases[] = {
+      {nullptr, Before::nothing}, {"0", Before::nothing},       {"1", Before::nothing},
+      {"1", Before::link},        {"1", Before::readable_file},
+  };
   const std::string clip = write_clip(2);
-  const std::string out = testsupport::make_temp_dir("dump") + "/denoised";
-  DenoiseParams p = params_with(2);
-  EXPECT_EQ(denoise_file(clip.c_str(), out.c_str(), &p, nullptr, nullptr), 0);
-  EXPECT_EQ(std::filesystem::file_size(victim), 4u);
-  std::filesystem::remove(dump, error);
+  std::vector<uint8_t> first_frame;
+  {
+    ClipReader reader{};
+    ASSERT_EQ(clip_open(&reader, clip.c_str()), 0);
+    std::vector<uint16_t> frame(size_t(kWidth * kHeight));
+    ASSERT_EQ(clip_read_frame(&reader, frame.data()), 0);
+    clip_close(&reader);
+    for (const uint16_t v : frame) first_frame.insert(first_frame.end(), {uint8_t(v), uint8_t(v >> 8)});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.request ? c.request : "unset") << " / " << int(c.before));
+    const testsupport::ScopedEnv request("QUENRA_DEBUG_DUMP", c.request);
+    ASSERT_TRUE(testsupport::write_bytes(victim, {'k', 'e', 'e', 'p'}));
+    std::error_code error;
+    std::filesystem::remove(dump, error);
+    if (c.before == Before::link) std::filesystem::create_symlink(victim, dump, error);
+    if (c.before == Before::readable_file) {
+      ASSERT_TRUE(testsupport::write_bytes(dump, {'o', 'l', 'd'}));
+      ASSERT_EQ(::chmod(dump.c_str(), 0644), 0);
+    }
+    ASSERT_FALSE(error) << error.message();
+    const std::string out = testsupport::make_temp_dir("dump") + "/denoised";
+    DenoiseParams p = params_with(2);
+    EXPECT_EQ(denoise_file(clip.c_str(), out.c_str(), &p, nullptr, nullptr), 0);
+    EXPECT_EQ(std::filesystem::file_size(victim), 4u);
+    const bool requested = c.request && c.request[0] == '1';
+    struct stat info {};
+    ASSERT_EQ(::lstat(dump.c_str(), &info) == 0, requested);
+    if (requested) {
+      EXPECT_TRUE(S_ISREG(info.st_mode));
+      EXPECT_EQ(info.st_mode & 0777, 0600u);
+      std::vector<uint8_t> bytes;
+      ASSERT_TRUE(base::read_file(dump, bytes));
+      EXPECT_TRUE(bytes == first_frame);
+    }
+    std::filesystem::remove(dump, error);
+  }
 }
 
 }  // namespace

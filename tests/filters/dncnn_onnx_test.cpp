@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "base/process.h"
 #include "filters/dncnn.h"
 #include "tests/filters/dncnn_reference.h"
@@ -90,6 +91,40 @@ TEST(DncnnOnnx, AFailedRunLeavesThePlaneUnfiltered) {
     ++errors;
   }
   EXPECT_EQ(errors, 4u) << printed;
+}
+
+}  // namespace
+
+namespace {
+
+// A model whose residual is NaN or infinite is refused at its first plane, said once: the
+// mosaic stays as it was instead of every sample turning to 0, and later calls fail at once.
+TEST(DncnnOnnx, NonFiniteResidualRefusesTheModel) {
+  REQUIRE_PEER(!testsupport::test_model_dir().empty(), "python3-onnx (writes the test models)");
+  for (const char* name : {"dncnn_nan.onnx", "dncnn_inf.onnx"}) {
+    SCOPED_TRACE(name);
+    const std::string dir = testsupport::make_temp_dir("dncnn-non-finite");
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(base::read_file(testsupport::test_model_dir() + "/" + name, bytes));
+    ASSERT_TRUE(testsupport::write_bytes(dir + "/dncnn.onnx", bytes));
+    const auto onnx = dncnn::OnnxNetwork::open(dir + "/dncnn.onnx", 1, false);
+    REQUIRE_ONNX_RUNTIME(onnx);
+    std::vector<float> input(12, 0.5f), residual(12, 7.0f);
+    EXPECT_EQ(onnx->forward(input.data(), residual.data(), 3, 4), dncnn::OnnxNetwork::kNonFinite);
+    EXPECT_EQ(residual, std::vector<float>(12, 7.0f));
+
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(dncnn_load((dir + "/weights.bin").c_str()), 0);
+    EXPECT_FALSE(dncnn_refused());
+    std::vector<uint16_t> mosaic(8 * 6, 1234);
+    EXPECT_EQ(dncnn_apply(mosaic.data(), 8, 6, 0.4f), -1);
+    EXPECT_EQ(dncnn_apply(mosaic.data(), 8, 6, 0.4f), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "DnCNN ORT: loaded " + dir + "/dncnn.onnx (CPU 8 threads)\nDnCNN ORT: " + dir +
+                  "/dncnn.onnx returned a NaN or an infinity: model refused, CNN post-filter off\n");
+    EXPECT_EQ(mosaic, std::vector<uint16_t>(8 * 6, 1234));
+    EXPECT_TRUE(dncnn_refused());
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "base/files.h"
 #include "tests/support/peers.h"
+#include "tests/support/scoped_env.h"
 
 namespace {
 
@@ -220,7 +221,7 @@ TEST(FlowServer, TimeoutReadsWhateverFlowFilesExist) {
   ASSERT_TRUE(testsupport::write_bytes(dir + "/qn_fx1.raw", little_endian(served_plane(true, 1, 8))));
   Exchange exchange(4, 2, 2);
   testing::internal::CaptureStderr();
-  ASSERT_EQ(exchange.run(dir, kShortTimeoutMs), 0);
+  ASSERT_EQ(exchange.run(dir, kShortTimeoutMs), flow_internal::kServerTimedOut);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "RAFT server timeout!\n");
   expect_zero(exchange.fx[0], "fx 0");
   expect_zero(exchange.fy[0], "fy 0");
@@ -240,29 +241,37 @@ TEST(FlowServer, UnwritableDirectoryFailsBeforeAnnouncing) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "RAFT: cannot write center\n");
 }
 
-// Sets or clears an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
+// A server that never answers costs the job one timeout: that exchange and every later one get
+// the built-in flow, not the zero or stale flow files the timeout leaves.
+TEST(FlowServer, AfterATimeoutTheBuiltInFlowServesTheRestOfTheJob) {
+  const std::string dir = testsupport::make_temp_dir("flow-abandoned");
+  ASSERT_TRUE(testsupport::write_bytes(dir + "/qn_fx0.raw", little_endian(served_plane(true, 0, 64 * 48))));
+  flow_internal::ServerBackend backend(kShortTimeoutMs);
+  for (int call = 0; call < 2; ++call) {
+    SCOPED_TRACE(call);
+    Exchange exchange(64, 48, 2);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(backend.flow(dir, exchange.centre.data(), exchange.neighbour_ptrs.data(), exchange.n(), exchange.pw,
+                           exchange.ph, exchange.fx_ptrs.data(), exchange.fy_ptrs.data()),
+              0);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(printed, call == 0 ? "RAFT server timeout!\nOF: no answer from the flow server within 40 ms: built-in "
+                                   "DIS flow for the rest of the job\n"
+                                 : "");
+    for (int i = 0; i < exchange.n(); ++i) {
+      std::vector<float> fx(exchange.count()), fy(exchange.count());
+      ASSERT_EQ(flow_internal::builtin_flow(exchange.centre.data(), exchange.neighbour_ptrs[size_t(i)], exchange.pw,
+                                            exchange.ph, fx.data(), fy.data()),
+                0);
+      EXPECT_EQ(exchange.fx[size_t(i)], fx) << i;
+      EXPECT_EQ(exchange.fy[size_t(i)], fy) << i;
+    }
+    // The server is not asked again.
+    ASSERT_TRUE(std::filesystem::remove(dir + "/qn_raft_go") == (call == 0));
   }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
+}
 
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 TEST(FlowServer, DirectoryIsTempThenTmpdirThenCurrent) {
   const struct {

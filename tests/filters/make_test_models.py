@@ -4,6 +4,10 @@
 raft_constant.onnx  image1, image2 [1,3,h,w] -> flow [1,2,h,w]: 1.5 in channel 0, -0.75 in channel 1
 raft_inputs.onnx    flow channel 0 = image2[:,1] - image1[:,0], channel 1 = 2 * image1[:,2]
 affine.onnx         input [1,1,h,w] -> output = 2 * input + 1
+raft_convolutional.onnx  image1, image2 -> flow through three 3 x 3 convolutions of 16 features:
+                    RAFT's interface with real work per pixel, for runs at a real plane size
+raft_nan.onnx, raft_inf.onnx      flow is NaN / +infinity everywhere
+dncnn_nan.onnx, dncnn_inf.onnx    input -> residual, NaN / +infinity everywhere
 """
 import os
 import sys
@@ -77,10 +81,52 @@ def affine(folder):
     save(graph, folder, "affine.onnx")
 
 
+def raft_convolutional(folder):
+    rng = np.random.default_rng(7)
+    shapes = [(16, 6), (16, 16), (2, 16)]
+    nodes = [helper.make_node("Concat", ["image1", "image2"], ["x0"], axis=1)]
+    inits = []
+    for i, (out_channels, in_channels) in enumerate(shapes):
+        weights = rng.normal(0.0, 0.2, (out_channels, in_channels, 3, 3))
+        inits += [constant(f"w{i}", weights), constant(f"b{i}", np.zeros(out_channels))]
+        output = "flow" if i == len(shapes) - 1 else f"c{i}"
+        nodes.append(helper.make_node("Conv", [f"x{i}", f"w{i}", f"b{i}"], [output], pads=[1, 1, 1, 1]))
+        if output != "flow":
+            nodes.append(helper.make_node("Relu", [output], [f"x{i + 1}"]))
+    graph = helper.make_graph(nodes, "raft_convolutional", [tensor("image1", 3), tensor("image2", 3)],
+                              [tensor("flow", 2)], inits)
+    save(graph, folder, "raft_convolutional.onnx")
+
+
+def non_finite_nodes(source, output, kind):
+    """output = NaN (log of -1) or +infinity (1 / 0), shaped like source."""
+    nodes = [helper.make_node("Mul", [source, "nf_zero"], [output + "_zeros"])]
+    if kind == "nan":
+        nodes += [helper.make_node("Sub", [output + "_zeros", "nf_one"], [output + "_minus_one"]),
+                  helper.make_node("Log", [output + "_minus_one"], [output])]
+    else:
+        nodes.append(helper.make_node("Div", ["nf_one", output + "_zeros"], [output]))
+    return nodes, [constant("nf_zero", [0.0]), constant("nf_one", [1.0])]
+
+
+def non_finite(folder):
+    for kind in ("nan", "inf"):
+        slice_node, slice_inits = channel_slice("image1", 0, "i1c0")
+        pair_node = helper.make_node("Concat", ["i1c0", "i1c0"], ["two_channels"], axis=1)
+        nodes, inits = non_finite_nodes("two_channels", "flow", kind)
+        graph = helper.make_graph([slice_node, pair_node] + nodes, "raft_" + kind,
+                                  [tensor("image1", 3), tensor("image2", 3)], [tensor("flow", 2)],
+                                  slice_inits + inits)
+        save(graph, folder, f"raft_{kind}.onnx")
+        nodes, inits = non_finite_nodes("input", "residual", kind)
+        graph = helper.make_graph(nodes, "dncnn_" + kind, [tensor("input", 1)], [tensor("residual", 1)], inits)
+        save(graph, folder, f"dncnn_{kind}.onnx")
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: make_test_models.py FOLDER")
-    for write in (raft_constant, raft_inputs, affine):
+    for write in (raft_constant, raft_inputs, affine, raft_convolutional, non_finite):
         write(sys.argv[1])
 
 

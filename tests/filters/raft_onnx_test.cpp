@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "filters/flow.h"
+#include "filters/flow_internal.h"
 #include "tests/filters/test_models.h"
 #include "tests/support/peers.h"
+#include "tests/support/scoped_env.h"
 
 // Labelled peer: the runtime's CreateEnv leaks a few bytes that LeakSanitizer reports, so the
 // sanitizer pass leaves these out.
@@ -209,6 +212,79 @@ TEST(RaftOnnx, InputPreparationAndResamplingMatchTheReference) {
         ASSERT_NEAR(flow.y[at], fy, 2e-5) << "u " << u << " v " << v;
       }
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+constexpr const char* kRefusal =
+    "RAFT ONNX: the model's flow is not finite (NaN or infinity): model refused, using the built-in flow\n";
+
+// A model whose flow is NaN or infinite is refused on its first output, said once; every later
+// call fails at once instead of handing the filters that flow.
+TEST(RaftOnnx, NonFiniteFlowRefusesTheModel) {
+  REQUIRE_TEST_MODELS();
+  constexpr int pw = 20, ph = 12;
+  const std::vector<uint16_t> plane(size_t(pw) * size_t(ph), 5000);
+  for (const char* name : {"raft_nan.onnx", "raft_inf.onnx"}) {
+    SCOPED_TRACE(name);
+    int rc = 0;
+    const std::string err = init_capturing(model(name), pw, ph, rc);
+    ASSERT_EQ(rc, 0) << err;
+    EXPECT_FALSE(raft_onnx_refused());
+    testing::internal::CaptureStderr();
+    run_flow(plane, plane, pw, ph, rc);
+    EXPECT_EQ(rc, -1);
+    run_flow(plane, plane, pw, ph, rc);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), kRefusal);
+    EXPECT_TRUE(raft_onnx_refused());
+  }
+}
+
+std::vector<uint16_t> shifted_texture(int pw, int ph, double shift) {
+  std::vector<uint16_t> plane(size_t(pw) * size_t(ph));
+  for (int v = 0; v < ph; ++v)
+    for (int u = 0; u < pw; ++u)
+      plane[size_t(v) * size_t(pw) + size_t(u)] =
+          uint16_t(8000 + 4000 * std::sin(0.3 * (u - shift) + 0.2 * v) + 2000 * std::cos(0.1 * (u - shift) - 0.3 * v));
+  return plane;
+}
+
+// The engine's entry: after the refusal this window and the later ones get the built-in flow.
+TEST(RaftOnnx, ComputeFlowTakesTheBuiltInFlowOnceTheModelIsRefused) {
+  REQUIRE_TEST_MODELS();
+  const std::string dir = testsupport::make_temp_dir("raft-refused");
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(base::read_file(model("raft_nan.onnx"), bytes));
+  ASSERT_TRUE(testsupport::write_bytes(dir + "/raft_small.onnx", bytes));
+  const testsupport::ScopedEnv model_dir("QUENRA_MODEL_DIR", dir.c_str());
+  const testsupport::ScopedEnv no_server("QUENRA_NO_ONNX_RAFT", nullptr);
+  constexpr int pw = 96, ph = 64, n = 3;
+  const std::vector<uint16_t> centre = shifted_texture(pw, ph, 0);
+  std::vector<std::vector<uint16_t>> neighbours;
+  for (int i = 0; i < n; ++i) neighbours.push_back(shifted_texture(pw, ph, 1.0 + i));
+  const std::vector<const uint16_t*> neighbour_ptrs{neighbours[0].data(), neighbours[1].data(), neighbours[2].data()};
+  std::vector<std::vector<float>> fx(n, std::vector<float>(size_t(pw) * ph)), fy = fx;
+  const std::vector<float*> fx_ptrs{fx[0].data(), fx[1].data(), fx[2].data()};
+  const std::vector<float*> fy_ptrs{fy[0].data(), fy[1].data(), fy[2].data()};
+  testing::internal::CaptureStderr();
+  for (int call = 0; call < 2; ++call) {
+    ASSERT_EQ(compute_flow(centre.data(), neighbour_ptrs.data(), n, pw, ph, fx_ptrs.data(), fy_ptrs.data()), 0);
+  }
+  const std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_NE(printed.find("OF: RAFT ONNX C API 96x64\n"), std::string::npos) << printed;
+  const size_t refusal = printed.find(kRefusal);
+  EXPECT_NE(refusal, std::string::npos) << printed;
+  EXPECT_EQ(printed.find(kRefusal, refusal + 1), std::string::npos) << printed;
+  for (int i = 0; i < n; ++i) {
+    std::vector<float> x(size_t(pw) * ph), y(x.size());
+    ASSERT_EQ(flow_internal::builtin_flow(centre.data(), neighbours[size_t(i)].data(), pw, ph, x.data(), y.data()), 0);
+    ASSERT_NE(x, std::vector<float>(x.size(), 0.0f));  // told apart from the zeros of a failed pair
+    EXPECT_EQ(fx[size_t(i)], x) << i;
+    EXPECT_EQ(fy[size_t(i)], y) << i;
   }
 }
 
