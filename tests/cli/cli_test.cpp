@@ -15,7 +15,9 @@
 
 namespace {
 
+using testsupport::lines_of;
 using testsupport::run_cli;
+using testsupport::sorted_names;
 
 constexpr int kFrames = 4;
 
@@ -39,24 +41,6 @@ const Clip& clip() {
     return c;
   }();
   return made;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t begin = 0;
-  while (begin < text.size()) {
-    const size_t end = std::min(text.find('\n', begin), text.size());
-    if (end > begin) lines.push_back(text.substr(begin, end - begin));
-    begin = end + 1;
-  }
-  return lines;
-}
-
-std::vector<std::string> sorted_names(const std::string& dir) {
-  std::vector<std::string> names;
-  if (!base::list_directory(dir, names)) return {};
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

@@ -18,7 +18,9 @@
 
 namespace {
 
+using testsupport::lines_of;
 using testsupport::run_cli;
+using testsupport::sorted_names;
 
 constexpr int kFrames = 6;
 
@@ -42,24 +44,6 @@ std::string damaged_sequence(const std::vector<int>& truncated) {
     std::filesystem::resize_file(file, std::filesystem::file_size(file) / 2);  // tags whole, samples cut
   }
   return noisy;
-}
-
-std::vector<std::string> sorted_names(const std::string& dir) {
-  std::vector<std::string> names;
-  if (!base::list_directory(dir, names)) return {};
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t begin = 0;
-  while (begin < text.size()) {
-    const size_t end = std::min(text.find('\n', begin), text.size());
-    if (end > begin) lines.push_back(text.substr(begin, end - begin));
-    begin = end + 1;
-  }
-  return lines;
 }
 
 TEST(DamagedClip, AnUnreadableFrameIsNamedAndFailsTheJob) {
