@@ -200,7 +200,8 @@ class Pipeline {
   bool cache_used() const { return switches_.cache_mode && mode_ != TemporalMode::hq; }
   int flow_radius() const { return mode_ == TemporalMode::hq ? kMaxWindow : kComputedFlowRadius; }
   // The CNN post-filter on a finished frame, when asked for and its weights are found.
-  void cnn_pass(uint16_t* frame);
+  // The CNN post-filter of a finished frame; false when the job must stop before writing it.
+  bool cnn_pass(uint16_t* frame);
   // Whether output frame k (at window position centre) is the frame to capture; if so it is
   // copied out.
   bool capture_frame(int k, int centre, const uint16_t* out);
@@ -591,6 +592,10 @@ int Pipeline::run() {
     base::diag("CNN: the post-filter weights %s cannot be loaded — job stopped\n", dncnn::kWeightsFileName);
     return engine_input_error;
   }
+  if (params_.useCNN && dncnn_refused()) {
+    base::diag("CNN: the post-filter model was refused earlier in this process — job stopped\n");
+    return engine_input_error;
+  }
   if (!capture_) {
     const int opened = output_open(&output_state_, input_, output_, &clip_, &params_);
     if (opened != 0) return opened;  // the writer is finalised when the pipeline is destroyed
@@ -645,8 +650,7 @@ int Pipeline::run() {
   }
   frame_loop();
   // L: the last frame, then the workers, the summary and the writer.
-  if (!capture_ && r_ > 1 && wait_encode_idle() == 0) {
-    cnn_pass(out_[size_t((r_ - 1) % 2)].data());
+  if (!capture_ && r_ > 1 && wait_encode_idle() == 0 && cnn_pass(out_[size_t((r_ - 1) % 2)].data())) {
     const auto start = Clock::now();
     const EncodeJob last{out_[size_t((r_ - 1) % 2)].data(), dng_frame_name(&output_state_, frame_number(r_ - 1))};
     if (output_write_frame(&output_state_, &last) != 0) set_result(engine_encode_error);
@@ -727,8 +731,7 @@ void Pipeline::frame_loop() {
   for (int k = 1; k < r_; ++k) {
     if (!call_progress(k)) return;
     if (!capture_) {
-      if (wait_encode_idle() != 0) return;
-      cnn_pass(out_[size_t((k - 1) % 2)].data());
+      if (wait_encode_idle() != 0 || !cnn_pass(out_[size_t((k - 1) % 2)].data())) return;
       start_encode((k - 1) % 2, k - 1);
     }
     read_ahead(k);
@@ -758,11 +761,13 @@ void Pipeline::frame_loop() {
   }
 }
 
-void Pipeline::cnn_pass(uint16_t* frame) {
-  if (!params_.useCNN) return;
+bool Pipeline::cnn_pass(uint16_t* frame) {
+  if (!params_.useCNN) return true;
   const auto start = Clock::now();
-  job_cnn_pass(params_, frame, width_, height_);
+  const int result = job_cnn_pass(params_, frame, width_, height_);
   stage_times().cnn += seconds_since(start);
+  if (result != engine_ok) set_result(result);
+  return result == engine_ok;
 }
 
 bool Pipeline::capture_frame(int k, int centre, const uint16_t* out) {
@@ -783,7 +788,7 @@ void Pipeline::write_single_frame() {
     wavelet_denoise(out_[0].data(), width_, height_, settings_.noise_sigma, settings_.spatial_strength);
     stage_times().spatial += seconds_since(spatial);
   }
-  cnn_pass(out_[0].data());
+  if (!cnn_pass(out_[0].data())) return;
   const auto start = Clock::now();
   const EncodeJob job{out_[0].data(), dng_frame_name(&output_state_, frame_number(0))};
   if (output_write_frame(&output_state_, &job) != 0) set_result(engine_encode_error);
@@ -843,12 +848,16 @@ int window_that_fits(const DenoiseParams& params, int window, int width, int hei
   return 0;
 }
 
-void job_cnn_pass(const DenoiseParams& params, uint16_t* frame, int width, int height) {
-  // A refused model has said so once; the rest of the job goes without it.
-  if (!params.useCNN || !cnn_available() || dncnn_refused()) return;
-  if (dncnn_apply(frame, width, height, kCnnStrength) != 0 && !dncnn_refused()) {
+int job_cnn_pass(const DenoiseParams& params, uint16_t* frame, int width, int height) {
+  if (!params.useCNN || !cnn_available()) return engine_ok;
+  // The user asked for the CNN: a model that poisons frames stops the job rather than letting
+  // it deliver frames without what was asked (the refusal has said why).
+  if (dncnn_refused()) return engine_input_error;
+  if (dncnn_apply(frame, width, height, kCnnStrength) != 0) {
+    if (dncnn_refused()) return engine_input_error;
     base::diag("denoise_core: CNN post-filter failed; the frame goes on without it\n");
   }
+  return engine_ok;
 }
 
 }  // namespace engine_internal

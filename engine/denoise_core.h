@@ -27,8 +27,9 @@ struct FrameCapture {
                                   FrameCapture& capture);
 
 // The CNN post-filter of a job on one finished frame: when useCNN is set and its weights are
-// found. A failure is reported and the frame goes on without it.
-void job_cnn_pass(const DenoiseParams& params, uint16_t* frame, int width, int height);
+// found. 0, or -1 when the model the user asked for was refused (its output was not finite):
+// the frame must not be written. Any other failure is reported and the frame goes on without it.
+[[nodiscard]] int job_cnn_pass(const DenoiseParams& params, uint16_t* frame, int width, int height);
 
 // Bytes a job over width x height frames with a window of `window` frames holds at its peak:
 // the frame ring, planes and flow sets, output frames, the reader's, filter's, flow's and

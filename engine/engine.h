@@ -75,12 +75,12 @@ int tf_ring_init(int slot_count, int width, int height);
 // The RAW pipeline: denoises the clip at input into output (a directory for DNG sequences, a
 // file otherwise); params may be null (all defaults). Returns 0, -1 (input cannot be opened or
 // no frame read; RGB clips; a named dark frame or hot-pixel profile, or the CNN weights useCNN
-// asks for, cannot be loaded; the DNG source's first file cannot serve as the writer's
-// template; a frame of the range cannot be read), -2 (writer cannot be opened, it would
+// asks for, cannot be loaded or its model gives non-finite output; the DNG source's first
+// file cannot serve as the writer's template; a frame of the range cannot be read), -2 (writer cannot be opened, it would
 // overwrite the input, another job holds the output's lock "<output>.lock", or the output
 // exists — a movie, or a folder holding DNG files — and overwriteOutput is 0), -3 (memory,
 // optical flow), -4 (a frame could not be written) or -5 (cancelled). After -4 and -5, and
-// after -1 for a frame that cannot be read, the frames written so far form a valid, shorter
+// after -1 for a frame that cannot be read or a refused CNN model, the frames written so far form a valid, shorter
 // output: without skipBadFrames the frames before the first unreadable one, with it every
 // readable frame (a DNG frame keeps its source name, so the gap shows; a movie simply lacks
 // the frame). A job that writes no frame leaves no output. A DNG sequence replacing an older

@@ -86,7 +86,9 @@ int render_preview_frame(ClipReader& clip, const char* input, int frame_index, c
   if (params.spatialStrength > 0) {
     wavelet_denoise(frame.data(), width, height, capture.noise_sigma, params.spatialStrength);
   }
-  engine_internal::job_cnn_pass(params, frame.data(), width, height);
+  if (const int cnn = engine_internal::job_cnn_pass(params, frame.data(), width, height); cnn != engine_ok) {
+    return cnn;
+  }
   if (sigma) *sigma = capture.noise_sigma;
   return engine_ok;
 }

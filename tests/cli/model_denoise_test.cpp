@@ -72,8 +72,9 @@ TEST(DenoiseWithRaft, FinishesAndARefusedModelGivesTheBuiltInFlowResult) {
 }
 
 // --cnn with a DnCNN model whose residual is NaN: the model is refused with one line and the
-// job goes on without the CNN, as it does when no CNN is found, instead of writing zeros.
-TEST(DenoiseWithCnn, ANanModelIsRefusedAndTheJobGoesOnWithoutIt) {
+// job the user asked a CNN of stops (exit 2) before writing a frame without it, instead of
+// writing zeros; without --cnn the model is never run.
+TEST(DenoiseWithCnn, ANanModelIsRefusedAndStopsTheJobThatAskedForIt) {
   const std::string& models = testsupport::test_model_dir();
   REQUIRE_PEER(!models.empty(), "python3-onnx (writes the test models)");
   const std::string work = testsupport::make_temp_dir("cnn-denoise");
@@ -89,17 +90,21 @@ TEST(DenoiseWithCnn, ANanModelIsRefusedAndTheJobGoesOnWithoutIt) {
   ASSERT_TRUE(testsupport::write_bytes(model_dir + "/postfilter_1ch_weights.bin", {'x'}));
   const testsupport::ScopedEnv model_location("QUENRA_MODEL_DIR", model_dir.c_str());
 
-  const base::ProcessResult plain = testsupport::run_cli({"-v", "denoise", work + "/clip/noisy", work + "/plain"});
+  const base::ProcessResult plain = testsupport::run_cli({"denoise", work + "/clip/noisy", work + "/plain"});
   ASSERT_EQ(plain.exit_code, 0) << plain.err;
-  const base::ProcessResult cnn = testsupport::run_cli({"-v", "denoise", work + "/clip/noisy", work + "/cnn", "--cnn"});
-  ASSERT_EQ(cnn.exit_code, 0) << cnn.err;
   const std::string refusal =
       "DnCNN ORT: " + model_dir + "/dncnn.onnx returned a NaN or an infinity: model refused, CNN post-filter off\n";
-  const size_t at = cnn.err.find(refusal);
-  EXPECT_NE(at, std::string::npos) << cnn.err;
-  EXPECT_EQ(cnn.err.find(refusal, at + 1), std::string::npos) << cnn.err;
-  EXPECT_EQ(cnn.err.find("CNN post-filter failed"), std::string::npos) << cnn.err;
-  EXPECT_TRUE(read_output(work + "/cnn") == read_output(work + "/plain"));
+  for (const char* output : {"/cnn", "/cnn.mov"}) {
+    SCOPED_TRACE(output);
+    const base::ProcessResult cnn =
+        testsupport::run_cli({"-v", "denoise", work + "/clip/noisy", work + output, "--cnn"});
+    EXPECT_EQ(cnn.exit_code, 2) << cnn.err;
+    const size_t at = cnn.err.find(refusal);
+    EXPECT_NE(at, std::string::npos) << cnn.err;
+    EXPECT_EQ(cnn.err.find(refusal, at + 1), std::string::npos) << cnn.err;
+    EXPECT_EQ(cnn.err.find("CNN post-filter failed"), std::string::npos) << cnn.err;
+    EXPECT_EQ(base::path_kind(work + output), base::PathKind::missing) << "no frame was written without the CNN";
+  }
 }
 
 // QUENRA_ONNXRUNTIME_LIB naming something that is not ONNX Runtime: said once, and the job
