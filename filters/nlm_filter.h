@@ -5,13 +5,6 @@
 
 #include <cstdint>
 
-// What the engine keeps per job; strength and sigma are overwritten per job.
-struct NlmSettings {
-  int32_t reserved = 9;  // carried along, never read by the filter
-  float strength = 1.0f;
-  float sigma = 0.0f;
-};
-
 // Fine-tuning of the weights; nlm_filter uses these defaults when given none.
 struct NlmShape {
   float parity_gain = 1.0f;  // range sigma factor for pixels whose row and column parities agree

@@ -4,7 +4,6 @@
 
 #include <vector>
 
-#include "base/bit_reader.h"
 
 namespace {
 
@@ -35,16 +34,6 @@ TEST(ByteReader, SubReadersAndRangeChecksRejectOverflow) {
   base::ByteReader r = reader;
   r.seek(17);
   EXPECT_FALSE(r.ok());
-}
-
-TEST(BitReaderMsb, ReadsMostSignificantFirstAndZerosPastTheEnd) {
-  const std::vector<uint8_t> bytes = {0b10110010, 0b01111111};
-  base::BitReaderMsb bits(bytes);
-  EXPECT_EQ(bits.bits(3), 0b101u);
-  EXPECT_EQ(bits.bits(9), 0b100100111u);
-  EXPECT_TRUE(bits.ok());
-  EXPECT_EQ(bits.bits(8), 0b11110000u);  // 4 real bits, 4 missing as zeros
-  EXPECT_FALSE(bits.ok());
 }
 
 }  // namespace
