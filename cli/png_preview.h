@@ -1,5 +1,5 @@
 // A quick look at a mosaic: each RGGB quad becomes one RGB pixel (half size), black level
-// removed, white-balanced and gamma-encoded, written as an 8-bit PNG.
+// removed, white-balanced and gamma-encoded, written as a compressed 8-bit PNG (libpng).
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,8 @@ packages=(
   # build
   g++ cmake ninja-build make pkg-config
   libtbb-dev libcli11-dev
+  # the PNG previews of quenra-cli
+  libpng-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # the parser fuzzers: clang with libFuzzer
