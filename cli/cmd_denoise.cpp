@@ -26,7 +26,7 @@ void on_interrupt(int) { g_interrupted = 1; }
 struct DenoiseArgs {
   std::string input, output, format = "auto", dng_compression = "none";
   int start = -1, end = -1;  // -1: not given
-  float strength = 0, motion = 0;
+  float motion = 0;
   bool overwrite = false, no_overwrite = false, skip_bad_frames = false;
   FilterOptions filter;
 };
@@ -47,11 +47,6 @@ int check_range(const DenoiseArgs& a) {
     return 0;
   }
   return 1;
-}
-
-const char* mode_name(int tf_mode) {
-  if (tf_mode == 2) return "bl";
-  return tf_mode == 3 ? "hq" : "nlm";
 }
 
 // JobReport's noiseSource.
@@ -88,7 +83,6 @@ int32_t report(int32_t done, int32_t total, void* context) {
 int run_denoise(const DenoiseArgs& a) {
   DenoiseParams p{};
   apply_filter_options(a.filter, p);
-  p.strength = a.strength;
   p.motionAvg = a.motion;
   p.startFrame = a.start;
   p.endFrame = a.end;
@@ -129,11 +123,7 @@ void add_denoise_command(CLI::App& app, int& exit_code) {
   auto a = std::make_shared<DenoiseArgs>();
   cmd->add_option("IN", a->input, "input clip")->required();
   cmd->add_option("OUT", a->output, "output: a folder for DNG sequences, a file otherwise")->required();
-  a->filter.window = 15;
-  a->filter.mode = "hq";  // the best of the modes on the quality suite (bench/quality)
-  add_filter_options(cmd, a->filter, {"bl", "nlm", "hq"});
-  cmd->add_option("--strength", a->strength, "temporal filter strength, above 0 (default 1.5)")
-      ->check(above_zero());
+  add_filter_options(cmd, a->filter);
   cmd->add_option("--format", a->format,
                   "output: auto (the source's family, a ProRes RAW movie for a .mov output), same, prores, dng, "
                   "braw or cineform")

@@ -18,7 +18,6 @@ namespace {
 struct PreviewArgs {
   std::string input, output, png;
   int frame = 0;
-  float strength = 0;
   FilterOptions filter;
 };
 
@@ -38,7 +37,6 @@ int run_preview(const PreviewArgs& a) {
   if (const int usage = check_frame_index("preview", "FRAME", a.input, a.frame)) return usage;
   DenoiseParams p{};
   apply_filter_options(a.filter, p);
-  p.strength = a.strength;
   const int result = preview(a.input.c_str(), a.frame, &p, a.output.c_str());
   if (result != engine_ok) {
     std::fprintf(stderr, "preview: failed (error %d)\n", result);
@@ -63,11 +61,7 @@ void add_preview_command(CLI::App& app, int& exit_code) {
   cmd->add_option("CLIP", a->input, "input clip")->required();
   cmd->add_option("FRAME", a->frame, "frame index, from 0")->required();
   cmd->add_option("OUT", a->output, "output movie (.mov)")->required();
-  // The defaults of denoise: the preview shows what a job gives.
-  a->filter.window = 15;
-  a->filter.mode = "hq";
-  add_filter_options(cmd, a->filter, {"bl", "nlm", "hq"});
-  cmd->add_option("--strength", a->strength, "temporal filter strength (default 1.5)")->check(CLI::PositiveNumber);
+  add_filter_options(cmd, a->filter);
   cmd->add_option("--png", a->png, "also write PREFIX_before.png and PREFIX_after.png");
   cmd->callback([a, &exit_code] { exit_code = run_preview(*a); });
 }

@@ -4,10 +4,31 @@
 
 namespace cli {
 
-void add_filter_options(CLI::App* command, FilterOptions& options, const std::vector<std::string>& modes) {
+namespace {
+
+struct Mode {
+  const char* name;
+  int32_t tf_mode;
+};
+constexpr Mode kModes[] = {{"bl", 2}, {"nlm", 0}, {"hq", 3}};
+
+}  // namespace
+
+const char* mode_name(int tf_mode) {
+  for (const Mode& m : kModes) {
+    if (m.tf_mode == tf_mode) return m.name;
+  }
+  return "nlm";  // the engine runs guided NLM for any other code
+}
+
+void add_filter_options(CLI::App* command, FilterOptions& options) {
+  std::vector<std::string> modes;
+  for (const Mode& m : kModes) modes.push_back(m.name);
   command->add_option("--window", options.window, "temporal window in frames (1 to 16)")
       ->check(CLI::Range(1, 16))
       ->capture_default_str();
+  command->add_option("--strength", options.strength, "temporal filter strength, above 0 (default 1.5)")
+      ->check(above_zero());
   command->add_option("--sigma", options.sigma, "noise sigma in 16-bit code values (default: measured)");
   command->add_option("--spatial", options.spatial, "wavelet spatial strength (default off)");
   command->add_option("--mode", options.mode, "temporal filter: bl (VST bilateral), nlm (guided NLM), hq (fusion + DCT)")
@@ -58,7 +79,11 @@ void apply_filter_options(const FilterOptions& options, DenoiseParams& params) {
   params.hotPixelProfilePath = options.hot_pixels.empty() ? nullptr : options.hot_pixels.c_str();
   params.iso = options.iso;
   params.useCNN = options.cnn ? 1 : 0;
-  params.tfMode = options.mode == "bl" ? 2 : (options.mode == "hq" ? 3 : 0);
+  params.strength = options.strength;
+  params.tfMode = 0;
+  for (const Mode& m : kModes) {
+    if (options.mode == m.name) params.tfMode = m.tf_mode;
+  }
   if (options.noise.size() == 3) {
     params.noiseBlackLevel = options.noise[0];
     params.noiseShotGain = options.noise[1];

@@ -11,18 +11,22 @@
 
 namespace cli {
 
+// The defaults are denoise's, which the preview shares so that it shows what a job gives.
 struct FilterOptions {
-  std::string mode;  // bl, nlm or hq
-  int window = 0, iso = 0;
-  float sigma = 0, spatial = 0;
+  std::string mode = "hq";  // bl, nlm or hq; hq is the best of them on the quality suite (bench/quality)
+  int window = 15, iso = 0;
+  float strength = 0, sigma = 0, spatial = 0;
   bool cnn = false, no_auto_hot_pixels = false;
   std::vector<float> noise;  // BLACK, GAIN, READ
   std::string dark_frame, hot_pixels;
 };
 
-// Adds --window (1 to 16), --sigma, --spatial, --mode (the given choices), --cnn, --noise, --dark-frame,
+// Adds --window (1 to 16), --strength, --sigma, --spatial, --mode, --cnn, --noise, --dark-frame,
 // --no-auto-hot-pixels, --hot-pixels and --iso. The options keep pointers into `options`.
-void add_filter_options(CLI::App* command, FilterOptions& options, const std::vector<std::string>& modes);
+void add_filter_options(CLI::App* command, FilterOptions& options);
+
+// The --mode name of an engine tfMode.
+const char* mode_name(int tf_mode);
 
 // Accepts numbers above 0.
 const CLI::Validator& above_zero();

@@ -96,8 +96,12 @@ void dng_sequence_close(DngSequenceState* state);
 // after a "dng_reader: " line.
 [[nodiscard]] int dng_check_extent(const DngImageInfo& info, std::span<const uint8_t> file, const char* path);
 
-// Every ".dng" file of a directory (any case, names beginning with "." skipped), as full
-// paths in natural order; -1 when none.
+// Whether a folder entry of that name is a frame of a DNG sequence: ".dng" in any case, and
+// not beginning with "." (macOS "._" companions are not DNG files).
+[[nodiscard]] bool is_dng_file_name(const std::string& name);
+
+// Every ".dng" file of a directory (is_dng_file_name), as full paths in natural order; -1 when
+// none.
 [[nodiscard]] int list_dng_files(const char* directory, std::vector<std::string>& files);
 
 // The first file (natural order) of the sequence at path: a directory, or one of its DNG files.

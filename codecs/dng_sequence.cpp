@@ -69,14 +69,17 @@ int dng_first_file(const char* path, std::string& file) {
   return 0;
 }
 
+bool is_dng_file_name(const std::string& name) {
+  return name.size() >= 4 && name[0] != '.' && base::ends_with_nocase(name, ".dng");
+}
+
 int list_dng_files(const char* directory, std::vector<std::string>& files) {
   files.clear();
   std::vector<std::string> names;
   if (!directory || !base::list_directory(directory, names)) return -1;
-  // Names beginning with '.' are skipped: macOS "._" companions are not DNG files.
   std::vector<std::string> kept;
   for (auto& name : names) {
-    if (name.size() >= 4 && name[0] != '.' && base::ends_with_nocase(name, ".dng")) kept.push_back(std::move(name));
+    if (is_dng_file_name(name)) kept.push_back(std::move(name));
   }
   if (kept.empty()) return -1;
   std::sort(kept.begin(), kept.end(), [](const std::string& a, const std::string& b) {

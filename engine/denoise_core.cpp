@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/diag.h"
-#include "base/memory.h"
 #include "engine/fixed_pattern.h"
+#include "engine/job_memory.h"
 #include "engine/job_settings.h"
 #include "engine/noise_model.h"
 #include "engine/output.h"
@@ -81,12 +81,6 @@ void frame_range(const DenoiseParams& params, int frame_count, int* start, int* 
 }
 
 // tfMode 2 is the VST bilateral filter, 3 the HQ filter, anything else the guided NLM filter.
-enum class TemporalMode { bilateral, nlm, hq };
-
-TemporalMode temporal_mode_of(int tf_mode) {
-  if (tf_mode == 2) return TemporalMode::bilateral;
-  return tf_mode == 3 ? TemporalMode::hq : TemporalMode::nlm;
-}
 
 const char* mode_name(TemporalMode mode) {
   switch (mode) {
@@ -102,28 +96,6 @@ const char* mode_tag(TemporalMode mode) {
     case TemporalMode::hq: return "HQ";
     default: return "NLM";
   }
-}
-
-uint64_t mebibytes_up(uint64_t bytes) { return (bytes + (uint64_t(1) << 20) - 1) >> 20; }
-
-const char* frames_word(int count) { return count == 1 ? "frame" : "frames"; }
-
-// Whether the job fits in what the system can still give; if not, says so with the figures.
-bool job_memory_fits(const DenoiseParams& params, int window, int width, int height) {
-  const uint64_t available = base::memory_available();
-  const uint64_t need = job_memory_bytes(params, window, width, height);
-  if (available == base::kMemoryUnknown || need <= available) return true;
-  const int fits = window_that_fits(params, window, width, height, available);
-  const auto need_mb = static_cast<unsigned long long>(mebibytes_up(need));
-  const auto available_mb = static_cast<unsigned long long>(available >> 20);
-  if (fits > 0) {
-    base::diag("denoise_core: the job needs %llu MB with a window of %d %s, %llu MB are available; a window of %d "
-               "%s would fit\n", need_mb, window, frames_word(window), available_mb, fits, frames_word(fits));
-  } else {
-    base::diag("denoise_core: the job needs %llu MB with a window of %d %s, %llu MB are available; not even a "
-               "window of 1 frame would fit\n", need_mb, window, frames_word(window), available_mb);
-  }
-  return false;
 }
 
 struct Slot {
@@ -615,9 +587,7 @@ int Pipeline::run() {
   // fails here, holding one frame.
   if (const int first = read_first_frame(); first != engine_ok) return first;
   if (!allocate()) {
-    base::diag("denoise_core: cannot allocate the job's buffers (%llu MB with a window of %d %s)\n",
-               static_cast<unsigned long long>(mebibytes_up(job_memory_bytes(params_, win_, width_, height_))), win_,
-               frames_word(win_));
+    report_job_memory_failure(params_, win_, width_, height_);
     return engine_memory_error;
   }
   ring_start_ = 0;
@@ -816,36 +786,6 @@ int denoise_capture(ClipReader& clip, const char* input, const DenoiseParams& pa
     base::diag("denoise_core: out of memory\n");
     return engine_memory_error;
   }
-}
-
-uint64_t job_memory_bytes(const DenoiseParams& params, int window, int width, int height) {
-  const uint64_t frame = uint64_t(std::max(width, 0)) * uint64_t(std::max(height, 0)) * 2;
-  const uint64_t plane = uint64_t(std::max(width, 0) / 2) * uint64_t(std::max(height, 0) / 2) * 2;
-  const uint64_t slots = uint64_t(std::max(window, 1)) + 1;
-  const TemporalMode mode = temporal_mode_of(params.tfMode);
-  // Per slot a raw and a denoised frame and plane (allocate()); two flow sets of two float
-  // planes per window position; two output frames and the bootstrap plane.
-  uint64_t bytes = slots * (2 * frame + 2 * plane) + 2 * uint64_t(std::max(window, 1)) * 2 * (2 * plane) +
-                   2 * frame + plane;
-  // The first frame before the ring exists, and the reader's file bytes and un-phased frame.
-  bytes += 3 * frame;
-  // Filter scratch: NLM sums two floats per sample, HQ four colour planes of four float
-  // buffers and two more, the bilateral filter works in place.
-  if (mode == TemporalMode::nlm) bytes += 4 * frame;
-  if (mode == TemporalMode::hq) bytes += (4 * 4 + 2) * 2 * plane;
-  // Flow: the pyramids of up to four pairs in flight, about four float planes each.
-  bytes += 4 * 4 * 2 * plane;
-  // The writer: the encoder's buffer and one converted frame; a dark frame when one is given.
-  bytes += kEncodeBufferBytes + frame;
-  if (params.darkFramePath && params.darkFramePath[0]) bytes += frame;
-  return bytes;
-}
-
-int window_that_fits(const DenoiseParams& params, int window, int width, int height, uint64_t available) {
-  for (int w = window; w >= 1; --w) {
-    if (job_memory_bytes(params, w, width, height) <= available) return w;
-  }
-  return 0;
 }
 
 int job_cnn_pass(const DenoiseParams& params, uint16_t* frame, int width, int height) {

@@ -31,13 +31,6 @@ struct FrameCapture {
 // the frame must not be written. Any other failure is reported and the frame goes on without it.
 [[nodiscard]] int job_cnn_pass(const DenoiseParams& params, uint16_t* frame, int width, int height);
 
-// Bytes a job over width x height frames with a window of `window` frames holds at its peak:
-// the frame ring, planes and flow sets, output frames, the reader's, filter's, flow's and
-// writer's scratch. An estimate from the buffers the pipeline allocates, on the safe side.
-uint64_t job_memory_bytes(const DenoiseParams& params, int window, int width, int height);
-// The largest window up to `window` whose job fits in `available` bytes; 0 when none does.
-int window_that_fits(const DenoiseParams& params, int window, int width, int height, uint64_t available);
-
 // The record denoise_last_report hands out; each job rewrites it.
 JobReport& last_job_report();
 // Keeps the last diagnostic line as the report's failure, unless it already holds one.

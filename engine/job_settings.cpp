@@ -24,8 +24,6 @@ int motion_window_limit(float motion) {
 
 int requested_window(const DenoiseParams& params) { return params.windowSize < 1 ? 15 : params.windowSize; }
 
-constexpr int32_t hq_temporal_mode = 3;
-
 bool read_clip_black(const ClipReader& reader, SiteBlack& black) {
   ClipBlackWhite levels{};
   if (clip_levels(&reader, &levels) != 0) return false;
@@ -44,7 +42,7 @@ void measure_first_frame(const char* path, const DenoiseParams& params, ClipFact
   const std::unique_ptr<uint16_t[]> frame(
       samples && noise_model_requested(params) ? new (std::nothrow) uint16_t[samples] : nullptr);
   if (frame && clip_read_frame(&reader, frame.get()) == 0) {
-    if (params.tfMode == hq_temporal_mode) {
+    if (temporal_mode_of(params.tfMode) == TemporalMode::hq) {
       facts.hq_noise_fitted =
           fit_noise_model(frame.get(), reader.width, reader.height, facts.clip_black, &facts.hq_noise);
     } else {
@@ -109,7 +107,7 @@ JobSettings derive_job_settings(const DenoiseParams& params, const ClipFacts& fa
                double(default_black), double(b[0]), double(b[1]), double(b[2]), double(b[3]));
   }
 
-  if (noise_model_requested(params) && params.tfMode == hq_temporal_mode) {
+  if (noise_model_requested(params) && temporal_mode_of(params.tfMode) == TemporalMode::hq) {
     if (facts.hq_noise_fitted) {
       s.noise = facts.hq_noise;
       s.noise_source = NoiseSource::fitted;

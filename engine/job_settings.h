@@ -62,6 +62,13 @@ struct ClipFacts {
   SiteBlack clip_black = uniform_black(default_noise_model.black_level);
 };
 
+// The temporal filter a job's tfMode selects: 2 VST bilateral, 3 HQ, any other guided NLM.
+enum class TemporalMode { bilateral, nlm, hq };
+inline TemporalMode temporal_mode_of(int tf_mode) {
+  if (tf_mode == 2) return TemporalMode::bilateral;
+  return tf_mode == 3 ? TemporalMode::hq : TemporalMode::nlm;
+}
+
 // The window a job asks for: windowSize (15 below 1), limited by the clip's measured motion.
 int job_window(const DenoiseParams& params);
 

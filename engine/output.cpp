@@ -42,17 +42,12 @@ std::string last_component(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The names the DNG sequence reader takes from a folder as frames of its clip.
-bool is_dng_frame_name(const std::string& name) {
-  return name.size() >= 4 && name[0] != '.' && base::ends_with_nocase(name, ".dng");
-}
-
 // The regular files of directory a DNG reader would take as frames.
 std::vector<std::string> dng_frames_in(const std::string& directory) {
   std::vector<std::string> names, frames;
   if (!base::list_directory(directory, names)) return frames;
   for (std::string& name : names) {
-    if (is_dng_frame_name(name) && base::path_kind(base::path_join(directory, name)) == base::PathKind::file) {
+    if (is_dng_file_name(name) && base::path_kind(base::path_join(directory, name)) == base::PathKind::file) {
       frames.push_back(std::move(name));
     }
   }
@@ -206,7 +201,7 @@ std::string parent_directory(const std::string& path) {
 void remove_stale_output_temporaries(OutputKind kind, const std::string& output) {
   if (kind == OutputKind::dng_sequence) {
     remove_stale_temporaries(
-        output, [](const std::string& name, const std::string&) { return is_dng_frame_name(name); }, output);
+        output, [](const std::string& name, const std::string&) { return is_dng_file_name(name); }, output);
   } else {
     remove_stale_temporaries(
         parent_directory(output),

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "tests/support/scoped_env.h"
 
 namespace {
 
@@ -14,28 +15,7 @@ namespace ort = base::ort;
 
 const std::string kBundled = std::string(QUENRA_ORT_BUNDLED_DIR) + "/libonnxruntime.so.1";
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (had_) {
-      ::setenv(name_, old_.c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
-};
+using testsupport::ScopedEnv;
 
 TEST(OnnxRuntimeLoader, FindsTheBundledLibraryOnceForTheProcess) {
   ASSERT_EQ(base::path_kind(kBundled), base::PathKind::file) << "install script did not bundle ONNX Runtime";

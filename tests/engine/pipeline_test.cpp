@@ -84,14 +84,6 @@ std::string write_movie_of(const std::vector<int>& ids) {
 
 std::string write_movie(int frames) { return write_movie_of(first_frames(frames)); }
 
-// Names of the files in dir, sorted.
-std::vector<std::string> files_in(const std::string& dir) {
-  std::vector<std::string> names;
-  if (!base::list_directory(dir, names)) return {};
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // The source frame each output file holds, by its brightest cell.
 std::vector<int> identities(const std::string& dir) {
   std::vector<int> ids;
@@ -153,7 +145,7 @@ TEST(Pipeline, WritesEveryFrameOfTheRangeUnderItsSourceName) {
       std::snprintf(name, sizeof name, "A_%04d.dng", i);
       names.push_back(name);
     }
-    EXPECT_EQ(files_in(out), names);
+    EXPECT_EQ(testsupport::sorted_names(out), names);
     EXPECT_EQ(identities(out), c.expected);
   }
 }
@@ -209,7 +201,7 @@ struct ClipContents {
 
 ClipContents contents_of(const std::string& path) {
   ClipContents contents;
-  if (base::path_kind(path) == base::PathKind::directory) contents.names = files_in(path);
+  if (base::path_kind(path) == base::PathKind::directory) contents.names = testsupport::sorted_names(path);
   ClipReader reader{};
   if (clip_open(&reader, path.c_str()) != 0) return contents;
   std::vector<uint16_t> frame(size_t(reader.width) * size_t(reader.height));
@@ -401,7 +393,7 @@ TEST(Pipeline, RefusesToWriteOverItsInput) {
   const std::string clip = write_clip(3);
   DenoiseParams p = params_with(3);
   EXPECT_EQ(denoise_file(clip.c_str(), clip.c_str(), &p, nullptr, nullptr), -2);
-  EXPECT_EQ(files_in(clip).size(), 3u);
+  EXPECT_EQ(testsupport::sorted_names(clip).size(), 3u);
   EXPECT_EQ(identities(clip), (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(denoise_file((clip + "/missing").c_str(), "/tmp/x", &p, nullptr, nullptr), -1);
 }
@@ -445,9 +437,9 @@ TEST(Pipeline, ExistingDngOutputIsRefusedOrReplacedWhole) {
     Cancel cancel{c.cancel_at};
     EXPECT_EQ(denoise_file(clip.c_str(), out.c_str(), &p, c.cancel_at < 0 ? nullptr : &Cancel::callback, &cancel),
               c.result);
-    EXPECT_EQ(files_in(out), c.left);
+    EXPECT_EQ(testsupport::sorted_names(out), c.left);
   }
-  EXPECT_EQ(files_in(clip), names({0, 1, 2, 3, 4, 5}, false)) << "the input is never touched";
+  EXPECT_EQ(testsupport::sorted_names(clip), names({0, 1, 2, 3, 4, 5}, false)) << "the input is never touched";
 }
 
 TEST(Pipeline, ExistingMovieIsReplacedOnlyWhenAllowed) {

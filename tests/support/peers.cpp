@@ -3,14 +3,15 @@
 #include <libraw/libraw.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
+#include "base/files.h"
 #include "base/process.h"
 
 namespace testsupport {
@@ -23,6 +24,24 @@ bool in_ci() {
 std::string samples_dir() {
   const std::string dir = std::string(QUENRA_SHARED_DIR) + "/samples";
   return std::filesystem::is_directory(dir) ? dir : std::string();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t begin = 0;
+  while (begin < text.size()) {
+    const size_t end = std::min(text.find('\n', begin), text.size());
+    if (end > begin) lines.push_back(text.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string> sorted_names(const std::string& dir) {
+  std::vector<std::string> names;
+  if (!base::list_directory(dir, names)) return {};
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::vector<std::string> sample_dng_files() {

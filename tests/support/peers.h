@@ -30,6 +30,12 @@ std::vector<std::string> sample_dng_files();
 // A fresh, empty directory for this test, removed when the test process ends.
 std::string make_temp_dir(const std::string& tag);
 
+// The non-empty lines of a text (a child's output), without their newlines.
+std::vector<std::string> lines_of(const std::string& text);
+
+// The names in a folder, sorted; empty when it cannot be listed.
+std::vector<std::string> sorted_names(const std::string& dir);
+
 // Writes bytes to a file; false on failure.
 bool write_bytes(const std::string& path, const std::vector<uint8_t>& bytes);
 
