@@ -184,3 +184,9 @@ struct ClipInfo {
 // Whether denoise_file can write output format output_format (DenoiseParams codes) for a clip
 // of ClipFormat clip_format in this build: 1 or 0.
 [[nodiscard]] int output_format_available(int output_format, int clip_format);
+
+// Whether the CNN post-filter's weights are found and load (looked for again on each call until
+// they are): 1 or 0.
+// Without them a job or preview with useCNN fails with -1, so a front end offers the CNN only
+// when this says 1.
+[[nodiscard]] int cnn_weights_available();
