@@ -24,6 +24,8 @@ int main(int argc, char* argv[]) {
   QGuiApplication::setWindowIcon(QIcon(qmlDir + QStringLiteral("/icon.png")));
 
   Backend backend;
+  // quenra CLIP opens the clip, as the desktop entry passes a file it is asked to open.
+  if (const QStringList args = QCoreApplication::arguments(); args.size() > 1) backend.setInputPath(args[1]);
   QObject::connect(&app, &QCoreApplication::aboutToQuit, &backend, &Backend::shutdown);
   QQmlApplicationEngine engine;
   window::prepareEngine(engine, &backend, qmlDir);

@@ -105,9 +105,10 @@ Rectangle {
             border.color: Theme.accent
             border.width: 2
             Rectangle {
-                anchors.left: parent.left
-                anchors.bottom: parent.top
-                anchors.bottomMargin: 4
+                // Above the patch, or inside it when the patch touches the top of the frame.
+                readonly property bool inside: parent.y < height + 8
+                x: inside ? 4 : 0
+                y: inside ? 4 : -height - 4
                 width: patchLabel.implicitWidth + 10
                 height: patchLabel.implicitHeight + 4
                 radius: 2
@@ -125,7 +126,7 @@ Rectangle {
         }
     }
 
-    // Before / after tags on the image's visible corners.
+    // Before / after tags on the image's visible lower corners, clear of a patch in the sky.
     Repeater {
         model: [
             { label: "BEFORE", shown: backend.hasOriginal && (view.split || !backend.showDenoised || !backend.hasDenoised), right: false },
@@ -137,7 +138,7 @@ Rectangle {
             x: modelData.right && view.split
                ? Math.min(view.width, canvas.x + canvas.width) - width - 10
                : Math.max(0, canvas.x) + 10
-            y: Math.max(0, canvas.y) + 10
+            y: Math.min(view.height, canvas.y + canvas.height) - height - 10
             width: tag.implicitWidth + 14
             height: 22
             radius: 3

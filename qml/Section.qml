@@ -7,6 +7,7 @@ ColumnLayout {
     default property alias content: body.data
     spacing: 8
     Layout.fillWidth: true
+    Layout.minimumWidth: 0
 
     Text {
         text: parent.title.toUpperCase()
@@ -20,6 +21,7 @@ ColumnLayout {
         id: body
         spacing: 8
         Layout.fillWidth: true
+        Layout.minimumWidth: 0
     }
     Rectangle {
         Layout.fillWidth: true

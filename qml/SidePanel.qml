@@ -5,6 +5,7 @@ import QtQuick.Layouts
 // The job: how to denoise, the measured noise and motion, and rendering with its progress.
 Rectangle {
     id: panel
+    objectName: "sidePanel"
     color: Theme.panel
     signal formatChosen()
 
@@ -16,15 +17,19 @@ Rectangle {
         { text: "CineForm movie", code: 5 }
     ]
 
-    ScrollView {
+    Flickable {
         id: scroll
         anchors.fill: parent
         anchors.bottomMargin: render.height
-        contentWidth: availableWidth
+        contentHeight: column.implicitHeight + 16
+        boundsBehavior: Flickable.StopAtBounds
         clip: true
+        ScrollBar.vertical: ScrollBar {}
 
         ColumnLayout {
-            width: scroll.availableWidth - 32
+            id: column
+            objectName: "sideColumn"
+            width: scroll.width - 32
             x: 16
             spacing: 10
 
@@ -73,7 +78,8 @@ Rectangle {
                 }
                 Switch {
                     objectName: "cnnSwitch"
-                    text: backend.cnnAvailable ? "Neural clean-up pass" : "Neural clean-up pass (not installed)"
+                    Layout.fillWidth: true
+                    text: backend.cnnAvailable ? "Neural clean-up pass" : "Neural clean-up (not installed)"
                     enabled: backend.cnnAvailable
                     checked: backend.useCNN
                     onToggled: backend.useCNN = checked

@@ -65,6 +65,9 @@ Rectangle {
 
         Text {
             text: backend.hasOriginal ? backend.rawWidth + " × " + backend.rawHeight + "   frame " + backend.previewFrameIndex : ""
+            ToolTip.visible: infoHover.hovered
+            ToolTip.text: "The preview shows the sensor's colours as recorded: no white balance, no gamma"
+            HoverHandler { id: infoHover }
             color: Theme.dim
             font.pixelSize: Theme.small
             font.family: Theme.mono
@@ -80,6 +83,7 @@ Rectangle {
             objectName: "denoisedPreviewButton"
             text: backend.isPreviewLoading ? "Rendering preview…" : "Preview denoised"
             enabled: backend.hasOriginal && !backend.isPreviewLoading && !backend.processing
+            highlighted: enabled && !backend.hasDenoised
             onClicked: backend.generateDenoisedPreview()
             ToolTip.visible: hovered
             ToolTip.delay: 600

@@ -107,6 +107,8 @@ ApplicationWindow {
             backend.useCNN = false
         if (backend.isFirstLaunch)
             onboarding.open()
+        if (backend.inputPath !== "")
+            openClip(backend.inputPath)
     }
 
     FileDialog {
