@@ -2,13 +2,17 @@
 
 #include <QMetaMethod>
 #include <QSettings>
-#include <QStandardPaths>
+#include <QFile>
 #include <QtTest>
 
 namespace apptest {
 
 void isolateUserFolders() {
-  QStandardPaths::setTestModeEnabled(true);
+  // A folder of this process's own: test processes run side by side. Set before the settings
+  // store is first opened, which fixes its path for the process.
+  static const QTemporaryDir home;
+  qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.filePath(QStringLiteral("config"))));
+  qputenv("XDG_DATA_HOME", QFile::encodeName(home.filePath(QStringLiteral("data"))));
   QSettings(QStringLiteral("Quenra"), QStringLiteral("Quenra")).clear();
 }
 

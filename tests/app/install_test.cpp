@@ -54,6 +54,16 @@ TEST(AppInstall, TheMovedTreeStartsTheWindow) {
   EXPECT_EQ(trace.find("QML WARNING"), std::string::npos) << trace;
   // The clip named on the command line was opened, and the engine's lines reach the trace.
   EXPECT_NE(trace.find("dng_reader: opened 2 frames, 64x32"), std::string::npos) << trace;
+
+  // QML that does not load: its warnings and the failure line in the trace, exit code -1.
+  ASSERT_TRUE(base::write_file_atomic(prefix + "/share/quenra/qml/main.qml", std::vector<uint8_t>{'I', 't', '{'}));
+  const base::ProcessResult broken = base::run_process({prefix + "/bin/quenra"}, 20000);
+  EXPECT_EQ(broken.exit_code, 255);
+  const std::string failed = text_of(data + "/Quenra/Quenra/qn_debug.txt");
+  EXPECT_NE(failed.find("QML WARNING: "), std::string::npos) << failed;
+  EXPECT_NE(failed.find("QN_DBG: QML loaded, rootObjects=0\nQN_DBG: No root objects - QML failed to load!\n"),
+            std::string::npos)
+      << failed;
 }
 
 }  // namespace

@@ -50,6 +50,8 @@ class QmlLoadTest : public QObject {
       QVERIFY(onboarding);
       QCOMPARE(onboarding->property("visible").toBool(), firstLaunch);
       QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
+      window->close();
+      QTest::qWait(20);
     }
     qInstallMessageHandler(previous);
     QVERIFY2(messages.isEmpty(), qPrintable(messages.join('\n')));
