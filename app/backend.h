@@ -77,6 +77,7 @@ class Backend : public QObject {
   Q_PROPERTY(QString noiseProfileNote READ noiseProfileNote NOTIFY noiseProfileChanged)
   Q_PROPERTY(QVariantList availableOutputFormats READ availableOutputFormats NOTIFY inputPathChanged)
   Q_PROPERTY(bool cnnAvailable READ cnnAvailable CONSTANT)
+  Q_PROPERTY(QString jobFailure READ jobFailure NOTIFY processingChanged)
 
  public:
   explicit Backend(QObject* parent = nullptr);
@@ -97,6 +98,8 @@ class Backend : public QObject {
   QString statusText() const { return statusText_; }
   QString etaText() const { return etaText_; }
   double fpsValue() const { return fpsValue_; }
+  // The engine's line on why the last job failed; empty after a job that did not fail.
+  QString jobFailure() const { return jobFailure_; }
   Q_INVOKABLE void startDenoise();
   Q_INVOKABLE void cancelDenoise();
   // What one progress call shows, from frames done and to do and the job's elapsed time.
@@ -262,6 +265,7 @@ class Backend : public QObject {
   QString statusText_ = QStringLiteral("Ready");
   QString etaText_;
   double fpsValue_ = 0.0;
+  QString jobFailure_;
   std::atomic<bool> cancelRequested_{false};
   std::atomic<bool> shuttingDown_{false};
   QElapsedTimer jobTimer_;  // worker side only

@@ -86,8 +86,12 @@ void Backend::startDenoise() {
     }
     jobTimer_.restart();
     const int rc = denoise_file(input.constData(), output.constData(), &params, &Backend::jobProgress, this);
-    post([this, rc, outputPath] {
+    JobReport report{};
+    denoise_last_report(&report);
+    const QString failure = rc == engine_ok || rc == engine_cancelled ? QString() : QString::fromLocal8Bit(report.failure).trimmed();
+    post([this, rc, outputPath, failure] {
       processing_ = false;
+      jobFailure_ = failure;
       progressPercent_ = rc == engine_ok ? 100 : 0;
       statusText_ = rc == engine_ok          ? QStringLiteral("Done! ") + outputPath
                     : rc == engine_cancelled ? QStringLiteral("Cancelled")

@@ -271,6 +271,17 @@ Rectangle {
                 to: 100
                 value: backend.progressPercent
             }
+            Text {
+                objectName: "jobFailure"
+                visible: !backend.processing && backend.jobFailure !== ""
+                text: backend.jobFailure
+                color: Theme.warn
+                font.pixelSize: Theme.small
+                wrapMode: Text.WrapAnywhere
+                maximumLineCount: 3
+                elide: Text.ElideRight
+                Layout.fillWidth: true
+            }
             RowLayout {
                 Layout.fillWidth: true
                 Text {

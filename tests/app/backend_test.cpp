@@ -421,11 +421,19 @@ class BackendTest : public QObject {
     file.write("x");
     file.close();
     b.setInputPath(clip_);
+    b.setUseCNN(false);
     b.setOutputPath(existing);
     b.setOutputFormat(1);
     b.startDenoise();
     QVERIFY(settle(b));
     QCOMPARE(b.statusText(), QStringLiteral("Failed (error -2)"));
+    // The engine's own line says why.
+    QVERIFY2(b.jobFailure().contains(existing), qPrintable(b.jobFailure()));
+    b.setOutputPath(scratch_.filePath(QStringLiteral("fresh.mov")));
+    b.startDenoise();
+    QVERIFY(settle(b));
+    QVERIFY(b.statusText().startsWith(QStringLiteral("Done! ")));
+    QVERIFY(b.jobFailure().isEmpty());
   }
 
   void cancelThenAFreshJob() {

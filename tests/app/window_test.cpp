@@ -117,13 +117,33 @@ class WindowTest : public QObject {
   }
 
   void openClipAndDragANoisePatch() {
-    QVERIFY(QMetaObject::invokeMethod(window_, "openClip", Q_ARG(QVariant, QUrl::fromLocalFile(clip_).toString())));
+    // One DNG of a sequence opens the sequence.
+    const QString oneFrame = clip_ + QStringLiteral("/frame_000003.dng");
+    QVERIFY(QFile::exists(oneFrame));
+    QVERIFY(QMetaObject::invokeMethod(window_, "openClip", Q_ARG(QVariant, QUrl::fromLocalFile(oneFrame).toString())));
     QCOMPARE(backend_->inputPath(), clip_);
     QVERIFY(settle(*backend_));
     QVERIFY(backend_->hasOriginal());
     QCOMPARE(backend_->previewFrameIndex(), kFrames / 2);
     QVERIFY(backend_->outputPath() != backend_->inputPath());
     QCOMPARE(backend_->outputPath(), clip_ + QStringLiteral("_denoised"));
+    // The output follows the format: a movie for ProRes RAW, a folder for DNG.
+    const struct {
+      int format;
+      QString output;
+    } formats[] = {{1, clip_ + QStringLiteral("_denoised.mov")}, {2, clip_ + QStringLiteral("_denoised")}};
+    for (const auto& f : formats) {
+      backend_->setOutputFormat(f.format);
+      QVERIFY(QMetaObject::invokeMethod(window_, "suggestOutput"));
+      QCOMPARE(backend_->outputPath(), f.output);
+    }
+    backend_->setOutputFormat(0);
+
+    // The scrubber picks the frame and reads it once the handle rests.
+    QTest::mouseClick(window_, Qt::LeftButton, {}, at(item("frameScrubber"), 0.02, 0.5));
+    QTRY_COMPARE(backend_->previewFrameIndex(), 0);
+    QVERIFY(QTest::qWaitFor([&] { return backend_->statusText().endsWith(QStringLiteral("frame 0 — drag to select noise patch")); }, 20000));
+    QVERIFY(settle(*backend_));
 
     QQuickItem* canvas = item("frameCanvas");
     QVERIFY(canvas && canvas->width() > 0);
