@@ -2,7 +2,6 @@
 // accessors, and the worker plumbing every long operation shares.
 #include "app/backend.h"
 
-#include <QFileInfo>
 #include <QMetaObject>
 #include <QUrl>
 #include <cstdlib>
@@ -41,12 +40,12 @@ void Backend::assign(T& member, const T& value, void (Backend::*signal)()) {
 }
 
 bool Backend::refuseWhileBusy() {
-  const char* running = processing_           ? "a denoise job is running"
-                        : isPreviewLoading_   ? "a denoised preview is being made"
-                        : isAnalyzing_        ? "motion analysis is running"
-                                              : nullptr;
-  if (!running) return false;
-  setStatus(QStringLiteral("Busy: %1 — wait for it or cancel it").arg(QLatin1String(running)));
+  const char* busy = processing_           ? "Busy: a denoise job is running — cancel it or wait until it ends"
+                     : isPreviewLoading_   ? "Busy: a denoised preview is being made — wait until it is ready"
+                     : isAnalyzing_        ? "Busy: motion analysis is running — wait until it ends"
+                                           : nullptr;
+  if (!busy) return false;
+  setStatus(QString::fromUtf8(busy));
   return true;
 }
 

@@ -462,7 +462,7 @@ class BackendTest : public QObject {
     b.setUseCNN(false);
     b.startDenoise();
     QVERIFY(b.processing());
-    const QString busy = QStringLiteral("Busy: a denoise job is running — wait for it or cancel it");
+    const QString busy = QStringLiteral("Busy: a denoise job is running — cancel it or wait until it ends");
     b.generateDenoisedPreview();
     QCOMPARE(b.statusText(), busy);
     QVERIFY(!b.isPreviewLoading());
@@ -476,14 +476,14 @@ class BackendTest : public QObject {
 
     b.analyzeMotion();
     b.generateDenoisedPreview();
-    QCOMPARE(b.statusText(), QStringLiteral("Busy: motion analysis is running — wait for it or cancel it"));
+    QCOMPARE(b.statusText(), QStringLiteral("Busy: motion analysis is running — wait until it ends"));
     b.startDenoise();
     QVERIFY(!b.processing());
     QVERIFY(settle(b));
     b.setUseCNN(false);
     b.generateDenoisedPreview();
     b.generateDenoisedPreview();
-    QCOMPARE(b.statusText(), QStringLiteral("Busy: a denoised preview is being made — wait for it or cancel it"));
+    QCOMPARE(b.statusText(), QStringLiteral("Busy: a denoised preview is being made — wait until it is ready"));
     QVERIFY(settle(b));
   }
 
