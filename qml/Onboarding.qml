@@ -17,8 +17,7 @@ Popup {
     }
     Overlay.modal: Rectangle { color: "#b0000000" }
 
-    ColumnLayout {
-        width: parent.width
+    contentItem: ColumnLayout {
         spacing: 14
         Text {
             text: "Welcome to Quenra"
@@ -75,10 +74,11 @@ Popup {
             id: consent
             objectName: "consentCheck"
             checked: backend.trainingConsent
-            text: "Share anonymous noise patches and crash logs to improve Quenra"
+            text: "Share anonymous noise patches and crash logs"
+            Layout.fillWidth: true
         }
         Text {
-            text: "Off unless you tick it. You can change your mind later."
+            text: "They help improve Quenra. Nothing is shared unless you tick this."
             color: Theme.faint
             font.pixelSize: Theme.small
         }

@@ -1,7 +1,7 @@
 // The real window driven with mouse and key events, as a colourist would: first launch, a clip,
 // a noise patch dragged on the frame, the denoised preview compared at fit and 100 %, a render
 // to the end that LibRaw reads, and a render cancelled with Esc that leaves a valid shorter clip.
-// Screenshots of the idle window, the preview with its patch and a running job go to the build
+// Screenshots of the first launch, the idle window, the preview with its patch and a running job go to the build
 // folder.
 #include <QDir>
 #include <QGuiApplication>
@@ -105,6 +105,7 @@ class WindowTest : public QObject {
   void firstLaunchOnboardingIsDismissedOnce() {
     QVERIFY(backend_->isFirstLaunch());
     QTRY_VERIFY(item("onboardingDone") && item("onboardingDone")->isVisible());
+    shoot("onboarding");
     click("consentCheck");
     click("onboardingDone");
     QTRY_VERIFY(!item("onboardingDone")->isVisible());
