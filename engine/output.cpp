@@ -352,3 +352,10 @@ std::string dng_frame_name(const OutputState* state, int index) {
   std::snprintf(name, sizeof name, "frame_%06d.dng", index);
   return name;
 }
+
+int output_format_available(int output_format, int clip_format) {
+  const OutputKind kind = output_kind_for(output_format, clip_format);
+  if (!writer_for(kind).open) return 0;
+  // DNG frames are written on the source's own first file as template.
+  return kind != OutputKind::dng_sequence || clip_format == dng_sequence;
+}
