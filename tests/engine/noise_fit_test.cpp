@@ -48,6 +48,18 @@ Frame drawn(const SyntheticClipSettings& s, const std::function<double(int, int)
 
 constexpr NoiseModel untouched = {-1.0f, -2.0f, -3.0f};
 
+// The fit of one frame alone (spatial statistics only) on a 16-bit sensor; false, model
+// untouched, when there is no line.
+bool fit_noise_model(const uint16_t* mosaic, int width, int height, const SiteBlack& black, NoiseModel* model) {
+  NoiseFitter fitter(width, height, black);
+  fitter.add_frame(mosaic);
+  SensorRange sensor;
+  sensor.black = black;
+  const NoiseFit fit = fitter.fit(sensor);
+  if (fit.valid) *model = fit.model;
+  return fit.valid;
+}
+
 void expect_untouched(const NoiseModel& m) {
   EXPECT_EQ(m.black_level, untouched.black_level);
   EXPECT_EQ(m.shot_gain, untouched.shot_gain);
@@ -202,7 +214,6 @@ TEST(FitNoiseModel, FailsCleanlyOnTinyOrInvalidInput) {
     EXPECT_FALSE(fit_noise_model(c.mosaic, c.width, c.height, c.black, &m));
     expect_untouched(m);
   }
-  EXPECT_FALSE(fit_noise_model(tiny.data(), 64, 48, uniform_black(6032), nullptr));
 }
 
 // --- wiring into the job settings ------------------------------------------------------
@@ -221,9 +232,9 @@ JobSettings derive_quietly(const DenoiseParams& params, const ClipFacts& facts, 
   return settings;
 }
 
-// The HQ mode replaces the centre-patch profile with the fit of the first frame; the other
-// modes keep the profile, and a caller's model is never measured over.
-TEST(HqNoiseModel, FittedFromTheFirstFrameOnlyInHqModeWithoutAGivenModel) {
+// The HQ mode replaces the centre-patch profile with its measurement (here of a one-frame clip);
+// the other modes keep the profile, and a caller's model is never measured over.
+TEST(HqNoiseModel, MeasuredOnlyInHqModeWithoutAGivenModel) {
   SyntheticClipSettings s;
   s.width = 640;
   s.height = 360;
@@ -233,19 +244,22 @@ TEST(HqNoiseModel, FittedFromTheFirstFrameOnlyInHqModeWithoutAGivenModel) {
   const std::string clip = dir + "/noisy";
 
   const ClipFacts hq = gather_clip_facts(clip.c_str(), hq_params());
-  ASSERT_TRUE(hq.hq_noise_fitted);
+  const NoiseFit& fit = hq.hq_fit.fit;
+  ASSERT_TRUE(fit.valid);
   EXPECT_EQ(hq.profile.valid, 0);
-  EXPECT_NEAR(hq.hq_noise.shot_gain, s.shot_gain, 0.15 * s.shot_gain);
-  EXPECT_NEAR(hq.hq_noise.read_noise, s.read_noise, 0.2 * s.read_noise);
+  EXPECT_NEAR(fit.model.shot_gain, s.shot_gain, 0.15 * s.shot_gain);
+  EXPECT_NEAR(fit.model.read_noise, s.read_noise, 0.2 * s.read_noise);
   std::string printed;
   JobSettings settings = derive_quietly(hq_params(), hq, &printed);
-  EXPECT_EQ(settings.noise.shot_gain, hq.hq_noise.shot_gain);
-  EXPECT_EQ(settings.noise.read_noise, hq.hq_noise.read_noise);
-  EXPECT_NE(printed.find("HQ noise model fitted from the first frame: black 6032"), std::string::npos) << printed;
+  EXPECT_EQ(settings.noise.shot_gain, fit.model.shot_gain);
+  EXPECT_EQ(settings.noise.read_noise, fit.model.read_noise);
+  EXPECT_EQ(settings.noise_source, NoiseSource::fitted);
+  EXPECT_NE(printed.find("HQ noise model measured on 1 frame (0 pairs) of 0-0, spatial"), std::string::npos)
+      << printed;
   EXPECT_EQ(printed.find("NOISE_PROFILE"), std::string::npos) << printed;
 
   ClipFacts failed = hq;
-  failed.hq_noise_fitted = false;
+  failed.hq_fit.fit.valid = false;
   settings = derive_quietly(hq_params(), failed, &printed);
   EXPECT_EQ(settings.noise.shot_gain, default_noise_model.shot_gain);
   EXPECT_EQ(settings.noise.read_noise, default_noise_model.read_noise);
@@ -254,7 +268,7 @@ TEST(HqNoiseModel, FittedFromTheFirstFrameOnlyInHqModeWithoutAGivenModel) {
   DenoiseParams nlm = hq_params();
   nlm.tfMode = 0;
   const ClipFacts profiled = gather_clip_facts(clip.c_str(), nlm);
-  EXPECT_FALSE(profiled.hq_noise_fitted);
+  EXPECT_FALSE(profiled.hq_fit.fit.valid);
   EXPECT_EQ(profiled.profile.valid, 1);
   settings = derive_quietly(nlm, profiled, &printed);
   EXPECT_EQ(settings.noise.shot_gain, profiled.profile.shotGain);
@@ -263,7 +277,7 @@ TEST(HqNoiseModel, FittedFromTheFirstFrameOnlyInHqModeWithoutAGivenModel) {
   DenoiseParams given = hq_params();
   given.noiseShotGain = 100;
   const ClipFacts not_measured = gather_clip_facts(clip.c_str(), given);
-  EXPECT_FALSE(not_measured.hq_noise_fitted);
+  EXPECT_FALSE(not_measured.hq_fit.fit.valid);
   settings = derive_quietly(given, not_measured, &printed);
   EXPECT_EQ(settings.noise.shot_gain, 100.0f);
   EXPECT_EQ(printed.find("HQ noise model"), std::string::npos) << printed;
@@ -283,10 +297,11 @@ TEST(HqNoiseModel, FitsFromTheClipsBlackLevel) {
     ASSERT_EQ(write_synthetic_clip(dir.c_str(), s), 0);
     const std::string clip = dir + "/noisy";
     const ClipFacts facts = gather_clip_facts(clip.c_str(), hq_params());
-    ASSERT_TRUE(facts.hq_noise_fitted);
-    EXPECT_EQ(facts.hq_noise.black_level, black);
-    EXPECT_NEAR(facts.hq_noise.shot_gain, s.shot_gain, 0.15 * s.shot_gain);
-    EXPECT_NEAR(facts.hq_noise.read_noise, s.read_noise, 0.2 * s.read_noise);
+    const NoiseFit& fit = facts.hq_fit.fit;
+    ASSERT_TRUE(fit.valid);
+    EXPECT_EQ(fit.model.black_level, black);
+    EXPECT_NEAR(fit.model.shot_gain, s.shot_gain, 0.15 * s.shot_gain);
+    EXPECT_NEAR(fit.model.read_noise, s.read_noise, 0.2 * s.read_noise);
   }
 }
 
