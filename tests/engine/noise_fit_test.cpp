@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "codecs/clip.h"
 #include "engine/engine.h"
 #include "engine/synthetic_clip.h"
 #include "tests/support/noisy_frame.h"
@@ -303,6 +305,198 @@ TEST(HqNoiseModel, FitsFromTheClipsBlackLevel) {
     EXPECT_NEAR(fit.model.shot_gain, s.shot_gain, 0.15 * s.shot_gain);
     EXPECT_NEAR(fit.model.read_noise, s.read_noise, 0.2 * s.read_noise);
   }
+}
+
+// --- measured over several frames ------------------------------------------------------
+
+struct ClipCase {
+  const char* name;
+  SyntheticClipSettings::Scene scene;
+  float gain, read;
+  float pan_x, pan_y;
+  float fade;
+};
+
+SyntheticClipSettings clip_settings(const ClipCase& c, int frames) {
+  SyntheticClipSettings s;
+  s.width = 640;
+  s.height = 360;
+  s.frames = frames;
+  s.scene = c.scene;
+  s.shot_gain = c.gain;
+  s.read_noise = c.read;
+  s.pan_x = c.pan_x;
+  s.pan_y = c.pan_y;
+  s.fade = c.fade;
+  return s;
+}
+
+// The sensor a synthetic clip's DNGs describe: 12 bits, white at the top of the range.
+SensorRange synthetic_sensor(const SyntheticClipSettings& s) {
+  SensorRange sensor;
+  sensor.black = uniform_black(s.black_level);
+  sensor.white = 65535 - 15;
+  sensor.bits = s.bits;
+  return sensor;
+}
+
+// Writes the clip and fits its noisy sequence over [start, end) (end 0: the whole clip).
+ClipNoiseFit fit_written_clip(const std::string& dir, const SyntheticClipSettings& s, int start = 0, int end = 0) {
+  ClipReader reader{};
+  if (clip_open(&reader, (dir + "/noisy").c_str()) != 0) return {};
+  const ClipNoiseFit fit = fit_clip_noise(&reader, start, end > 0 ? end : reader.frame_count, synthetic_sensor(s));
+  clip_close(&reader);
+  return fit;
+}
+
+// Gain within 15 %, read noise within 20 % on every kind of content that fooled the fit of one
+// frame's spatial statistics: stills of strong fine texture at low noise (true 54/53 used to fit
+// 1139/1), the same texture panning fast (whole plane samples), the landscape at a fast
+// fractional pace and fading to black, and the landscape that fitted well already. Each is measured on 5 pairs of 12
+// frames stored at 12 bits, mostly from the temporal differences.
+TEST(FitClipNoise, RecoversSensorsFromTextureMotionAndFades) {
+  using Scene = SyntheticClipSettings::Scene;
+  const ClipCase cases[] = {
+      {"landscape, slow pan", Scene::landscape, 180, 616, 1.5f, 0.5f, 0},
+      {"detailed still, low noise", Scene::detailed, 54, 53, 0, 0, 0},
+      {"detailed still, high noise", Scene::detailed, 410, 340, 0, 0, 0},
+      {"detailed, pan 30 px", Scene::detailed, 180, 616, 30, 0, 0},
+      {"landscape, pan 7.3 x 2.1 px", Scene::landscape, 180, 616, 7.3f, 2.1f, 0},
+      {"landscape fading to black", Scene::landscape, 180, 616, 1.5f, 0.5f, -0.07f},
+  };
+  const std::string root = testsupport::make_temp_dir("noise_fit_clips");
+  for (const ClipCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SyntheticClipSettings s = clip_settings(c, 12);
+    const std::string dir = root + "/" + std::to_string(&c - cases);
+    ASSERT_EQ(write_synthetic_clip(dir.c_str(), s), 0);
+    const ClipNoiseFit measured = fit_written_clip(dir, s);
+    EXPECT_EQ(measured.pairs, 5);
+    EXPECT_EQ(measured.first_frame, 0);
+    EXPECT_EQ(measured.last_frame, 11);
+    const NoiseFit& f = measured.fit;
+    ASSERT_TRUE(f.valid);
+    EXPECT_TRUE(f.plausible);
+    EXPECT_NE(f.method, NoiseFitMethod::spatial);
+    EXPECT_GT(f.confidence, 0.5f);
+    EXPECT_NEAR(f.model.shot_gain, c.gain, 0.15 * c.gain);
+    EXPECT_NEAR(f.model.read_noise, c.read, 0.2 * c.read);
+  }
+}
+
+// The fit reads only frames inside the job's range: a clip whose first six frames are another
+// scene on a far noisier sensor measures the quiet detailed still of frames 6 to 17 when the
+// range starts at 6, through the job's settings as through the fit itself.
+TEST(FitClipNoise, MeasuresInsideTheRange) {
+  using Scene = SyntheticClipSettings::Scene;
+  const SyntheticClipSettings before = clip_settings({"", Scene::landscape, 800, 1200, 3, 1, 0}, 6);
+  const SyntheticClipSettings after = clip_settings({"", Scene::detailed, 54, 53, 0, 0, 0}, 12);
+  const std::string root = testsupport::make_temp_dir("noise_fit_range");
+  ASSERT_EQ(write_synthetic_clip((root + "/before").c_str(), before), 0);
+  ASSERT_EQ(write_synthetic_clip((root + "/after").c_str(), after), 0);
+  // One sequence: the noisy frames of `before`, then those of `after` numbered on.
+  const std::string joined = root + "/joined";
+  ASSERT_EQ(std::rename((root + "/before").c_str(), joined.c_str()), 0);
+  for (int i = 0; i < after.frames; ++i) {
+    char from[64], to[64];
+    std::snprintf(from, sizeof from, "/after/noisy/frame_%06d.dng", i);
+    std::snprintf(to, sizeof to, "/joined/noisy/frame_%06d.dng", before.frames + i);
+    ASSERT_EQ(std::rename((root + from).c_str(), (root + to).c_str()), 0);
+  }
+
+  const ClipNoiseFit inside = fit_written_clip(joined, after, 6, 18);
+  EXPECT_GE(inside.first_frame, 6);
+  EXPECT_EQ(inside.last_frame, 17);
+  ASSERT_TRUE(inside.fit.valid);
+  EXPECT_NEAR(inside.fit.model.shot_gain, 54, 0.15 * 54);
+  EXPECT_NEAR(inside.fit.model.read_noise, 53, 0.2 * 53);
+
+  DenoiseParams params = hq_params();
+  params.startFrame = 6;
+  const ClipFacts facts = gather_clip_facts((joined + "/noisy").c_str(), params);
+  EXPECT_GE(facts.hq_fit.first_frame, 6);
+  EXPECT_EQ(facts.hq_fit.fit.model.shot_gain, inside.fit.model.shot_gain);
+  std::string printed;
+  (void)derive_quietly(params, facts, &printed);
+  EXPECT_NE(printed.find("HQ noise model measured on 10 frames (5 pairs) of 6-17, temporal"), std::string::npos)
+      << printed;
+
+  // And the first six frames are the noisy sensor's.
+  const ClipNoiseFit first = fit_written_clip(joined, before, 0, 6);
+  EXPECT_EQ(first.first_frame, 0);
+  EXPECT_LE(first.last_frame, 5);
+  ASSERT_TRUE(first.fit.valid);
+  EXPECT_NEAR(first.fit.model.shot_gain, 800, 0.15 * 800);
+}
+
+// Noise no sensor makes: a gain of 600 code values per electron without read noise (no sensor
+// reads below a third of an electron). The line is flagged, and the model that stands is plausible and under the measurement
+// at every level (it smooths less than the line would), with a lower confidence.
+TEST(FitClipNoise, ImplausibleLinesFallBackToALowerModel) {
+  SyntheticClipSettings s = sensor(600, 0, 640, 360);
+  s.pan_x = s.pan_y = 0;
+  Frame clean = scene(s);
+  Frame a(clean.size()), b(clean.size());
+  add_synthetic_noise(s, 0, clean.data(), a.data());
+  add_synthetic_noise(s, 1, clean.data(), b.data());
+  NoiseFitter fitter(s.width, s.height, uniform_black(s.black_level));
+  fitter.add_pair(a.data(), b.data());
+  SensorRange sensor;
+  sensor.black = uniform_black(s.black_level);
+  const NoiseFit f = fitter.fit(sensor);
+  ASSERT_TRUE(f.valid);
+  EXPECT_FALSE(f.plausible);
+  EXPECT_NEAR(f.line.shot_gain, s.shot_gain, 0.15 * s.shot_gain);
+  const NoiseLimits limits = noise_limits(sensor);
+  EXPECT_LE(f.model.shot_gain, limits.max_gain * 1.0001);
+  EXPECT_GE(f.model.read_noise, limits.read_floor(f.model.shot_gain) * 0.9999);
+  // Over the levels the scene's bins cover (below them the floor of the read noise lifts it).
+  for (const double above : {5000.0, 20000.0, 50000.0}) {
+    SCOPED_TRACE(above);
+    const double line = double(f.line.shot_gain) * above + double(f.line.read_noise) * f.line.read_noise;
+    const double model = double(f.model.shot_gain) * above + double(f.model.read_noise) * f.model.read_noise;
+    EXPECT_LE(model, 1.1 * line);
+  }
+  EXPECT_LT(f.confidence, 0.5f);
+
+  DenoiseParams params = hq_params();
+  ClipFacts facts;
+  facts.hq_fit.fit = f;
+  facts.hq_fit.frames_read = 2;
+  facts.hq_fit.pairs = 1;
+  facts.hq_fit.first_frame = 0;
+  facts.hq_fit.last_frame = 1;
+  std::string printed;
+  const JobSettings settings = derive_quietly(params, facts, &printed);
+  EXPECT_EQ(settings.noise_source, NoiseSource::fallback);
+  EXPECT_EQ(settings.noise.shot_gain, f.model.shot_gain);
+  EXPECT_NE(printed.find("HQ noise model bounded on 2 frames (1 pair) of 0-1"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("is implausible for the sensor"), std::string::npos) << printed;
+}
+
+// A range the reader cannot deliver, or frames with nothing to measure, give no model and the
+// job keeps the default, saying so.
+TEST(FitClipNoise, FailsWithoutFramesOrNoise) {
+  SyntheticClipSettings s;
+  s.width = 256;
+  s.height = 128;
+  s.frames = 4;
+  s.read_noise = 0;
+  s.shot_gain = 1e-3f;  // a noiseless clip, to the stored depth
+  const std::string dir = testsupport::make_temp_dir("noise_fit_fail") + "/clip";
+  ASSERT_EQ(write_synthetic_clip(dir.c_str(), s), 0);
+  EXPECT_FALSE(fit_written_clip(dir, s).fit.valid);
+  const ClipNoiseFit past_end = fit_written_clip(dir, s, 4, 9);
+  EXPECT_FALSE(past_end.fit.valid);
+  EXPECT_EQ(past_end.frames_read, 0);
+  EXPECT_FALSE(fit_clip_noise(nullptr, 0, 4, synthetic_sensor(s)).fit.valid);
+
+  ClipFacts facts;
+  facts.hq_fit = past_end;
+  std::string printed;
+  const JobSettings settings = derive_quietly(hq_params(), facts, &printed);
+  EXPECT_EQ(settings.noise_source, NoiseSource::defaults);
+  EXPECT_NE(printed.find("HQ noise model fit failed on no readable frame"), std::string::npos) << printed;
 }
 
 }  // namespace
