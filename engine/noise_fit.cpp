@@ -282,11 +282,13 @@ double brightness_ratio(const uint16_t* a, const uint16_t* b, int width, int hei
   return sum_a > 0 && sum_b > 0 ? sum_b / sum_a : 1.0;
 }
 
-// A noise line: variance against level above black.
+// A noise line: variance against level above black, and the curve that texture the global shift
+// could not align (a fractional pan) adds. That residual is the scene's contrast times its
+// level, so it grows with the square of the level, where noise grows only linearly.
 struct Line {
-  double intercept, slope;
+  double intercept, slope, curve;
   double slope_error;  // standard error
-  double at(double x) const { return intercept + slope * x; }
+  double at(double x) const { return intercept + (slope + curve * x) * x; }
 };
 
 // --- bins ---------------------------------------------------------------------------------------
@@ -370,26 +372,46 @@ std::vector<BinPoint> bin_points(const std::vector<Bin>& bins, const ClipLevels&
 
 // --- the line -------------------------------------------------------------------------------
 
-// Weighted least squares; false when the levels do not spread.
+// Weighted least squares of variance on 1, level and level^2 (curve >= 0; a line where the
+// curve would bend down); false when the levels do not spread. Levels are scaled to about 1
+// to keep the normal equations well conditioned.
 bool fit_line(const std::vector<BinPoint>& points, const std::vector<double>& weights, Line* line) {
-  double sw = 0, sx = 0, sy = 0;
-  for (size_t i = 0; i < points.size(); ++i) {
-    sw += weights[i];
-    sx += weights[i] * points[i].level;
-    sy += weights[i] * points[i].variance;
+  constexpr double kScale = 1.0 / 32768;
+  for (const int terms : {3, 2}) {
+    double m[3][4] = {};  // normal equations, right-hand side in the last column
+    for (size_t i = 0; i < points.size(); ++i) {
+      const double u = points[i].level * kScale, basis[3] = {1, u, u * u};
+      for (int r = 0; r < terms; ++r) {
+        for (int c = 0; c < terms; ++c) m[r][c] += weights[i] * basis[r] * basis[c];
+        m[r][3] += weights[i] * basis[r] * points[i].variance;
+      }
+    }
+    // Gauss-Jordan with the inverse alongside, for the slope's error.
+    double inverse[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    bool singular = false;
+    for (int k = 0; k < terms && !singular; ++k) {
+      const double pivot = m[k][k];
+      if (!(std::abs(pivot) > 1e-12 * std::abs(m[0][0]))) {
+        singular = true;
+        break;
+      }
+      for (int r = 0; r < terms; ++r) {
+        if (r == k) continue;
+        const double f = m[r][k] / pivot;
+        for (int c = 0; c < 4; ++c) m[r][c] -= f * m[k][c];
+        for (int c = 0; c < 3; ++c) inverse[r][c] -= f * inverse[k][c];
+      }
+      for (int c = 0; c < 4; ++c) m[k][c] /= pivot;
+      for (int c = 0; c < 3; ++c) inverse[k][c] /= pivot;
+    }
+    if (singular || (terms == 3 && (points.size() < kMinBins + 1 || m[2][3] < 0))) continue;
+    line->intercept = m[0][3];
+    line->slope = m[1][3] * kScale;
+    line->curve = terms == 3 ? m[2][3] * kScale * kScale : 0.0;
+    line->slope_error = std::sqrt(std::max(inverse[1][1], 0.0)) * kScale;
+    return true;
   }
-  const double mx = sx / sw, my = sy / sw;
-  double sxx = 0, sxy = 0;
-  for (size_t i = 0; i < points.size(); ++i) {
-    const double dx = points[i].level - mx;
-    sxx += weights[i] * dx * dx;
-    sxy += weights[i] * dx * (points[i].variance - my);
-  }
-  if (!(sxx > 0)) return false;
-  line->slope = sxy / sxx;
-  line->intercept = my - line->slope * mx;
-  line->slope_error = 1 / std::sqrt(sxx);
-  return true;
+  return false;
 }
 
 // A bin's variance is known to its spread, relative: weigh it by 1 / (spread * variance)^2,

@@ -351,8 +351,9 @@ ClipNoiseFit fit_written_clip(const std::string& dir, const SyntheticClipSetting
 
 // Gain within 15 %, read noise within 20 % on every kind of content that fooled the fit of one
 // frame's spatial statistics: stills of strong fine texture at low noise (true 54/53 used to fit
-// 1139/1), the same texture panning fast (whole plane samples), the landscape at a fast
-// fractional pace and fading to black, and the landscape that fitted well already. Each is measured on 5 pairs of 12
+// 1139/1), the same texture panning fast by whole plane samples and at a fractional pace (which
+// the shift cannot align: the curve takes up the texture left), the landscape at that pace and
+// fading to black, and the landscape that fitted well already. Each is measured on 5 pairs of 12
 // frames stored at 12 bits, mostly from the temporal differences.
 TEST(FitClipNoise, RecoversSensorsFromTextureMotionAndFades) {
   using Scene = SyntheticClipSettings::Scene;
@@ -361,6 +362,7 @@ TEST(FitClipNoise, RecoversSensorsFromTextureMotionAndFades) {
       {"detailed still, low noise", Scene::detailed, 54, 53, 0, 0, 0},
       {"detailed still, high noise", Scene::detailed, 410, 340, 0, 0, 0},
       {"detailed, pan 30 px", Scene::detailed, 180, 616, 30, 0, 0},
+      {"detailed, pan 7.3 x 2.1 px", Scene::detailed, 180, 616, 7.3f, 2.1f, 0},
       {"landscape, pan 7.3 x 2.1 px", Scene::landscape, 180, 616, 7.3f, 2.1f, 0},
       {"landscape fading to black", Scene::landscape, 180, 616, 1.5f, 0.5f, -0.07f},
   };
