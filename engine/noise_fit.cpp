@@ -202,7 +202,8 @@ Shift best_shift(const Plane& a, const Plane& b, Shift centre, int radius) {
   const int side = 2 * radius + 1;
   std::vector<double> cost(size_t(side) * size_t(side));
   base::parallel_for(cost.size(), [&](size_t i) {
-    cost[i] = shifted_difference(a, b, {centre.x + int(i % size_t(side)) - radius, centre.y + int(i / size_t(side)) - radius});
+    const Shift s = {centre.x + int(i % size_t(side)) - radius, centre.y + int(i / size_t(side)) - radius};
+    cost[i] = shifted_difference(a, b, s);
   });
   const size_t best = size_t(std::min_element(cost.begin(), cost.end()) - cost.begin());
   if (!std::isfinite(cost[best])) return centre;
@@ -220,7 +221,8 @@ Shift global_shift(const uint16_t* a, const uint16_t* b, int width, int height, 
   Shift s;
   bool searched = false;
   for (int f = factor; f >= 1; f /= 2) {
-    const Plane pa = green_plane_scaled(a, width, height, black, f), pb = green_plane_scaled(b, width, height, black, f);
+    const Plane pa = green_plane_scaled(a, width, height, black, f);
+    const Plane pb = green_plane_scaled(b, width, height, black, f);
     if (pa.width < 8 || pa.height < 8) continue;
     s = best_shift(pa, pb, {2 * s.x, 2 * s.y}, searched ? 1 : kCoarseRadius);
     searched = true;

@@ -52,8 +52,9 @@ void add_synthetic_noise(const SyntheticClipSettings& settings, int frame, const
                          uint16_t* noisy);
 
 // Writes directory/noisy/frame_NNNNNN.dng at settings.bits, directory/clean/ (same names) at
-// 16 bits and directory/clip.txt ("key value" lines; scene and fade only when not the default); with `movie` also directory/noisy.mov, the
-// noisy frames (at their stored depth, scaled to 16 bits) as ProRes RAW, which codes 12 bits.
+// 16 bits and directory/clip.txt ("key value" lines; scene and fade only when not the default);
+// with `movie` also directory/noisy.mov, the noisy frames (at their stored depth, scaled to 16
+// bits) as ProRes RAW, which codes 12 bits.
 // The directory's parent must exist.
 // 0 or -1 (one "make_test_clip: " line printed).
 [[nodiscard]] int write_synthetic_clip(const char* directory, const SyntheticClipSettings& settings);

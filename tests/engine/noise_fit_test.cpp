@@ -432,8 +432,9 @@ TEST(FitClipNoise, MeasuresInsideTheRange) {
 }
 
 // Noise no sensor makes: a gain of 600 code values per electron without read noise (no sensor
-// reads below a third of an electron). The line is flagged, and the model that stands is plausible and under the measurement
-// at every level (it smooths less than the line would), with a lower confidence.
+// reads below a third of an electron). The line is flagged, and the model that stands is
+// plausible and under the measurement at every level (it smooths less than the line would), with
+// a lower confidence.
 TEST(FitClipNoise, ImplausibleLinesFallBackToALowerModel) {
   SyntheticClipSettings s = sensor(600, 0, 640, 360);
   s.pan_x = s.pan_y = 0;
