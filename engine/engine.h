@@ -138,7 +138,8 @@ struct JobReport {
   int32_t frames;       // frames written by a job that succeeded, else 0
   int32_t windowSize;   // the temporal window the pipeline used
   int32_t tfMode;       // as DenoiseParams: 2 VST bilateral, 3 HQ, else guided NLM
-  int32_t noiseSource;  // 0 defaults, 1 given in DenoiseParams, 2 profiled on the first frame, 3 fitted to it
+  int32_t noiseSource;  // 0 defaults, 1 given in DenoiseParams, 2 profiled on the first frame, 3 measured on
+                        // frames of the range (HQ), 4 that measurement bounded to a plausible model
   float noiseBlackLevel;
   float noiseShotGain;
   float noiseReadNoise;
