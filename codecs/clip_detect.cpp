@@ -61,8 +61,10 @@ struct ExtensionRule {
 };
 
 // Checked in this order; the first match decides.
-constexpr std::array<ExtensionRule, 9> kExtensions = {{
+constexpr std::array<ExtensionRule, 11> kExtensions = {{
     {".mov", prores_raw_mov},
+    {".mp4", cineform_mov},  // QuickTime-structured; the reader refuses one without a CFHD track
+    {".avi", cineform_mov},
     {".dng", dng_sequence},
     {".braw", braw},
     {".crm", canon_crm},
