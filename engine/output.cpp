@@ -424,8 +424,9 @@ void mosaic_to_cineform_planes(const uint16_t* frame, int width, int height, int
           g[0] = (M(x + 1) + D(x)) >> 1, r[0] = M(x), b[0] = D(x + 1);
           g[1] = M(x + 1), r[1] = (M(x) + M(x + 2)) >> 1, b[1] = (D(x - 1) + D(x + 1)) >> 1;
         } else {
-          g[0] = (A(x + 1) + M(x)) >> 1, r[0] = (A(x - 1) + A(x)) >> 1, b[0] = M(x + 1);
-          g[1] = (M(x) + M(x + 1)) >> 1, r[1] = (A(x) + A(x + 1)) >> 1, b[1] = M(x + 1);
+          // Each colour from the nearest sites of that colour: red from the rows above and below.
+          g[0] = (A(x + 1) + M(x)) >> 1, r[0] = (A(x) + D(x)) >> 1, b[0] = M(x + 1);
+          g[1] = (M(x) + M(x + 2)) >> 1, r[1] = (A(x) + A(x + 2)) >> 1, b[1] = M(x + 1);
         }
         int cbs = 0, crs = 0;
         for (int i = 0; i < 2; ++i) {
