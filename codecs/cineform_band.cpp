@@ -2,6 +2,7 @@
 // most significant bit first. Decoding walks a multi-level lookup table built once from the
 // code lists; encoding looks each symbol's code up directly.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -85,8 +86,25 @@ void build_level(std::vector<Entry>& table, size_t base, int bits, int depth, co
   }
 }
 
+// A decode table entry in one word, so the root level fits the L1 cache: bits 0-4 the bits it
+// takes at its level, 5-6 the kind; a symbol has its run in bits 7-15 and its signed magnitude
+// + 255 in bits 16-24; a link to the next level has its index width in bits 7-10 and its
+// start in bits 11-31.
+using Packed = uint32_t;
+Packed pack(const Entry& e) {
+  const Packed head = Packed(e.length) | Packed(e.kind) << 5;
+  if (e.kind == Kind::table) return head | Packed(e.sub_bits) << 7 | Packed(e.next) << 11;
+  return head | Packed(e.run) << 7 | Packed(e.value + kMaxMagnitude) << 16;
+}
+int packed_length(Packed p) { return int(p & 31); }
+Kind packed_kind(Packed p) { return Kind((p >> 5) & 3); }
+uint32_t packed_run(Packed p) { return (p >> 7) & 511; }
+uint32_t packed_value_index(Packed p) { return (p >> 16) & 511; }
+int packed_sub_bits(Packed p) { return int((p >> 7) & 15); }
+uint32_t packed_next(Packed p) { return p >> 11; }
+
 struct CodeTables {
-  std::vector<Entry> decode;  // the root level first
+  std::vector<Packed> packed;  // the decode table, its root level first
   std::array<uint32_t, kMaxMagnitude + 1> magnitude_bits{};
   std::array<uint8_t, kMaxMagnitude + 1> magnitude_length{};
   std::array<uint32_t, kMaxRun + 1> run_bits{};  // for each count, the longest run not above it
@@ -100,8 +118,9 @@ struct CodeTables {
     const std::vector<Code> codes = all_codes();
     std::vector<const Code*> pointers;
     for (const Code& c : codes) pointers.push_back(&c);
-    decode.resize(size_t(1) << kRootBits);
+    std::vector<Entry> decode(size_t(1) << kRootBits);
     build_level(decode, 0, kRootBits, 0, pointers);
+    for (const Entry& e : decode) packed.push_back(pack(e));
 
     for (int m = 1; m <= kMaxMagnitude; ++m) {
       const std::string code = kMagnitudeCodes[size_t(m - 1)];
@@ -143,6 +162,16 @@ class BitReader {
   explicit BitReader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
   // At least 57 bits in the cache: enough for the longest code (27 bits with its sign).
   void refill() {
+    if (count_ <= 56 && next_ + 8 <= bytes_.size()) {
+      uint64_t word = 0;
+      for (int i = 0; i < 8; ++i) word = (word << 8) | bytes_[next_ + size_t(i)];
+      const int take = (63 - count_) / 8;  // whole bytes that fit
+      const int valid = count_ + 8 * take;
+      cache_ |= (word >> count_) & (~uint64_t(0) << (64 - valid));
+      next_ += size_t(take);
+      count_ = valid;
+      return;
+    }
     while (count_ <= 56) {
       const uint64_t byte = next_ < bytes_.size() ? bytes_[next_] : 0;
       ++next_;
@@ -151,6 +180,8 @@ class BitReader {
     }
   }
   [[nodiscard]] uint32_t peek(int bits) const { return uint32_t(cache_ >> (64 - bits)); }
+  // Zero bits at the front of the cache, at most 56 (what a refill guarantees).
+  [[nodiscard]] int leading_zeros() const { return std::min(std::countl_zero(cache_), 56); }
   void consume(int bits) {
     cache_ <<= bits;
     count_ -= bits;
@@ -229,8 +260,8 @@ int64_t encode_band(const int16_t* band, ptrdiff_t stride, int w, int h, std::sp
   for (int y = 0; y < h; ++y) {
     const int16_t* row = band + ptrdiff_t(y) * stride;
     for (int x = 0; x < w; ++x) {
-      const int a = row[x];
-      const int m = compand(a < 0 ? -a : a);
+      const int a = row[x], magnitude = a < 0 ? -a : a;
+      const int m = magnitude > 1023 ? kMaxMagnitude : t.compand[size_t(magnitude)];
       if (m == 0) {
         ++zeros;
         continue;
@@ -248,32 +279,44 @@ int64_t encode_band(const int16_t* band, ptrdiff_t stride, int w, int h, std::sp
 
 int64_t decode_band(std::span<const uint8_t> bits, int16_t* band, int stride, int h, int quantiser, bool lossless) {
   const CodeTables& t = tables();
-  std::array<int32_t, kMaxMagnitude + 1> scaled{};
-  for (int m = 0; m <= kMaxMagnitude; ++m) scaled[size_t(m)] = (lossless ? m : decompand(m)) * quantiser;
+  // Coefficients by signed magnitude (index magnitude + 255), stored as 16 bits like every
+  // decoder of the format does; looked up without a branch on the sign.
+  std::array<int16_t, 2 * kMaxMagnitude + 1> scaled{};
+  for (int m = 0; m <= kMaxMagnitude; ++m) {
+    const int v = (lossless ? m : decompand(m)) * quantiser;
+    scaled[size_t(kMaxMagnitude + m)] = int16_t(v);
+    scaled[size_t(kMaxMagnitude - m)] = int16_t(-v);
+  }
   const size_t expected = size_t(stride) * size_t(h);
   size_t filled = 0;
   BitReader reader(bits);
   const uint64_t available = uint64_t(bits.size()) * 8;
   for (;;) {
     reader.refill();
-    const Entry* level = t.decode.data();
-    Entry e = level[reader.peek(kRootBits)];
-    while (e.kind == Kind::table) {
-      reader.consume(e.length);
-      level = t.decode.data() + e.next;
-      e = level[reader.peek(e.sub_bits)];
+    // A symbol that starts with 0 is the one-bit code of a single zero: take a row of them at once.
+    if (const int zeros = reader.leading_zeros(); zeros > 0) {
+      reader.consume(zeros);
+      if (reader.consumed_bits() > available || size_t(zeros) > expected - filled) return -1;
+      std::fill_n(band + filled, zeros, int16_t(0));
+      filled += size_t(zeros);
+      continue;
     }
-    reader.consume(e.length);
+    Packed e = t.packed[reader.peek(kRootBits)];
+    while (packed_kind(e) == Kind::table) {
+      reader.consume(packed_length(e));
+      e = t.packed[packed_next(e) + reader.peek(packed_sub_bits(e))];
+    }
+    reader.consume(packed_length(e));
     if (reader.consumed_bits() > available) return -1;  // the data ended inside a code
-    if (e.kind == Kind::band_end) break;
-    if (e.run > expected - filled) return -1;  // past the band
-    if (e.value == 0) {
-      std::fill_n(band + filled, e.run, int16_t(0));
+    if (packed_kind(e) == Kind::band_end) break;
+    const uint32_t run = packed_run(e);
+    if (run > expected - filled) return -1;  // past the band
+    if (run == 1) {
+      band[filled] = scaled[packed_value_index(e)];
     } else {
-      const int32_t v = e.value < 0 ? -scaled[size_t(-e.value)] : scaled[size_t(e.value)];
-      band[filled] = int16_t(v);  // wraps as a 16-bit store, like every decoder of the format
+      std::fill_n(band + filled, run, int16_t(0));
     }
-    filled += e.run;
+    filled += run;
   }
   std::fill(band + filled, band + expected, int16_t(0));
   return int64_t((reader.consumed_bits() + 7) / 8);
