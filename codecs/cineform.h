@@ -60,7 +60,7 @@ using CfhdDecoderPtr = std::unique_ptr<CfhdDecoder, CfhdDecoderDeleter>;
 [[nodiscard]] int cfhd_decode_frame(CfhdDecoder* decoder, std::span<const uint8_t> frame,
                                     std::span<uint16_t> destination, CfhdStreamInfo* info = nullptr);
 
-// The encoder: YUV 4:2:2 at 10 bits per sample, quality index 0 (finest) .. 12.
+// The encoder: YUV 4:2:2 at 10 bits per sample, or Bayer at 12; quality index 0 (finest) .. 12.
 inline constexpr int kCfhdMaxQuality = 12;
 struct CfhdEncoder;
 struct CfhdEncoderDeleter {
@@ -68,10 +68,12 @@ struct CfhdEncoderDeleter {
 };
 using CfhdEncoderPtr = std::unique_ptr<CfhdEncoder, CfhdEncoderDeleter>;
 
-// Null when width is not a multiple of 16 or below 48 (the colour differences' coarsest rows
-// need three samples), height is below 32, either is above kCfhdMaxDimension, the quality is
-// outside 0 .. 12, or memory is short; prints a "cineform_enc: " line.
-[[nodiscard]] CfhdEncoderPtr cfhd_encoder_create(int width, int height, int quality);
+// Null when the format is neither cfhd_yuv422 nor cfhd_bayer, the width is not a multiple of
+// 16 or below 48 (the half-width channels' coarsest rows need three samples), the height is
+// below 32 (Bayer: 48, and even), either is above kCfhdMaxDimension, the quality is outside
+// 0 .. 12, or memory is short; prints a "cineform_enc: " line.
+[[nodiscard]] CfhdEncoderPtr cfhd_encoder_create(int width, int height, int quality,
+                                                 int encoded_format = cfhd_yuv422);
 
 // Room for any frame of that size.
 [[nodiscard]] size_t cfhd_encode_capacity(int width, int height);
@@ -83,10 +85,15 @@ struct CfhdPlanes {
   std::array<const uint16_t*, 3> plane{};  // Y, Cb, Cr
   std::array<size_t, 3> stride{};
 };
-// The encoded length, or -1 (a missing plane) or -3 (destination too small). Channels are
-// transformed and bands coded over the thread pool; the bytes do not depend on the thread count.
+// The encoded length, or -1 (a missing plane, or a Bayer encoder) or -3 (destination too
+// small). Channels are transformed and bands coded over the thread pool; the bytes do not
+// depend on the thread count.
 [[nodiscard]] int64_t cfhd_encode_frame(CfhdEncoder* encoder, const CfhdPlanes& planes,
                                         std::span<uint8_t> destination);
+// A Bayer encoder's frame: a W x H RGGB mosaic at 16-bit scale, coded at 12 bits as G, R-G, B-G
+// and the difference of the greens. The same codes (-1 for a 4:2:2 encoder).
+[[nodiscard]] int64_t cfhd_encode_mosaic(CfhdEncoder* encoder, const uint16_t* mosaic,
+                                         std::span<uint8_t> destination);
 
 // The pieces, for tests and the benchmark.
 namespace cfhd {

@@ -164,7 +164,8 @@ class BitReader {
   void refill() {
     if (count_ <= 56 && next_ + 8 <= bytes_.size()) {
       uint64_t word = 0;
-      for (int i = 0; i < 8; ++i) word = (word << 8) | bytes_[next_ + size_t(i)];
+      std::memcpy(&word, bytes_.data() + next_, 8);
+      if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
       const int take = (63 - count_) / 8;  // whole bytes that fit
       const int valid = count_ + 8 * take;
       cache_ |= (word >> count_) & (~uint64_t(0) << (64 - valid));

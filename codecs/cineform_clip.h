@@ -53,7 +53,8 @@ void cfhd_yuv422_to_rgb(const uint16_t* yuv, int width, int height, int precisio
 
 extern const ClipFormatEntry cineform_clip_entry;
 
-// The writer: 10-bit YUV 4:2:2 frames, built under a temporary name and renamed when closed.
+// The writer: 10-bit YUV 4:2:2 (or 12-bit Bayer) frames, built under a temporary name and renamed
+// when closed.
 struct CfhdWriter {
   CfhdEncoderPtr encoder;
   MovWriter movie;
@@ -68,9 +69,11 @@ void cfhd_frame_rate(double fps, uint32_t* timescale, uint32_t* sample_delta);
 // 0, or -1 (a missing argument, a geometry or quality the encoder refuses, a file that cannot
 // be created), -2 (memory). Messages begin "cineform_enc: " or "mov_writer: ".
 [[nodiscard]] int cfhd_writer_open(CfhdWriter* writer, const char* path, int width, int height, double fps,
-                                   int quality);
+                                   int quality, int encoded_format = cfhd_yuv422);
 // 0, -1 (not open, a missing plane, a write failure) or -3 (100,000 frames written, or the
 // frame does not fit the frame buffer). A failed frame leaves the movie as it was.
 [[nodiscard]] int cfhd_writer_add_frame(CfhdWriter* writer, const CfhdPlanes& planes);
+// The same for a Bayer writer: a W x H RGGB mosaic at 16-bit scale.
+[[nodiscard]] int cfhd_writer_add_mosaic(CfhdWriter* writer, const uint16_t* mosaic);
 // Completes the movie and renames it into place; -1 when not open or not finished.
 [[nodiscard]] int cfhd_writer_close(CfhdWriter* writer);

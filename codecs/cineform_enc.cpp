@@ -1,5 +1,5 @@
-// The CineForm frame encoder for 10-bit YUV 4:2:2: per channel a three-level forward 2/6
-// wavelet, quantisers per band by quality index, the band code, and the tag stream around it.
+// The CineForm frame encoder, for 10-bit YUV 4:2:2 and 12-bit Bayer: per channel a three-level
+// forward 2/6 wavelet, quantisers per band by quality index, the band code, and the tag stream.
 // Channels are transformed and bands coded in parallel into buffers of their own, then laid
 // out in order, so the bytes do not depend on the thread count.
 #include <algorithm>
@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr int kChannels = 3;
+constexpr int kMaxChannels = 4;
 constexpr size_t kRowGrain = 16;
 constexpr size_t kColumnGrain = 64;
 constexpr size_t kHeaderRoom = 65536;
@@ -88,12 +88,16 @@ void forward_level(const int16_t* image, int w, int h, EncChannel& c, int16_t* l
   });
 }
 
-void transform(EncChannel& c) {
+// `scale_coarsest`: the coarsest level's input is scaled down by 4 too (12-bit samples).
+void transform(EncChannel& c, bool scale_coarsest) {
   auto band = [&](int b) { return c.bands[size_t(b - 1)].data(); };
   forward_level(c.image.data(), c.cw, c.hp, c, c.ll1.data(), band(7), band(8), band(9));
   // The middle level's input is scaled down by 4; the decoder's prescale shift undoes it.
   for (int16_t& v : c.ll1) v = int16_t(v / 4);
   forward_level(c.ll1.data(), c.cw / 2, c.hp / 2, c, c.ll2.data(), band(4), band(5), band(6));
+  if (scale_coarsest) {
+    for (int16_t& v : c.ll2) v = int16_t(v / 4);
+  }
   forward_level(c.ll2.data(), c.cw / 4, c.hp / 4, c, c.lowpass.data(), band(1), band(2), band(3));
 }
 
@@ -113,37 +117,48 @@ void quantise(int16_t* band, int w, int h, int q) {
 }  // namespace
 
 struct CfhdEncoder {
-  int width = 0, height = 0, coded_height = 0, quality = 0;
-  std::array<EncChannel, kChannels> channels;
+  int width = 0, height = 0, quality = 0;
+  int format = cfhd_yuv422;
+  int channel_count = 3;
+  int channel_height = 0;  // rows of picture in each channel; coded as a multiple of 8
+  std::array<EncChannel, kMaxChannels> channels;
 };
 
 void CfhdEncoderDeleter::operator()(CfhdEncoder* encoder) const { delete encoder; }
 
 size_t cfhd_encode_capacity(int width, int height) {
-  const size_t hp = size_t((height + 7) & ~7);
-  // Two samples per pixel over the three channels; no code takes more than 4 bytes a sample.
+  const size_t hp = size_t((height + 15) & ~15);
+  // Two samples per pixel over the channels of either format; no code takes more than 4 bytes
+  // a sample.
   return size_t(width) * hp * 2 * 4 + kHeaderRoom;
 }
 
-CfhdEncoderPtr cfhd_encoder_create(int width, int height, int quality) {
-  if (width % 16 != 0 || width < 48 || height < 32 || width > kCfhdMaxDimension || height > kCfhdMaxDimension ||
-      quality < 0 || quality > kCfhdMaxQuality) {
-    base::diag("cineform_enc: cannot encode %dx%d at quality %d (width a multiple of 16 from 48, height from 32, "
-               "up to %d; quality 0..%d)\n",
-               width, height, quality, kCfhdMaxDimension, kCfhdMaxQuality);
+CfhdEncoderPtr cfhd_encoder_create(int width, int height, int quality, int encoded_format) {
+  const bool bayer = encoded_format == cfhd_bayer;
+  // Every channel's lowpass band needs 3 x 3 samples: 4:2:2 colour differences are W/2 wide,
+  // Bayer channels W/2 x H/2.
+  const int min_height = bayer ? 48 : 32;
+  if ((encoded_format != cfhd_yuv422 && !bayer) || width % 16 != 0 || width < 48 || height < min_height ||
+      (bayer && height % 2 != 0) || width > kCfhdMaxDimension || height > kCfhdMaxDimension || quality < 0 ||
+      quality > kCfhdMaxQuality) {
+    base::diag("cineform_enc: cannot encode %dx%d at quality %d as format %d (width a multiple of 16 from 48, "
+               "height from %d, up to %d; quality 0..%d)\n",
+               width, height, quality, encoded_format, min_height, kCfhdMaxDimension, kCfhdMaxQuality);
     return nullptr;
   }
   CfhdEncoderPtr e(new (std::nothrow) CfhdEncoder);
   if (!e) return nullptr;
   e->width = width;
   e->height = height;
-  e->coded_height = (height + 7) & ~7;
   e->quality = quality;
+  e->format = encoded_format;
+  e->channel_count = bayer ? 4 : 3;
+  e->channel_height = bayer ? height / 2 : height;
   try {
-    for (int k = 0; k < kChannels; ++k) {
+    for (int k = 0; k < e->channel_count; ++k) {
       EncChannel& c = e->channels[size_t(k)];
-      c.cw = k == 0 ? width : width / 2;
-      c.hp = e->coded_height;
+      c.cw = bayer || k > 0 ? width / 2 : width;
+      c.hp = (e->channel_height + 7) & ~7;
       const size_t area = size_t(c.cw) * size_t(c.hp);
       c.image.resize(area);
       c.row_low.resize(area / 2);
@@ -167,20 +182,61 @@ CfhdEncoderPtr cfhd_encoder_create(int width, int height, int quality) {
   return e;
 }
 
+namespace {
+
+int64_t encode_channels(CfhdEncoder* e, std::span<uint8_t> destination);
+
+}  // namespace
+
 int64_t cfhd_encode_frame(CfhdEncoder* e, const CfhdPlanes& planes, std::span<uint8_t> destination) {
-  if (!e || !planes.plane[0] || !planes.plane[1] || !planes.plane[2]) return -1;
+  if (!e || e->format != cfhd_yuv422 || !planes.plane[0] || !planes.plane[1] || !planes.plane[2]) return -1;
   // Channel 0 is Y, 1 is Cr, 2 is Cb.
-  constexpr std::array<int, kChannels> kPlaneOf = {0, 2, 1};
-  base::parallel_for(size_t(kChannels), [&](size_t k) {
+  constexpr std::array<int, 3> kPlaneOf = {0, 2, 1};
+  base::parallel_for(3, [&](size_t k) {
     EncChannel& c = e->channels[k];
     const int p = kPlaneOf[k];
     for (int y = 0; y < c.hp; ++y) {
-      const uint16_t* src = planes.plane[size_t(p)] + size_t(std::min(y, e->height - 1)) * planes.stride[size_t(p)];
+      const uint16_t* src =
+          planes.plane[size_t(p)] + size_t(std::min(y, e->channel_height - 1)) * planes.stride[size_t(p)];
       std::copy(src, src + c.cw, c.image.begin() + ptrdiff_t(y) * c.cw);
     }
-    transform(c);
   });
-  base::parallel_for(size_t(kChannels * kCfhdBands), [&](size_t task) {
+  return encode_channels(e, destination);
+}
+
+int64_t cfhd_encode_mosaic(CfhdEncoder* e, const uint16_t* mosaic, std::span<uint8_t> destination) {
+  if (!e || e->format != cfhd_bayer || !mosaic) return -1;
+  // G, R-G, B-G and the green difference at 12 bits, the differences centred on 2048, as the
+  // decoder's reconstruction takes them.
+  constexpr int kMid = 2048;
+  const size_t w = size_t(e->width);
+  const int cw = e->channels[0].cw, hp = e->channels[0].hp;
+  base::parallel_for_ranges(size_t(hp), kRowGrain, [&](size_t y0, size_t y1) {
+    for (size_t y = y0; y < y1; ++y) {
+      const size_t r = std::min(y, size_t(e->channel_height - 1));
+      const uint16_t* top = mosaic + 2 * r * w;
+      const uint16_t* bottom = top + w;
+      for (int q = 0; q < cw; ++q) {
+        const int R = top[2 * q] >> 4, G1 = top[2 * q + 1] >> 4, G2 = bottom[2 * q] >> 4, B = bottom[2 * q + 1] >> 4;
+        const int g = (G1 + G2) >> 1;
+        const size_t i = y * size_t(cw) + size_t(q);
+        e->channels[0].image[i] = int16_t(g);
+        e->channels[1].image[i] = int16_t(std::clamp(((R - g) >> 1) + kMid, 0, 4095));
+        e->channels[2].image[i] = int16_t(std::clamp(((B - g) >> 1) + kMid, 0, 4095));
+        e->channels[3].image[i] = int16_t(std::clamp(((G1 - G2) >> 1) + kMid, 0, 4095));
+      }
+    }
+  });
+  return encode_channels(e, destination);
+}
+
+namespace {
+
+int64_t encode_channels(CfhdEncoder* e, std::span<uint8_t> destination) {
+  const int channels = e->channel_count;
+  const bool bayer = e->format == cfhd_bayer;
+  base::parallel_for(size_t(channels), [&](size_t k) { transform(e->channels[k], bayer); });
+  base::parallel_for(size_t(channels * kCfhdBands), [&](size_t task) {
     EncChannel& c = e->channels[task / kCfhdBands];
     const int b = int(task % kCfhdBands);
     const int level = b / 3;
@@ -192,27 +248,30 @@ int64_t cfhd_encode_frame(CfhdEncoder* e, const CfhdPlanes& planes, std::span<ui
 
   StreamWriter s(destination);
   s.tag(1, 9);  // sample type: a frame
-  s.tag(2, kChannels);  // the channel size table follows
+  s.tag(2, uint32_t(channels));  // the channel size table follows
   const size_t size_table = s.size();
-  for (int k = 0; k < kChannels; ++k) {
+  for (int k = 0; k < channels; ++k) {
     s.u16(0);
     s.u16(0);
   }
   s.tag(10, 0);  // transform type: spatial
   s.tag(11, 1);  // frames
-  s.tag(12, kChannels);
-  s.tag(84, cfhd_yuv422);
+  s.tag(12, uint32_t(channels));
+  s.tag(84, uint32_t(e->format));
   s.tag(13, 3);   // wavelets
   s.tag(14, 10);  // subbands
   s.tag(15, 2);   // spatial transforms
   s.tag(16, 3);   // first wavelet
-  s.tag(20, uint32_t(e->width));
-  s.tag(21, uint32_t(e->coded_height));
-  s.tag(-85, uint32_t(e->height));  // display height: decoders drop the rows added to reach a multiple of 8
-  s.tag(70, 10);                    // precision
-  s.tag(83, 0x2000);                // prescale: shift 2 at the middle level, undoing the division above
-  s.tag(68, 1);                     // progressive
-  for (int k = 0; k < kChannels; ++k) {
+  // The size of channel 0 (for Bayer a quarter of the mosaic).
+  s.tag(20, uint32_t(e->channels[0].cw));
+  s.tag(21, uint32_t(e->channels[0].hp));
+  s.tag(-85, uint32_t(e->channel_height));  // display height: decoders drop the rows added to reach a multiple of 8
+  s.tag(70, bayer ? 12 : 10);               // precision
+  // Prescale: shift 2 at the middle level (and for 12 bits at the coarsest), undoing the divisions
+  // in transform().
+  s.tag(83, bayer ? 0x2800 : 0x2000);
+  s.tag(68, 1);  // progressive
+  for (int k = 0; k < channels; ++k) {
     const EncChannel& c = e->channels[size_t(k)];
     if (k > 0) {
       s.tag(1, 3);
@@ -271,3 +330,5 @@ int64_t cfhd_encode_frame(CfhdEncoder* e, const CfhdPlanes& planes, std::span<ui
   s.tag(18, 0);  // group trailer
   return s.ok() ? int64_t(s.size()) : -3;
 }
+
+}  // namespace

@@ -28,9 +28,10 @@ void cfhd_frame_rate(double fps, uint32_t* timescale, uint32_t* sample_delta) {
   *sample_delta = 1;
 }
 
-int cfhd_writer_open(CfhdWriter* writer, const char* path, int width, int height, double fps, int quality) {
+int cfhd_writer_open(CfhdWriter* writer, const char* path, int width, int height, double fps, int quality,
+                     int encoded_format) {
   if (!writer || !path) return -1;
-  writer->encoder = cfhd_encoder_create(width, height, quality);
+  writer->encoder = cfhd_encoder_create(width, height, quality, encoded_format);
   if (!writer->encoder) return -1;
   try {
     writer->frame.resize(cfhd_encode_capacity(width, height));
@@ -53,13 +54,16 @@ int cfhd_writer_open(CfhdWriter* writer, const char* path, int width, int height
   return 0;
 }
 
-int cfhd_writer_add_frame(CfhdWriter* writer, const CfhdPlanes& planes) {
+namespace {
+
+template <typename Encode>
+int add_encoded(CfhdWriter* writer, Encode&& encode) {
   if (!writer || !writer->encoder || !writer->movie.file) return -1;
   if (writer->movie.frame_count >= kMovWriterMaxFrames) {
     base::diag("mov_writer: exceeded max frames (%d)\n", kMovWriterMaxFrames);
     return -3;
   }
-  const int64_t size = cfhd_encode_frame(writer->encoder.get(), planes, writer->frame);
+  const int64_t size = encode();
   if (size == -3) {
     base::diag("cineform_enc: frame %d does not fit its %zu-byte buffer\n", writer->movie.frame_count,
                writer->frame.size());
@@ -67,6 +71,16 @@ int cfhd_writer_add_frame(CfhdWriter* writer, const CfhdPlanes& planes) {
   }
   if (size <= 0 || size > INT32_MAX) return -1;
   return mov_writer_write_frame(&writer->movie, writer->frame.data(), int(size));
+}
+
+}  // namespace
+
+int cfhd_writer_add_frame(CfhdWriter* writer, const CfhdPlanes& planes) {
+  return add_encoded(writer, [&] { return cfhd_encode_frame(writer->encoder.get(), planes, writer->frame); });
+}
+
+int cfhd_writer_add_mosaic(CfhdWriter* writer, const uint16_t* mosaic) {
+  return add_encoded(writer, [&] { return cfhd_encode_mosaic(writer->encoder.get(), mosaic, writer->frame); });
 }
 
 int cfhd_writer_close(CfhdWriter* writer) {

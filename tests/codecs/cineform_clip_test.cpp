@@ -174,4 +174,30 @@ TEST(CineformClip, RefusesDamagedAndForeignMovies) {
   EXPECT_NE(err.find("cineform_dec: channel 0 has no band 1"), std::string::npos) << err;
 }
 
+TEST(CineformClip, BayerMoviesAreMosaicClips) {
+  const std::string dir = testsupport::make_temp_dir("cineformbayer");
+  const std::string path = dir + "/bayer.mov";
+  const int w = 64, h = 48;
+  std::vector<uint16_t> mosaic(size_t(w) * h);
+  for (size_t i = 0; i < mosaic.size(); ++i) mosaic[i] = uint16_t((16000 + (i % size_t(w)) * 300) & 0xfff0);
+  CfhdWriter writer;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(cfhd_writer_open(&writer, path.c_str(), w, h, 25, 0, cfhd_bayer), 0);
+  CfhdPlanes none;
+  EXPECT_EQ(cfhd_writer_add_frame(&writer, none), -1) << "a Bayer writer takes mosaics";
+  ASSERT_EQ(cfhd_writer_add_mosaic(&writer, mosaic.data()), 0);
+  ASSERT_EQ(cfhd_writer_close(&writer), 0);
+  ClipReader reader;
+  ASSERT_EQ(clip_open(&reader, path.c_str()), 0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(reader.is_rgb, 0u);
+  EXPECT_EQ(reader.read_rgb_frame, nullptr);
+  std::vector<uint16_t> back(mosaic.size());
+  ASSERT_EQ(clip_read_frame(&reader, back.data()), 0);
+  int worst = 0;
+  for (size_t i = 0; i < back.size(); ++i) worst = std::max(worst, std::abs(int(back[i]) - int(mosaic[i])));
+  EXPECT_LE(worst, 64) << "12-bit coding of a smooth mosaic at quality 0";
+  clip_close(&reader);
+}
+
 }  // namespace

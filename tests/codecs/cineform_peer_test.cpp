@@ -264,4 +264,45 @@ TEST(CineformPeer, OurEncoderWritesFfmpegsFrames) {
   }
 }
 
+// FFmpeg cannot write Bayer CineForm, but it decodes it: our Bayer movies come out of FFmpeg's
+// decoder as the mosaics our reader delivers.
+TEST(CineformPeer, OurBayerMoviesDecodeInFfmpegAsHere) {
+  REQUIRE_PEER(have_ffmpeg(), "ffmpeg and ffprobe (package ffmpeg)");
+  const std::string dir = testsupport::make_temp_dir("cfhdbayer");
+  for (const auto& [w, h, quality] : {std::tuple{1920, 1088, 0}, {256, 160, 8}}) {
+    SCOPED_TRACE(size_of(w, h));
+    const size_t pixels = size_t(w) * size_t(h);
+    std::vector<uint16_t> mosaic(pixels * 2);  // two frames
+    for (size_t f = 0; f < 2; ++f) {
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+          const double level = (x % 2 == 0 && y % 2 == 0) ? 0.5 : (x % 2 == 1 && y % 2 == 1) ? 0.7 : 1.0;
+          const double v = level * (20000 + 15000 * std::sin((x + 9.0 * f) * 0.02) * std::cos(y * 0.03));
+          mosaic[f * pixels + size_t(y) * size_t(w) + size_t(x)] = uint16_t(v) & 0xfff0;
+        }
+      }
+    }
+    const std::string path = dir + "/bayer " + size_of(w, h) + ".mov";
+    CfhdWriter writer;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(cfhd_writer_open(&writer, path.c_str(), w, h, 25, quality, cfhd_bayer), 0);
+    for (size_t f = 0; f < 2; ++f) ASSERT_EQ(cfhd_writer_add_mosaic(&writer, mosaic.data() + f * pixels), 0);
+    ASSERT_EQ(cfhd_writer_close(&writer), 0);
+    testing::internal::GetCapturedStderr();
+    const Probe p = ffprobe(path);
+    EXPECT_EQ(p.codec, "cfhd");
+    EXPECT_EQ(p.width, w);
+    EXPECT_EQ(p.height, h);
+    EXPECT_EQ(p.packets, 2);
+    const std::vector<uint16_t> ours = our_decode(path);
+    const std::vector<uint16_t> theirs = ffmpeg_decode(path, "bayer_rggb16le");
+    ASSERT_EQ(ours.size(), mosaic.size());
+    ASSERT_EQ(theirs.size(), mosaic.size());
+    EXPECT_TRUE(ours == theirs) << "FFmpeg decodes our Bayer movie to other samples than we do";
+    double sum = 0;
+    for (size_t i = 0; i < mosaic.size(); ++i) sum += (double(ours[i]) - mosaic[i]) * (double(ours[i]) - mosaic[i]);
+    EXPECT_GT(10 * std::log10(65535.0 * 65535.0 * double(mosaic.size()) / sum), 50) << "against the source";
+  }
+}
+
 }  // namespace
