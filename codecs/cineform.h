@@ -101,7 +101,7 @@ namespace cfhd {
 // One level of the 2/6 wavelet along `n` pairs (n >= 3) for `lanes` independent lines at once:
 // sample i of line k is at [i * stride + k]. Forward: x (2n samples) -> low, high (n each),
 // saturated to 16 bits. Inverse: low, high -> out (2n), each result stored as 16 bits; with
-// clip_bits > 0 also clipped to 0 .. 2^clip_bits - 1.
+// clip_bits > 0 also clipped to 0 .. 2^clip_bits - 1. Outputs must not overlap inputs.
 void forward_lines(const int16_t* x, ptrdiff_t x_stride, int16_t* low, ptrdiff_t low_stride, int16_t* high,
                    ptrdiff_t high_stride, int n, int lanes);
 void inverse_lines(const int16_t* low, ptrdiff_t low_stride, const int16_t* high, ptrdiff_t high_stride,

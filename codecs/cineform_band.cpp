@@ -199,16 +199,27 @@ class BitReader {
 class BitWriter {
  public:
   explicit BitWriter(std::span<uint8_t> out) : out_(out) {}
+  // length <= 28; whole 32-bit words go out as they fill.
   void put(uint32_t bits, int length) {
     acc_ = (acc_ << length) | bits;
     count_ += length;
-    while (count_ >= 8) {
-      count_ -= 8;
-      emit(uint8_t(acc_ >> count_));
+    if (count_ >= 32) {
+      count_ -= 32;
+      const uint32_t word = uint32_t(acc_ >> count_);
+      if (out_.size() - size_ >= 4) {
+        for (int i = 0; i < 4; ++i) out_[size_ + size_t(i)] = uint8_t(word >> (24 - 8 * i));
+        size_ += 4;
+      } else {
+        for (int i = 0; i < 4; ++i) emit(uint8_t(word >> (24 - 8 * i)));
+      }
     }
   }
   // Pads the last byte with zero bits.
   void flush() {
+    while (count_ >= 8) {
+      count_ -= 8;
+      emit(uint8_t(acc_ >> count_));
+    }
     if (count_ > 0) emit(uint8_t(acc_ << (8 - count_)));
     count_ = 0;
   }

@@ -30,6 +30,18 @@ void forward_row(const int16_t* x, int16_t* low, int16_t* high, int n) {
   high[n - 1] = saturate((11 * x[a] - 5 * x[a + 1] - 4 * x[a - 1] - 4 * x[a - 2] + x[a - 3] + x[a - 4] + 4) >> 3);
 }
 
+// One pair of a line away from its ends, for `lanes` lines: rows a-2 .. a+3 of x from `x`. The
+// outputs never overlap the input, which lets the loop vectorise without run-time alias checks.
+void forward_middle(const int16_t* __restrict x, ptrdiff_t xs, int16_t* __restrict l, int16_t* __restrict h,
+                    int lanes) {
+  for (int k = 0; k < lanes; ++k) {
+    const int m2 = x[k], m1 = x[xs + k], x0 = x[2 * xs + k], x1 = x[3 * xs + k], p2 = x[4 * xs + k],
+              p3 = x[5 * xs + k];
+    l[k] = saturate(x0 + x1);
+    h[k] = saturate(((p2 + p3 - m2 - m1 + 4) >> 3) + x0 - x1);
+  }
+}
+
 }  // namespace
 
 void forward_lines(const int16_t* x, ptrdiff_t xs, int16_t* low, ptrdiff_t ls, int16_t* high, ptrdiff_t hs, int n,
@@ -56,12 +68,7 @@ void forward_lines(const int16_t* x, ptrdiff_t xs, int16_t* low, ptrdiff_t ls, i
                         3);
       }
     } else {
-      const int16_t *x0 = x + ptrdiff_t(a) * xs, *x1 = x0 + xs, *m2 = x0 - 2 * xs, *m1 = x0 - xs, *p2 = x0 + 2 * xs,
-                    *p3 = x0 + 3 * xs;
-      for (int k = 0; k < lanes; ++k) {
-        l[k] = saturate(x0[k] + x1[k]);
-        h[k] = saturate(((p2[k] + p3[k] - m2[k] - m1[k] + 4) >> 3) + x0[k] - x1[k]);
-      }
+      forward_middle(x + ptrdiff_t(a - 2) * xs, xs, l, h, lanes);
     }
   }
 }
@@ -103,6 +110,20 @@ void inverse_row(const int16_t* L, const int16_t* H, int16_t* out, int n, int to
   }
 }
 
+// One pair away from the ends, for `lanes` lines: low rows i-1 .. i+1 from `low`. The outputs
+// never overlap the inputs, which lets the loop vectorise without run-time alias checks.
+template <bool kClip>
+void inverse_middle(const int16_t* __restrict low, ptrdiff_t ls, const int16_t* __restrict high,
+                    int16_t* __restrict even, int16_t* __restrict odd, int lanes, int top) {
+  for (int k = 0; k < lanes; ++k) {
+    const int p = low[k], l = low[ls + k], q = low[2 * ls + k], h = high[k];
+    const int16_t a = int16_t((p - q + 4) >> 3);
+    const int16_t b = int16_t((q - p + 4) >> 3);
+    even[k] = put<kClip>((a + l + h) >> 1, top);
+    odd[k] = put<kClip>((b + l - h) >> 1, top);
+  }
+}
+
 template <bool kClip>
 void inverse_columns(const int16_t* low, ptrdiff_t ls, const int16_t* high, ptrdiff_t hs, int16_t* out, ptrdiff_t os,
                      int n, int lanes, int top) {
@@ -130,14 +151,7 @@ void inverse_columns(const int16_t* low, ptrdiff_t ls, const int16_t* high, ptrd
         odd[k] = put<kClip>((b - h0[k]) >> 1, top);
       }
     } else {
-      const int16_t* const p = l0 - ls;
-      const int16_t* const q = l0 + ls;
-      for (int k = 0; k < lanes; ++k) {
-        const int16_t a = int16_t((p[k] - q[k] + 4) >> 3);
-        const int16_t b = int16_t((q[k] - p[k] + 4) >> 3);
-        even[k] = put<kClip>((a + l0[k] + h0[k]) >> 1, top);
-        odd[k] = put<kClip>((b + l0[k] - h0[k]) >> 1, top);
-      }
+      inverse_middle<kClip>(l0 - ls, ls, h0, even, odd, lanes, top);
     }
   }
 }
