@@ -157,6 +157,16 @@ void cineform_seeds(SeedWriter& seeds, const std::string& scratch) {
     Bytes bytes;
     if (cfhd_writer_close(&writer) == 0 && base::read_file(movie, bytes)) seeds.add("cineform_mov", bytes);
   }
+  // A Bayer frame: four quarter-size channels at 12 bits.
+  const int width = 64, height = 48;
+  const auto mosaic = testsupport::textured_mosaic(width, height, 16, 5);
+  CfhdEncoderPtr bayer = cfhd_encoder_create(width, height, 0, cfhd_bayer);
+  Bytes frame(cfhd_encode_capacity(width, height));
+  const int64_t length = bayer ? cfhd_encode_mosaic(bayer.get(), mosaic.data(), frame) : -1;
+  if (length > 0) {
+    frame.resize(size_t(length));
+    seeds.add("cineform_dec", prefixed({0, uint8_t(width - 1), 0, uint8_t(height - 1)}, frame));
+  }
 }
 
 void hotpixel_seeds(SeedWriter& seeds) {
