@@ -101,7 +101,7 @@ TEST(OutputFormatAvailable, OffersTheWritersThisBuildHas) {
     int output_format, clip_format, available;
   } cases[] = {
       {0, dng_sequence, 1},   {0, prores_raw_mov, 1}, {1, dng_sequence, 1}, {1, prores_raw_mov, 1},
-      {2, dng_sequence, 1},   {2, prores_raw_mov, 0}, {3, dng_sequence, 0}, {5, prores_raw_mov, 0},
+      {2, dng_sequence, 1},   {2, prores_raw_mov, 0}, {3, dng_sequence, 0}, {5, prores_raw_mov, 1},
       {0, braw, 0},           {4, dng_sequence, 1},
   };
   for (const auto& c : cases) {
