@@ -80,14 +80,16 @@ class FlatPatches:
                 for b in range(len(BIAS_BINS) - 1)]
 
     def level_sums(self, test):
-        """(sum of errors, sum of clean levels above black, block count) per bin, and per frame
-        and bin: their ratio is the level error as a fraction of the clean level."""
+        """(sum of errors, sum of clean levels above black, block count, sum of squared errors)
+        per bin, and per frame and bin: the first two give the level error as a fraction of the
+        clean level, the others its standard error."""
         error = block_means(test)[0] - self.mean
         level = self.mean - self.black
 
         def sums(where):
             where = where & self.levelled
-            return float(error[where].sum()), float(level[where].sum()), int(where.sum())
+            e = error[where]
+            return float(e.sum()), float(level[where].sum()), int(where.sum()), float((e * e).sum())
 
         bins = range(len(BIAS_BINS) - 1)
         return {"bins": [sums(self.bin == b) for b in bins],
@@ -101,28 +103,30 @@ def bias_values(sums, min_blocks=MIN_BLOCKS):
 
 
 def level_error(sums, min_blocks=MIN_BLOCKS):
-    """Level error in per cent of the clean level of pooled (error, level, count) sums, None for
-    too few flat blocks."""
-    error = sum(s[0] for s in sums)
-    level = sum(s[1] for s in sums)
-    count = sum(s[2] for s in sums)
-    return 100.0 * error / level if count >= min_blocks and level > 0 else None
+    """(level error, its standard error) in per cent of the clean level, from pooled (error,
+    level, count, squared error) sums; None for too few flat blocks. Near black a few hundred
+    blocks still scatter by a per cent or more, which the standard error says."""
+    error, level, count, squares = (sum(s[i] for s in sums) for i in range(4))
+    if count < min_blocks or level <= 0:
+        return None
+    spread = max(squares / count - (error / count) ** 2, 0.0)
+    return 100.0 * error / level, 100.0 * float(np.sqrt(spread * count)) / level
 
 
 SHADOW_BINS = 2  # bins under 2 % of the range above black
 
 
 def shadow_lift(level_sums, frame=None):
-    """Level error, in per cent, of the flat blocks in the darkest bins, of the clip or of one
-    frame."""
+    """Level error (per cent, with its standard error) of the flat blocks in the darkest bins, of
+    the clip or of one frame."""
     bins = level_sums["bins"] if frame is None else level_sums["frames"][frame]
     return level_error(bins[:SHADOW_BINS])
 
 
 def worst_level_error(level_sums):
-    """The per-bin level error (per cent) largest in magnitude, signed."""
+    """The per-bin level error (per cent, with its standard error) largest in magnitude."""
     values = [v for v in (level_error([b]) for b in level_sums["bins"]) if v is not None]
-    return max(values, key=abs, default=None)
+    return max(values, key=lambda v: abs(v[0]), default=None)
 
 
 def highlights(clean, test, black, white):

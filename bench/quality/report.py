@@ -47,6 +47,13 @@ GOAL_TRUE_DB, GOAL_PEER_DB, GOAL_LEVEL_PERCENT = 0.5, 1.0, 2.0
 MIN_CLIPPED_PERCENT = 0.1  # of the samples: below that a case has no highlight columns
 
 
+def fmt_level(value):
+    """A (level error, standard error) pair in per cent; the standard error shown from 0.5 up."""
+    if value is None:
+        return "-"
+    return "%+.1f" % value[0] if value[1] < 0.5 else "%+.1f±%.1f" % value
+
+
 def shows_highlights(rows):
     h = rows[0]["highlights"]
     return h is not None and h["share"] >= MIN_CLIPPED_PERCENT
@@ -57,15 +64,21 @@ def frame_errors(r, frames):
 
 
 def worst_level(r, case):
-    """The largest level error in magnitude (per cent) over the shadows, the watched frames and
-    the clipped highlights; None when none is measured."""
+    """The level error largest in magnitude (per cent, with its standard error) over the shadows,
+    the watched frames and the clipped highlights (their standard error taken as 0: thousands of
+    samples); None when none is measured."""
     values = [metrics.shadow_lift(r["level_sums"])]
     if case.watch:
         values += frame_errors(r, case.watch(len(r["level_sums"]["frames"])))
     if r["highlights"] is not None and r["highlights"]["share"] >= MIN_CLIPPED_PERCENT:
-        values += r["highlights"]["level"].values()
-    values = [v for v in values if v is not None]
-    return max((abs(v) for v in values), default=None)
+        values += [(v, 0.0) for v in r["highlights"]["level"].values() if v is not None]
+    values = [(abs(v[0]), v[1]) for v in values if v is not None]
+    return max(values, default=None)
+
+
+def level_missed(worst):
+    """A level error misses the goal when it is beyond it and beyond twice its standard error."""
+    return worst is not None and worst[0] > GOAL_LEVEL_PERCENT and worst[0] > 2 * worst[1]
 
 
 def case_table(table, names, case, level):
@@ -84,11 +97,11 @@ def case_table(table, names, case, level):
     base = table[(case.name, level, "noisy input")]
     for r in rows:
         cells = [r["name"], r["setting"], "%.2f" % r["psnr"], "%+.2f" % (r["psnr"] - base["psnr"]),
-                 fmt(metrics.worst_level_error(r["level_sums"]), "%+.1f"), fmt(metrics.shadow_lift(r["level_sums"]), "%+.1f"),
+                 fmt_level(metrics.worst_level_error(r["level_sums"])), fmt_level(metrics.shadow_lift(r["level_sums"])),
                  "%.4f" % r["ssim"], fmt(r["flicker"], "%.0f"), fmt(max_abs_bias(r["bias"]), "%.0f")]
         cells += ["%.2f (%+.2f)" % (r["regions"][g], r["regions"][g] - base["regions"][g]) for g in regions]
         if watched:
-            cells.append(" / ".join(fmt(v, "%+.1f") for v in frame_errors(r, watched)))
+            cells.append(" / ".join(fmt_level(v) for v in frame_errors(r, watched)))
         if highlights:
             h = r["highlights"]
             cells += ["%.1f" % h["below"], "/".join(fmt(h["deficit"][c], "%.0f") for c in "RGB"),
@@ -116,7 +129,8 @@ def markdown(cfg, cases, results, speed, elapsed, baseline=None):
                                                cfg.midgrey * 100),
         "PSNR at 16-bit peak and SSIM over the four Bayer planes, 16-pixel border excluded, mean over frames; "
         "level err is the mean error of flat patches in the brightness bin where it is largest, in per cent of "
-        "the clean level there, and shadow lift the same over the bins under %g %% of the range; "
+        "the clean level there, and shadow lift the same over the bins under %g %% of the range (±: the "
+        "standard error, from the scatter of the patches' errors, where it reaches 0.5); "
         "flicker is the RMS frame-to-frame change of the error in static regions / sqrt(2), in code values; "
         "|bias| the largest mean error of flat patches over the brightness bins, in code values. "
         "`%s` is HQ given the clip's true noise model (`--noise BLACK,GAIN,READ`)." % (
@@ -247,8 +261,9 @@ def goal_table(cfg, table, names, cases, speed, baseline):
     lines = ["## Goal", "",
              "Goals: HQ with its own noise model within %g dB of HQ with the true model, at least %+g dB above the "
              "best tuned peer, and no level error beyond %g %% in the shadows (the bins under %g %% of the range), "
-             "in the frames of a fade, flash or cut, or in clipped highlights. Every clip the run made, sweep "
-             "levels included." % (GOAL_TRUE_DB, GOAL_PEER_DB, GOAL_LEVEL_PERCENT,
+             "in the frames of a fade, flash or cut, or in clipped highlights; a level error misses only when it is "
+             "also beyond twice its standard error, and one not measured (no flat patches there) counts as met. "
+             "Every clip the run made, sweep levels included." % (GOAL_TRUE_DB, GOAL_PEER_DB, GOAL_LEVEL_PERCENT,
                                    metrics.BIAS_BINS[metrics.SHADOW_BINS] * 100), "",
              "| case | noise | HQ own dB | HQ true dB | own - true | best peer | peer dB | HQ - peer | "
              "max abs level err % | met |" + (" HQ own since baseline |" if baseline else ""),
@@ -262,14 +277,14 @@ def goal_table(cfg, table, names, cases, speed, baseline):
             peer = table[(case, level, best)]["psnr"]
             worst = worst_level(own, cfg.case(case))
             met = [own["psnr"] >= true["psnr"] - GOAL_TRUE_DB, own["psnr"] - peer >= GOAL_PEER_DB,
-                   worst is None or worst <= GOAL_LEVEL_PERCENT]
+                   not level_missed(worst)]
             verdict = "yes" if all(met) else "no (%s)" % ", ".join(
                 what for what, ok in zip(("model", "peer", "level"), met) if not ok)
             met_all += all(met)
             rows += 1
             row = "| %s | %s | %.2f | %.2f | %+.2f | %s | %.2f | %+.2f | %s | %s |" % (
                 case, level_label(cfg.levels[level]), own["psnr"], true["psnr"], own["psnr"] - true["psnr"], best,
-                peer, own["psnr"] - peer, fmt(worst, "%.1f"), verdict)
+                peer, own["psnr"] - peer, "-" if worst is None else fmt_level(worst).lstrip("+"), verdict)
             if baseline:
                 before = baseline.get((case, tuple(cfg.levels[level]), OWN))
                 row += " %s |" % fmt(None if before is None else own["psnr"] - before, "%+.2f")
