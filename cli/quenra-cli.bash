@@ -33,7 +33,7 @@ _quenra_cli() {
     compare) options="--png --png-frame" ;;
     hotpixels) options="--iso" ;;
     preview) options="--window --mode $filters --strength --png" ;;
-    raw-to-dng) options="--width --height --black --neutral" ;;
+    raw-to-dng) options="--width --height --black --neutral --white" ;;
     *) return ;;
   esac
 
