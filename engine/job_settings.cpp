@@ -24,11 +24,23 @@ int motion_window_limit(float motion) {
 
 int requested_window(const DenoiseParams& params) { return params.windowSize < 1 ? 15 : params.windowSize; }
 
-bool read_clip_black(const ClipReader& reader, SiteBlack& black) {
+// The clip's black level and, when it has one, its white level (full scale otherwise).
+bool read_clip_black(const ClipReader& reader, SiteBlack& black, float* white = nullptr) {
   ClipBlackWhite levels{};
   if (clip_levels(&reader, &levels) != 0) return false;
   std::copy(std::begin(levels.black), std::end(levels.black), black.begin());
+  if (white != nullptr && levels.white > 0.0f) *white = std::min(levels.white, 65535.0f);
   return true;
+}
+
+float read_clip_white(const char* path) {
+  ClipReader reader{};
+  float white = 65535.0f;
+  SiteBlack black{};
+  if (clip_open(&reader, path) != 0) return white;
+  (void)read_clip_black(reader, black, &white);
+  clip_close(&reader);
+  return white;
 }
 
 // The clip's black level, then frame 0 of the clip (whatever range the job processes) profiled
@@ -37,7 +49,7 @@ bool read_clip_black(const ClipReader& reader, SiteBlack& black) {
 void measure_first_frame(const char* path, const DenoiseParams& params, ClipFacts& facts) {
   ClipReader reader{};
   if (clip_open(&reader, path) != 0) return;
-  facts.clip_black_known = read_clip_black(reader, facts.clip_black);
+  facts.clip_black_known = read_clip_black(reader, facts.clip_black, &facts.clip_white);
   const size_t samples = size_t(reader.width) * size_t(reader.height);
   const std::unique_ptr<uint16_t[]> frame(
       samples && noise_model_requested(params) ? new (std::nothrow) uint16_t[samples] : nullptr);
@@ -84,7 +96,10 @@ bool noise_model_requested(const DenoiseParams& params) {
 ClipFacts gather_clip_facts(const char* path, const DenoiseParams& params) {
   ClipFacts facts;
   if (!path) return facts;
-  if (noise_model_requested(params) || !(params.noiseBlackLevel > 0)) measure_first_frame(path, params, facts);
+  if (noise_model_requested(params) || !(params.noiseBlackLevel > 0))
+    measure_first_frame(path, params, facts);
+  else
+    facts.clip_white = read_clip_white(path);
   if (params.useCNN && params.spatialStrength > 0) facts.cnn_loaded = cnn_available();
   facts.wb_status = clip_probe_wb(path, &facts.r_over_g, &facts.b_over_g);
   return facts;
@@ -101,6 +116,7 @@ JobSettings derive_job_settings(const DenoiseParams& params, const ClipFacts& fa
              positive_or(params.noiseShotGain, default_noise_model.shot_gain),
              positive_or(params.noiseReadNoise, default_noise_model.read_noise)};
   s.noise_source = noise_model_requested(params) ? NoiseSource::defaults : NoiseSource::given;
+  s.white_level = facts.clip_white;
   if (!(params.noiseBlackLevel > 0) && facts.clip_black_known) {
     const SiteBlack& b = facts.clip_black;
     base::diag("denoise_core: clip black level %.1f (R %.0f G %.0f G %.0f B %.0f), 16-bit code values\n",

@@ -39,6 +39,7 @@ struct JobSettings {
   float chroma_boost;  // 1.0, or 1.2 for a clip whose red or blue gain exceeds green's
   NoiseModel noise;
   NoiseSource noise_source;
+  float white_level = 65535.0f;  // the clip's, 16-bit code values: the HQ filter keeps it clipped
 };
 
 struct PatchRect {
@@ -60,6 +61,7 @@ struct ClipFacts {
   // noise model and the zero the HQ fit and the profile measure from.
   bool clip_black_known = false;
   SiteBlack clip_black = uniform_black(default_noise_model.black_level);
+  float clip_white = 65535.0f;  // the clip's white level (16-bit), full scale where unknown
 };
 
 // The temporal filter a job's tfMode selects: 2 VST bilateral, 3 HQ, any other guided NLM.
