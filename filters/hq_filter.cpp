@@ -27,12 +27,18 @@ constexpr float kExactOnly = 1e30f;  // sharpness for strength 0
 // Samples this close to the white level (a fraction of its range above black) count as clipped:
 // cameras clip a little below the level they state, and not at one value for every pixel.
 constexpr float kWhiteMargin = 1.0f / 512.0f;
+// A clipped centre sample is output at the clip where the temporal estimate lies within this
+// many noise standard deviations (at the clip) of it. A region whose level is just inside the
+// range clips now and then; pinning those samples to the clip costs 0.6 dB at high noise.
+constexpr float kKeepClipped = 0.5f;
 
 // Where a clip's samples saturate, for the fusion and the output.
 struct ClipRange {
   uint16_t low = 0;       // the code-0 floor
   uint16_t high = 65535;  // at or above: clipped
   uint16_t white = 65535;
+  // A clipped centre sample stays clipped where the estimate is this close to the clip.
+  float keep_low = 0.0f, keep_high = 65535.0f;
 };
 
 ClipRange clip_range(const HqNoiseModel& noise) {
@@ -42,6 +48,9 @@ ClipRange clip_range(const HqNoiseModel& noise) {
   r.white = uint16_t(std::lround(white));
   const float margin = std::max(1.0f, kWhiteMargin * (white - std::max(noise.black_level, 0.0f)));
   r.high = uint16_t(std::max(1.0f, std::round(white - margin)));
+  const float black = std::max(noise.black_level, 0.0f), read2 = noise.read_noise * noise.read_noise;
+  r.keep_high = white - kKeepClipped * std::sqrt(noise.shot_gain * (white - black) + read2);
+  r.keep_low = kKeepClipped * noise.read_noise;
   return r;
 }
 
@@ -78,24 +87,30 @@ void pack_rows(const uint16_t* frame, int width, int pw, size_t plane, const flo
   }
 }
 
-// A clipped centre sample carries no noise and no level below the clip: it stays where it is.
-inline uint16_t output_sample(const hq_internal::Transform& t, float z, uint16_t centre, const ClipRange& clip) {
-  if (centre >= clip.high) return clip.white;
-  if (centre <= clip.low) return clip.low;
+// A clipped centre sample stays clipped where the temporal estimate (before the spatial stage,
+// which blurs across the clip's edge) puts the level at the clip, not well inside the range.
+inline uint16_t output_sample(const hq_internal::Transform& t, float z, float fused, uint16_t centre,
+                              const ClipRange& clip) {
+  if (centre >= clip.high && t.clean_value(fused) >= clip.keep_high) return clip.white;
+  if (centre <= clip.low && t.clean_value(fused) <= clip.keep_low) return clip.low;
   return std::min(t.inverse(z), clip.white);
 }
 
-void unpack_rows(const float* planes, int width, int pw, size_t plane, const hq_internal::Transform& t,
-                 const uint16_t* centre, const ClipRange& clip, uint16_t* out, size_t begin, size_t end) {
+// Quad rows [begin, end) of the result planes back to the mosaic; fused holds the temporal
+// estimate.
+void unpack_rows(const float* planes, const float* fused, int width, int pw, size_t plane,
+                 const hq_internal::Transform& t, const uint16_t* centre, const ClipRange& clip, uint16_t* out,
+                 size_t begin, size_t end) {
   for (size_t r = begin; r < end; ++r) {
     const size_t top = 2 * r * size_t(width), bottom = top + size_t(width);
-    const float* row = planes + r * size_t(pw);
     for (int u = 0; u < pw; ++u) {
-      const size_t left = size_t(2 * u), right = left + 1;
-      out[top + left] = output_sample(t, row[u], centre[top + left], clip);
-      out[top + right] = output_sample(t, row[plane + size_t(u)], centre[top + right], clip);
-      out[bottom + left] = output_sample(t, row[2 * plane + size_t(u)], centre[bottom + left], clip);
-      out[bottom + right] = output_sample(t, row[3 * plane + size_t(u)], centre[bottom + right], clip);
+      const size_t q = r * size_t(pw) + size_t(u);
+      const size_t site[hq::kColours] = {top + size_t(2 * u), top + size_t(2 * u) + 1, bottom + size_t(2 * u),
+                                         bottom + size_t(2 * u) + 1};
+      for (int c = 0; c < hq::kColours; ++c) {
+        const size_t p = size_t(c) * plane + q;
+        out[site[c]] = output_sample(t, planes[p], fused[p], centre[site[c]], clip);
+      }
     }
   }
 }
@@ -193,7 +208,7 @@ void hq_filter(uint16_t* out, const uint16_t* const* frames, const float* const*
   }
 
   base::parallel_for_ranges(size_t(ph), 0, [&](size_t begin, size_t end) {
-    unpack_rows(result, width, pw, plane, ws.transform, c, clip, out, begin, end);
+    unpack_rows(result, ws.fused.data(), width, pw, plane, ws.transform, c, clip, out, begin, end);
   });
   copy_unpaired(out, c, width, height);
 }

@@ -113,7 +113,10 @@ struct CandidateRow {
   const size_t row = size_t(r) * size_t(pw);
   const uint16_t* unmoved = n.frame + size_t(2 * r) * size_t(width);
   const uint16_t* centre_row = job.centre_frame + size_t(2 * r) * size_t(width);
-  const auto clipped = [low, high](uint16_t v) { return v <= low || v >= high; };
+  // At the centre's level a clipped sample is a bound as the centre's own would be, and leaving
+  // it out would bias what is left further; mapped from another level it is not even that.
+  const bool mapped = n.gain != nullptr;
+  const auto clipped = [low, high, mapped](uint16_t v) { return mapped && (v <= low || v >= high); };
   for (int u = t.g0; u < t.g1; ++u) {
     const float fx = n.flow_x[row + size_t(u)], fy = n.flow_y[row + size_t(u)];
     hq::Taps tx{}, ty{};

@@ -1,8 +1,8 @@
 // Brightness of a neighbour against the centre for hq_filter. A fade, a flash or an exposure
 // change scales every level above black by one factor; the fusion maps such a neighbour to the
 // centre's level instead of averaging the two. The factor is the median over blocks of the
-// ratio of their sums along the flow: blocks too dark for a ratio within a few per cent, or
-// holding clipped samples, are left out, and blocks that disagree (a cut to another scene, much
+// ratio of their sums along the flow (clipped samples left out of both): blocks too dark for a
+// ratio within a few per cent are left out, and blocks that disagree (a cut to another scene, much
 // motion) mean there is no one factor.
 #include <algorithm>
 #include <cmath>
@@ -17,24 +17,32 @@ namespace {
 
 constexpr int kBlockSide = 16;           // plane pixels
 constexpr double kMaxRatioNoise = 0.04;  // relative standard deviation of a block's level
-constexpr size_t kMinBlocks = 8;
+constexpr size_t kMinBlocks = 4;
 constexpr double kMaxSpread = 0.1;       // interquartile range of the blocks' log ratios
 constexpr double kMinLogGain = 0.005;    // below this the neighbour stays as it is
 constexpr double kMaxLogGain = 2.7725887;  // ln 16: beyond, no gain of one scene
 
-// Sum of a block's samples above black over the four colours; false when one is clipped.
-bool block_sum(const uint16_t* frame, int width, int x0, int y0, float black, uint16_t clip_low,
-               uint16_t clip_high, double* sum) {
-  double s = 0.0;
-  for (int y = 2 * y0; y < 2 * (y0 + kBlockSide); ++y) {
-    const uint16_t* row = frame + size_t(y) * size_t(width);
-    for (int x = 2 * x0; x < 2 * (x0 + kBlockSide); ++x) {
-      const uint16_t v = row[x];
-      if (v <= clip_low || v >= clip_high) return false;
-      s += double(v);
+// Sums above black of the centre's block at (x0, y0) and the neighbour's at (x1, y1) over the
+// four colours, where neither sample is clipped; false when fewer than half are left.
+bool block_sums(const uint16_t* centre, const uint16_t* other, int width, int x0, int y0, int x1, int y1, float black,
+                uint16_t clip_low, uint16_t clip_high, double* own, double* theirs, double* samples) {
+  double a = 0.0, b = 0.0;
+  int n = 0;
+  for (int y = 0; y < 2 * kBlockSide; ++y) {
+    const uint16_t* row0 = centre + size_t(2 * y0 + y) * size_t(width) + size_t(2 * x0);
+    const uint16_t* row1 = other + size_t(2 * y1 + y) * size_t(width) + size_t(2 * x1);
+    for (int x = 0; x < 2 * kBlockSide; ++x) {
+      const uint16_t u = row0[x], v = row1[x];
+      if (u <= clip_low || u >= clip_high || v <= clip_low || v >= clip_high) continue;
+      a += double(u);
+      b += double(v);
+      ++n;
     }
   }
-  *sum = s - double(black) * double(4 * kBlockSide * kBlockSide);
+  if (2 * n < 4 * kBlockSide * kBlockSide) return false;
+  *own = a - double(black) * n;
+  *theirs = b - double(black) * n;
+  *samples = double(n);
   return true;
 }
 
@@ -43,8 +51,8 @@ bool block_sum(const uint16_t* frame, int width, int x0, int y0, float black, ui
 float neighbour_gain(const uint16_t* centre, const Neighbour& n, int width, int height, const HqNoiseModel& noise,
                      uint16_t clip_low, uint16_t clip_high) {
   const int pw = width / 2, ph = height / 2;
-  const double samples = 4.0 * kBlockSide * kBlockSide;
   const double read = double(noise.read_noise) / double(noise.shot_gain);
+  double samples = 0.0;
   // A level of lambda electrons per sample is known to kMaxRatioNoise from the block's sum.
   const auto reliable = [&](double sum) {
     const double lambda = sum / (samples * double(noise.shot_gain));
@@ -59,9 +67,9 @@ float neighbour_gain(const uint16_t* centre, const Neighbour& n, int width, int 
       const int x = bx + int(std::lround(fx)), y = by + int(std::lround(fy));
       if (x < 0 || y < 0 || x + kBlockSide > pw || y + kBlockSide > ph) continue;
       double own = 0.0, other = 0.0;
-      if (!block_sum(centre, width, bx, by, noise.black_level, clip_low, clip_high, &own) ||
-          !block_sum(n.frame, width, x, y, noise.black_level, clip_low, clip_high, &other) || !reliable(own) ||
-          !reliable(other))
+      if (!block_sums(centre, n.frame, width, bx, by, x, y, noise.black_level, clip_low, clip_high, &own, &other,
+                      &samples) ||
+          !reliable(own) || !reliable(other))
         continue;
       ratios.push_back(std::log(other / own));
     }

@@ -37,11 +37,12 @@ double scene(double x, double y) {
          3000.0 * std::sin(0.9 * x + 0.7 * y);
 }
 
+// Below black, clean is a plain offset under the read noise.
 uint16_t noisy_sample(double clean, const HqNoiseModel& m, std::mt19937& rng) {
   const double electrons = std::max(clean - m.black_level, 0.0) / m.shot_gain;
   std::poisson_distribution<int> shot(std::max(electrons, 1e-9));
   std::normal_distribution<double> read(0.0, m.read_noise);
-  const double v = m.black_level + m.shot_gain * shot(rng) + read(rng);
+  const double v = std::min(clean, double(m.black_level)) + m.shot_gain * shot(rng) + read(rng);
   return uint16_t(std::lround(std::clamp(v, 0.0, 65535.0)));
 }
 
@@ -156,36 +157,10 @@ PatchMatch ref_match(const Window& w, int i, int u, int v, bool still) {
   return m;
 }
 
-// The filter's clip range at full scale: the code-0 floor and 65535 less 1/512 of its range.
-bool ref_clipped_value(uint16_t v) { return v == 0 || v >= 65535 - std::lround((65535 - kModel.black_level) / 512); }
-
-// Whether a candidate reads a clipped sample of a colour whose centre sample is not clipped.
-bool ref_clipped(const Window& w, int i, int u, int v, bool still) {
-  const Frame& f = w.frames[size_t(i)];
-  const auto at = [&](const Frame& frame, int c, int x, int y) {
-    return frame[size_t(2 * y + c / 2) * size_t(w.width) + size_t(2 * x + c % 2)];
-  };
-  const size_t q = size_t(v) * size_t(w.pw()) + size_t(u);
-  const float tx = float(u) + w.flow_x[size_t(i)][q], ty = float(v) + w.flow_y[size_t(i)][q];
-  const bool moved = !still && ref_warp(w, i, u, v).valid;
-  const int x0 = moved ? int(std::floor(tx)) : u, y0 = moved ? int(std::floor(ty)) : v;
-  const auto cx = [&](int x) { return std::clamp(x, 0, w.pw() - 1); };
-  const auto cy = [&](int y) { return std::clamp(y, 0, w.ph() - 1); };
-  for (int c = 0; c < 4; ++c) {
-    if (ref_clipped_value(at(w.frames[size_t(w.centre)], c, u, v))) continue;
-    if (still && ref_clipped_value(at(f, c, u, v))) return true;
-    if (moved)
-      for (const int y : {cy(y0), cy(y0 + 1)})
-        for (const int x : {cx(x0), cx(x0 + 1)})
-          if (ref_clipped_value(at(f, c, x, y))) return true;
-  }
-  return false;
-}
-
-// Fused planes (4 * plane, colour-major) and their variance plane. Each neighbour enters with
-// whichever of its moved and still samples matches the centre's patch better (the other where
-// that one reads a clipped sample, none where both do), weighted by the patch distance and by
-// how far the mean difference lies from zero in its noise.
+// Fused planes (4 * plane, colour-major) and their variance plane. Each neighbour (all at the
+// centre's level) enters with whichever of its moved and still samples matches the centre's
+// patch better, weighted by the patch distance and by how far the mean difference lies from
+// zero in its noise.
 void ref_fuse(const Window& w, float sharpness, Plane& fused, Plane& variance) {
   const int pw = w.pw(), ph = w.ph();
   fused.assign(4 * w.plane(), 0.0f);
@@ -196,9 +171,7 @@ void ref_fuse(const Window& w, float sharpness, Plane& fused, Plane& variance) {
       for (int i = 0; i < int(w.frames.size()); ++i) {
         if (i == w.centre) continue;
         const PatchMatch moved = ref_match(w, i, u, v, false), unmoved = ref_match(w, i, u, v, true);
-        bool still = unmoved.distance <= moved.distance;
-        if (ref_clipped(w, i, u, v, still)) still = !still;
-        if (ref_clipped(w, i, u, v, still)) continue;
+        const bool still = unmoved.distance <= moved.distance;
         const Warp p = ref_candidate(w, i, u, v, still);
         const PatchMatch& m = still ? unmoved : moved;
         const double excess = m.distance - 1.15;
@@ -583,8 +556,9 @@ TEST(HqFilter, DenoisesAPanWithExactFlow) {
 
 // ---- brightness changes and clipping ---------------------------------------------------------
 
-// A static window whose clean frame i is level(i, x, y) in code values (clamped to the clip's
-// white), with zero flow; also returns the clean centre.
+// A static window whose clean frame i is level(i, x, y) in code values, the noisy samples
+// clipped at the model's white as a sensor clips them, with zero flow; also returns the clean
+// centre, clipped the same way.
 template <class Level>
 Window make_sequence(int width, int height, int count, int centre, uint32_t seed, const HqNoiseModel& model,
                      const Level& level, Frame* clean_centre) {
@@ -598,10 +572,10 @@ Window make_sequence(int width, int height, int count, int centre, uint32_t seed
     Frame f(size_t(width) * size_t(height));
     for (int y = 0; y < height; ++y)
       for (int x = 0; x < width; ++x) {
-        const double clean = std::min(level(i, x, y), double(model.white_level));
+        const double clean = level(i, x, y);
         const size_t q = size_t(y) * size_t(width) + size_t(x);
         f[q] = std::min(noisy_sample(clean, model, rng), uint16_t(model.white_level));
-        if (i == centre) (*clean_centre)[q] = uint16_t(std::lround(clean));
+        if (i == centre) (*clean_centre)[q] = uint16_t(std::lround(std::min(clean, double(model.white_level))));
       }
     w.frames.push_back(std::move(f));
     w.flow_x.emplace_back(w.plane(), 0.0f);
@@ -696,43 +670,51 @@ TEST(HqFilter, LevelsFollowBrightnessChanges) {
 struct ClipCase {
   const char* name;
   HqNoiseModel model;
-  double level;  // clean code value inside a disc moving 2 pixels a frame, with zero flow
-  double pan;    // of the whole window, with the exact flow (the disc moves with it)
+  double level;  // clean code value inside a disc
+  double pan;    // of the whole window with the exact flow, mosaic pixels a frame
+  double flash = 1;  // gain of frame 2 above black
+  double tolerance = 0.01;  // of the level of a disc that is not clipped
 };
 
 // A disc beyond the white level, or below the code-0 floor of a clip whose black is 0, stays
-// exactly there wherever the centre is clipped, and no output passes the white level; a disc
-// just below white keeps its level.
+// exactly there where the centre is clipped (moving, but for its edge, where the warp blends
+// it with what lies outside), and no output passes the white level. A disc just below white,
+// whose samples clip now and then, keeps its level, as does one clipped in a flash frame only
+// (mapped to the centre's level, its clipped samples would fall below the disc's).
 TEST(HqFilter, ClippedSamplesStayClipped) {
   const HqNoiseModel white{6032, 180, 616, 52000};
-  const ClipCase cases[] = {{"white, static", white, 80000, 0},
-                            {"white, moving", white, 80000, 1.5},
-                            {"floor", {0, 180, 616, 65535}, -5000, 0},
-                            {"floor, moving", {0, 180, 616, 65535}, -5000, 1.5},
-                            {"below white", white, 50000, 0}};
+  const HqNoiseModel floored{0, 180, 616, 65535};
+  const ClipCase cases[] = {{"white", white, 80000, 0},     {"white, moving", white, 80000, 1.5},
+                            {"floor", floored, -5000, 0},   {"floor, moving", floored, -5000, 1.5},
+                            {"below white", white, 50000, 0}, {"below white, moving", white, 50000, 1.5},
+                            {"clipped in a flash frame only", white, 22000, 0, 3, 0.005}};
   for (const ClipCase& cc : cases) {
     SCOPED_TRACE(cc.name);
-    const auto inside = [](int x, int y, int i) { return std::hypot(x - 40 - 2 * i, y - 44) < 16; };
+    const auto radius = [](int x, int y) { return std::hypot(x - 44, y - 44); };
     Frame clean;
     Window w = make_sequence(96, 96, 7, 3, 47, cc.model, [&](int i, int x, int y) {
-      return std::max(inside(x, y, i - 3) ? cc.level : cc.model.black_level + scene(x - cc.pan * (i - 3), y), 0.0);
+      const double xs = x - cc.pan * (i - 3);
+      const double level = radius(int(std::lround(xs)), y) < 16 ? cc.level : cc.model.black_level + scene(xs, y);
+      return i == 2 ? cc.model.black_level + cc.flash * (level - cc.model.black_level) : level;
     }, &clean);
-    for (int i = 0; i < 7; ++i) {
-      std::fill(w.flow_x[size_t(i)].begin(), w.flow_x[size_t(i)].end(), float(cc.pan * (i - 3) / 2));
-    }
+    for (int i = 0; i < 7; ++i) std::fill(w.flow_x[size_t(i)].begin(), w.flow_x[size_t(i)].end(), float(cc.pan * (i - 3) / 2));
     const Frame out = run_filter(w, 1.0f, cc.model);
     const Frame& centre = w.frames[3];
     const uint16_t top = uint16_t(cc.model.white_level);
+    const bool clipped_disc = cc.level < 0 || cc.level > cc.model.white_level;
     int moved = 0, above = 0;
-    for (size_t q = 0; q < out.size(); ++q) {
-      if (centre[q] == 0 || centre[q] == top) moved += out[q] != centre[q];
-      above += out[q] > top;
-    }
+    for (int y = 0; y < 96; ++y)
+      for (int x = 0; x < 96; ++x) {
+        const size_t q = size_t(y) * 96 + size_t(x);
+        const bool held = centre[q] == 0 || centre[q] == top;
+        if (clipped_disc && held && radius(x, y) < (cc.pan != 0 ? 14 : 16)) moved += out[q] != centre[q];
+        above += out[q] > top;
+      }
     EXPECT_EQ(moved, 0);
     EXPECT_EQ(above, 0);
-    if (cc.level > 0 && cc.level < cc.model.white_level) {
-      const auto disc = [&](int x, int y) { return inside(x, y, 0); };
-      EXPECT_NEAR(level_ratio(out, clean, w, cc.model.black_level, 0, 65535, disc), 1.0, 0.01);
+    if (!clipped_disc) {
+      const auto disc = [&](int x, int y) { return radius(x, y) < 16; };
+      EXPECT_NEAR(level_ratio(out, clean, w, cc.model.black_level, 0, 65535, disc), 1.0, cc.tolerance);
     }
   }
 }
