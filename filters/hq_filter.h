@@ -5,8 +5,9 @@
 // (its unmoved samples stand in where they match better), so occluded or mis-tracked areas
 // fall back to the centre. A neighbour brighter or darker than the centre as a whole (a fade,
 // a flash) is first mapped to the centre's level; one whose local mean still differs beyond
-// the noise (flicker) is left out there. Samples at the white level or the code-0 floor stay
-// there, and neighbours clipped where the centre is not are left out. The fused planes, whose
+// the noise (flicker) is left out there. A clipped centre sample (at the white level or the
+// code-0 floor) stays clipped where the temporal estimate puts its level at the clip; a mapped
+// neighbour's clipped samples are left out where the centre's are not. The fused planes, whose
 // per-pixel noise variance is tracked, then go through a sliding 8 x 8 DCT stage across the
 // four colours (hard thresholds, then a Wiener pass on that pilot) before an unbiased inverse
 // transform.
