@@ -17,9 +17,10 @@ namespace {
 
 constexpr int kBlockSide = 16;           // plane pixels
 constexpr double kMaxRatioNoise = 0.04;  // relative standard deviation of a block's level
-constexpr size_t kMinBlocks = 4;
+constexpr size_t kMinBlocks = 8;
 constexpr double kMaxSpread = 0.1;       // interquartile range of the blocks' log ratios
 constexpr double kMinLogGain = 0.005;    // below this the neighbour stays as it is
+constexpr double kSignificance = 3.0;    // standard errors of the median a gain must exceed
 constexpr double kMaxLogGain = 2.7725887;  // ln 16: beyond, no gain of one scene
 
 // Sums above black of the centre's block at (x0, y0) and the neighbour's at (x1, y1) over the
@@ -78,7 +79,11 @@ float neighbour_gain(const uint16_t* centre, const Neighbour& n, int width, int 
   const size_t last = ratios.size() - 1;
   const double median = 0.5 * (ratios[last / 2] + ratios[(last + 1) / 2]);
   const double spread = ratios[(3 * last) / 4] - ratios[last / 4];
-  if (spread > kMaxSpread || std::fabs(median) < kMinLogGain || std::fabs(median) > kMaxLogGain) return 1.0f;
+  // The median's standard error, from the spread as a normal sample's: a gain it could explain
+  // is no gain (a few blocks of a small frame with motion scatter by a per cent or two).
+  const double error = 1.2533 * (spread / 1.349) / std::sqrt(double(ratios.size()));
+  const double least = std::max(kMinLogGain, kSignificance * error);
+  if (spread > kMaxSpread || std::fabs(median) < least || std::fabs(median) > kMaxLogGain) return 1.0f;
   return float(std::exp(median));
 }
 

@@ -52,9 +52,10 @@ double closed_form_expected(double lambda, double sigma) {
 }
 
 // Relative noise variance of a gain-mapped sample is kept within this factor either way: far
-// below black the expected transform flattens and its slopes say nothing.
+// below black the expected transform flattens and its slopes say little.
 constexpr double kVarianceRange = 256.0;
-constexpr double kSlopeStep = 1.0 / 16.0;  // electrons, two steps of the lambda grid
+// Half-width of the gain map's second difference, in z grid entries (half a unit of z).
+constexpr size_t kCurvatureSpan = size_t(kZEntriesPerUnit / 2);
 
 // Sum over k of Poisson(k; lambda) * g(k) for k = 0..terms, the weights in log space.
 template <class G>
@@ -166,30 +167,41 @@ double Transform::expected(double lambda) const {
 }
 
 bool Transform::build_gain_map(float gain, GainMap& map) const {
-  const double a = gain, black = model_.black_level, electrons = 1.0 / double(model_.shot_gain);
-  const size_t entries = inverse_.size();
-  const auto slope = [this](double lambda) {
-    return (expected(lambda + kSlopeStep) - expected(lambda - kSlopeStep)) / (2.0 * kSlopeStep);
-  };
+  const double black = model_.black_level, electrons = 1.0 / double(model_.shot_gain);
+  const size_t entries = inverse_.size(), k = kCurvatureSpan;  // entries > 2 k: z reaches 2 at least
+  const double step = double(k) / double(kZEntriesPerUnit);
+  const auto lambda_at = [&](size_t j) { return (double(inverse_[j]) - black) * electrons; };
   try {
-    // The neighbour's z on the grid taken to the centre's level, then every code value through it.
-    std::vector<float> mapped(entries);
+    // The neighbour's z on the grid taken to the centre's level. A sample's transform spreads by
+    // one unit about its mean, so the map's curvature would lift or lower the mapped mean by half
+    // its second derivative: that is taken off, to second order.
+    std::vector<float> mapped(entries), corrected(entries);
+    for (size_t j = 0; j < entries; ++j) mapped[j] = float(expected(lambda_at(j) / double(gain)));
+    for (size_t j = 0; j < entries; ++j) {
+      const size_t mid = std::clamp(j, k, entries - 1 - k);
+      const double curvature =
+          (double(mapped[mid + k]) - 2.0 * double(mapped[mid]) + double(mapped[mid - k])) / (step * step);
+      corrected[j] = float(double(mapped[j]) - 0.5 * curvature);
+    }
+    const auto map_at = [&](double z) {
+      const double p = std::clamp(z * double(kZEntriesPerUnit), 0.0, double(entries - 1));
+      const size_t i = std::min(size_t(p), entries - 2);
+      return double(corrected[i]) + (p - double(i)) * double(corrected[i + 1] - corrected[i]);
+    };
+    const auto slope_squared = [&](double z) {
+      const double d = map_at(z + 0.5) - map_at(z - 0.5);
+      return d * d;
+    };
+    // Per centre level: the mapped samples' variance, the map's squared slope averaged over the
+    // unit spread of the neighbour's transform about its mean there.
     map.variance.resize(entries);
     for (size_t j = 0; j < entries; ++j) {
-      const double lambda = (double(inverse_[j]) - black) * electrons;
-      mapped[j] = float(expected(lambda / a));
-      const double ratio = slope(lambda) / (a * slope(a * lambda));
-      const double variance = std::isfinite(ratio) ? ratio * ratio : kVarianceRange;
+      const double z = expected(double(gain) * lambda_at(j));
+      const double variance = 0.25 * slope_squared(z - 1.0) + 0.5 * slope_squared(z) + 0.25 * slope_squared(z + 1.0);
       map.variance[j] = float(std::clamp(variance, 1.0 / kVarianceRange, kVarianceRange));
     }
     map.forward.resize(65536);
-    const float last = float(entries - 1);
-    for (size_t v = 0; v < 65536; ++v) {
-      const float p = std::min(forward_[v] * z_scale_, last);
-      const size_t i = size_t(p);
-      const size_t next = std::min(i + 1, entries - 1);
-      map.forward[v] = mapped[i] + (p - float(i)) * (mapped[next] - mapped[i]);
-    }
+    for (size_t v = 0; v < 65536; ++v) map.forward[v] = float(map_at(double(forward_[v])));
   } catch (const std::bad_alloc&) {
     return false;
   }

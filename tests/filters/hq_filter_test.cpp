@@ -414,6 +414,40 @@ TEST(HqTransform, InverseUndoesTheExpectedTransform) {
   }
 }
 
+// A neighbour at `gain` times the centre's level, mapped through its table, averages to the
+// centre's expected transform, with about the noise variance the map states: so fusing it keeps
+// the centre's level and the variance plane stays true.
+TEST(HqTransform, GainMapTakesSamplesToTheCentresLevel) {
+  for (const HqNoiseModel m : {kModel, HqNoiseModel{6032, 54, 53}, HqNoiseModel{6032, 803, 659}}) {
+    hq_internal::Transform t;
+    ASSERT_TRUE(t.build(m));
+    const double sigma = m.read_noise / m.shot_gain;
+    for (const float gain : {0.5f, 0.7f, 1.6f, 3.0f}) {
+      hq_internal::GainMap map;
+      ASSERT_TRUE(t.build_gain_map(gain, map));
+      for (const double lambda : {3.0, 12.0, 60.0, 250.0}) {
+        if (m.black_level + m.shot_gain * lambda * std::max(1.0f, gain) > 60000) continue;
+        SCOPED_TRACE(testing::Message() << m.shot_gain << " gain " << gain << " lambda " << lambda);
+        std::mt19937 rng(61);
+        const int n = 40000;
+        double sum = 0, sum2 = 0;
+        for (int i = 0; i < n; ++i) {
+          const float z = map.forward[noisy_sample(m.black_level + m.shot_gain * gain * lambda, m, rng)];
+          sum += z;
+          sum2 += double(z) * z;
+        }
+        const double mean = sum / n, variance = sum2 / n - mean * mean;
+        const double expected = hq_internal::expected_vst(lambda, sigma);
+        EXPECT_NEAR(mean, expected, 0.02 + 4 * std::sqrt(variance / n));
+        const size_t at = std::min(size_t(expected * hq_internal::kZEntriesPerUnit), map.variance.size() - 1);
+        // The map's slope is averaged over the sample's spread to second order only: a few
+        // electrons mapped up come out noisier still.
+        EXPECT_NEAR(variance, map.variance[at], 0.2 * map.variance[at]);
+      }
+    }
+  }
+}
+
 TEST(HqFilter, EndToEndMatchesComposedReference) {
   const Window w = make_window(40, 36, 5, 0.8, 0.3, 21);
   hq_internal::Transform t;  // the inverse is checked on its own above
@@ -644,6 +678,10 @@ TEST(HqFilter, LevelsFollowBrightnessChanges) {
       return kModel.black_level + lc.gain(i, x, y) * lc.scene(i, x, y);
     }, &clean);
     const Frame out = run_filter(w, 1.0f);
+    {
+      base::ThreadLimit limit(1);
+      EXPECT_EQ(run_filter(w, 1.0f), out) << "depends on the thread count";
+    }
     const auto all = [](int, int) { return true; };
     double error = 0, noisy = 0;
     for (size_t q = 0; q < clean.size(); ++q) {
