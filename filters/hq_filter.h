@@ -18,8 +18,8 @@
 // Sensor noise in 16-bit code values: value = black + gain * Poisson + Normal(0, read^2).
 struct HqNoiseModel {
   float black_level = 6032.0f;
-  float shot_gain = 180.0f;   // code values per photo-electron
-  float read_noise = 616.0f;  // standard deviation
+  float shot_gain = 180.0f;      // code values per photo-electron
+  float read_noise = 616.0f;     // standard deviation
   float white_level = 65535.0f;  // where the sensor clips; samples at it carry no noise
 };
 

@@ -5,9 +5,9 @@
 // noisy frames jitters by a pixel or more where nothing moves, and interpolating along it
 // blurs. A neighbour at another brightness comes through its gain map, at the centre's level
 // and with its own noise variance; the mean of the patch differences must also stay within the
-// noise, which the squared distance alone does not see in the shadows. Neighbour samples
-// clipped where the centre's are not are left out at that pixel. The fused value's noise
-// variance follows from the weights, the blend's own noise reduction and the gain maps.
+// noise, which the squared distance alone does not see in the shadows. A mapped neighbour's
+// samples clipped where the centre's are not are left out at that pixel. The fused value's
+// noise variance follows from the weights, the blend's own noise reduction and the gain maps.
 #include <algorithm>
 #include <cstddef>
 #include <vector>
@@ -39,9 +39,9 @@ struct TileSpan {
 
 // Per-thread rows of one tile, grown once to the largest tile seen.
 struct TileScratch {
-  std::vector<float> error;    // halo rows x halo columns: squared difference over colours
-  std::vector<float> still;    // the same for the neighbour's own (unmoved) samples
-  std::vector<float> level;    // halo rows x halo columns: difference summed over colours
+  std::vector<float> error;  // halo rows x halo columns: squared difference over colours
+  std::vector<float> still;  // the same for the neighbour's own (unmoved) samples
+  std::vector<float> level;  // halo rows x halo columns: difference summed over colours
   std::vector<float> still_level;
   std::vector<float> blend;    // own rows x own columns: blend_variance of each warp
   std::vector<float> warped;   // 4 planes of own rows x own columns
@@ -113,8 +113,9 @@ struct CandidateRow {
   const size_t row = size_t(r) * size_t(pw);
   const uint16_t* unmoved = n.frame + size_t(2 * r) * size_t(width);
   const uint16_t* centre_row = job.centre_frame + size_t(2 * r) * size_t(width);
-  // At the centre's level a clipped sample is a bound as the centre's own would be, and leaving
-  // it out would bias what is left further; mapped from another level it is not even that.
+  // Clipped samples that count: at the centre's level a clipped sample is a bound as the
+  // centre's own would be, and leaving it out would bias what is left further; mapped from
+  // another level it is not even that, so only a mapped neighbour's are left out.
   const bool mapped = n.gain != nullptr;
   const auto clipped = [low, high, mapped](uint16_t v) { return mapped && (v <= low || v >= high); };
   for (int u = t.g0; u < t.g1; ++u) {

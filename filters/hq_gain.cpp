@@ -18,9 +18,9 @@ namespace {
 constexpr int kBlockSide = 16;           // plane pixels
 constexpr double kMaxRatioNoise = 0.04;  // relative standard deviation of a block's level
 constexpr size_t kMinBlocks = 8;
-constexpr double kMaxSpread = 0.1;       // interquartile range of the blocks' log ratios
-constexpr double kMinLogGain = 0.005;    // below this the neighbour stays as it is
-constexpr double kSignificance = 3.0;    // standard errors of the median a gain must exceed
+constexpr double kMaxSpread = 0.1;         // interquartile range of the blocks' log ratios
+constexpr double kMinLogGain = 0.005;      // below this the neighbour stays as it is
+constexpr double kSignificance = 3.0;      // standard errors of the median a gain must exceed
 constexpr double kMaxLogGain = 2.7725887;  // ln 16: beyond, no gain of one scene
 
 // Sums above black of the centre's block at (x0, y0) and the neighbour's at (x1, y1) over the

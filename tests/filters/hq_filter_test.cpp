@@ -176,7 +176,8 @@ void ref_fuse(const Window& w, float sharpness, Plane& fused, Plane& variance) {
         const PatchMatch& m = still ? unmoved : moved;
         const double excess = m.distance - 1.15;
         const double level = std::fabs(m.sum) / std::sqrt(2.0 * m.samples) - 3.0;
-        const double weight = (excess > 0 ? std::exp(-sharpness * excess) : 1.0) * (level > 0 ? std::exp(-2 * level) : 1.0);
+        const double weight =
+            (excess > 0 ? std::exp(-sharpness * excess) : 1.0) * (level > 0 ? std::exp(-2 * level) : 1.0);
         sum_w += weight;
         sum_w2s += weight * weight * p.blend;
         for (int c = 0; c < 4; ++c) sum[c] += weight * p.value[c];
@@ -674,9 +675,9 @@ TEST(HqFilter, LevelsFollowBrightnessChanges) {
   for (const LevelCase& lc : cases) {
     SCOPED_TRACE(lc.name);
     Frame clean;
-    const Window w = make_sequence(96, 96, lc.count, lc.centre, 43, kModel, [&](int i, int x, int y) {
-      return kModel.black_level + lc.gain(i, x, y) * lc.scene(i, x, y);
-    }, &clean);
+    const Window w = make_sequence(
+        96, 96, lc.count, lc.centre, 43, kModel,
+        [&](int i, int x, int y) { return kModel.black_level + lc.gain(i, x, y) * lc.scene(i, x, y); }, &clean);
     const Frame out = run_filter(w, 1.0f);
     {
       base::ThreadLimit limit(1);
@@ -694,7 +695,8 @@ TEST(HqFilter, LevelsFollowBrightnessChanges) {
     for (const uint16_t v : clean) levels.push_back(double(v) - kModel.black_level);
     std::sort(levels.begin(), levels.end());
     const auto percentile = [&](int p) { return levels[levels.size() * size_t(p) / 100]; };
-    for (const auto& [low, high] : {std::pair{percentile(10), percentile(30)}, std::pair{percentile(30), percentile(70)}}) {
+    for (const auto& [low, high] :
+         {std::pair{percentile(10), percentile(30)}, std::pair{percentile(30), percentile(70)}}) {
       SCOPED_TRACE(low);
       EXPECT_NEAR(level_ratio(out, clean, w, kModel.black_level, low, high, all), 1.0, 0.02);
       if (lc.gain == flicker) {
@@ -708,9 +710,9 @@ TEST(HqFilter, LevelsFollowBrightnessChanges) {
 struct ClipCase {
   const char* name;
   HqNoiseModel model;
-  double level;  // clean code value inside a disc
-  double pan;    // of the whole window with the exact flow, mosaic pixels a frame
-  double flash = 1;  // gain of frame 2 above black
+  double level;             // clean code value inside a disc
+  double pan;               // of the whole window with the exact flow, mosaic pixels a frame
+  double flash = 1;         // gain of frame 2 above black
   double tolerance = 0.01;  // of the level of a disc that is not clipped
 };
 
@@ -722,20 +724,27 @@ struct ClipCase {
 TEST(HqFilter, ClippedSamplesStayClipped) {
   const HqNoiseModel white{6032, 180, 616, 52000};
   const HqNoiseModel floored{0, 180, 616, 65535};
-  const ClipCase cases[] = {{"white", white, 80000, 0},     {"white, moving", white, 80000, 1.5},
-                            {"floor", floored, -5000, 0},   {"floor, moving", floored, -5000, 1.5},
-                            {"below white", white, 50000, 0}, {"below white, moving", white, 50000, 1.5},
+  const ClipCase cases[] = {{"white", white, 80000, 0},
+                            {"white, moving", white, 80000, 1.5},
+                            {"floor", floored, -5000, 0},
+                            {"floor, moving", floored, -5000, 1.5},
+                            {"below white", white, 50000, 0},
+                            {"below white, moving", white, 50000, 1.5},
                             {"clipped in a flash frame only", white, 22000, 0, 3, 0.005}};
   for (const ClipCase& cc : cases) {
     SCOPED_TRACE(cc.name);
     const auto radius = [](int x, int y) { return std::hypot(x - 44, y - 44); };
     Frame clean;
-    Window w = make_sequence(96, 96, 7, 3, 47, cc.model, [&](int i, int x, int y) {
-      const double xs = x - cc.pan * (i - 3);
-      const double level = radius(int(std::lround(xs)), y) < 16 ? cc.level : cc.model.black_level + scene(xs, y);
-      return i == 2 ? cc.model.black_level + cc.flash * (level - cc.model.black_level) : level;
-    }, &clean);
-    for (int i = 0; i < 7; ++i) std::fill(w.flow_x[size_t(i)].begin(), w.flow_x[size_t(i)].end(), float(cc.pan * (i - 3) / 2));
+    Window w = make_sequence(
+        96, 96, 7, 3, 47, cc.model,
+        [&](int i, int x, int y) {
+          const double xs = x - cc.pan * (i - 3);
+          const double level = radius(int(std::lround(xs)), y) < 16 ? cc.level : cc.model.black_level + scene(xs, y);
+          return i == 2 ? cc.model.black_level + cc.flash * (level - cc.model.black_level) : level;
+        },
+        &clean);
+    for (int i = 0; i < 7; ++i)
+      std::fill(w.flow_x[size_t(i)].begin(), w.flow_x[size_t(i)].end(), float(cc.pan * (i - 3) / 2));
     const Frame out = run_filter(w, 1.0f, cc.model);
     const Frame& centre = w.frames[3];
     const uint16_t top = uint16_t(cc.model.white_level);
@@ -762,9 +771,9 @@ TEST(HqFilter, ZeroLightStaysAtBlack) {
   for (const HqNoiseModel m : {kModel, HqNoiseModel{6032, 54, 53}, HqNoiseModel{6032, 803, 659}}) {
     SCOPED_TRACE(m.shot_gain);
     Frame clean;
-    const Window w = make_sequence(96, 96, 7, 3, 53, m, [&](int, int x, int y) {
-      return x < 48 ? m.black_level : m.black_level + scene(x, y);
-    }, &clean);
+    const Window w = make_sequence(
+        96, 96, 7, 3, 53, m, [&](int, int x, int y) { return x < 48 ? m.black_level : m.black_level + scene(x, y); },
+        &clean);
     const Frame out = run_filter(w, 1.0f, m);
     double sum = 0;
     int n = 0;
