@@ -103,12 +103,13 @@ struct CandidateRow {
 };
 
 // Warps one neighbour's row r over the tile's halo columns into e and, when own is given, over
-// its own columns into own.
+// its own columns into own. kMapped: the neighbour comes through its gain map.
+template <bool kMapped>
 [[gnu::always_inline]] inline void warp_row(const FusionJob& job, const Neighbour& n, const TileSpan& t, int r,
                                             const ErrorRow& e_row, const CandidateRow* own_row) {
   const int pw = job.pw, ph = job.ph, width = job.width;
   const size_t plane = size_t(pw) * size_t(ph);
-  const float* lut = n.gain != nullptr ? n.gain->forward.data() : job.forward;
+  const float* lut = kMapped ? n.gain->forward.data() : job.forward;
   const uint16_t low = job.clip_low, high = job.clip_high;
   const size_t row = size_t(r) * size_t(pw);
   const uint16_t* unmoved = n.frame + size_t(2 * r) * size_t(width);
@@ -116,8 +117,7 @@ struct CandidateRow {
   // Clipped samples that count: at the centre's level a clipped sample is a bound as the
   // centre's own would be, and leaving it out would bias what is left further; mapped from
   // another level it is not even that, so only a mapped neighbour's are left out.
-  const bool mapped = n.gain != nullptr;
-  const auto clipped = [low, high, mapped](uint16_t v) { return mapped && (v <= low || v >= high); };
+  const auto clipped = [low, high](uint16_t v) { return kMapped && (v <= low || v >= high); };
   for (int u = t.g0; u < t.g1; ++u) {
     const float fx = n.flow_x[row + size_t(u)], fy = n.flow_y[row + size_t(u)];
     hq::Taps tx{}, ty{};
@@ -196,14 +196,14 @@ struct CandidateRow {
       const size_t halo = size_t(r - t.h0) * hw;
       const ErrorRow e_row{s.error.data() + halo, s.still.data() + halo, s.level.data() + halo,
                            s.still_level.data() + halo};
-      if (r < t.r0 || r >= t.r1) {
-        warp_row(job, n, t, r, e_row, nullptr);
-        continue;
-      }
-      const size_t local = size_t(r - t.r0) * ow;
+      const size_t local = size_t(std::max(r - t.r0, 0)) * ow;
       const CandidateRow own{s.warped.data() + local, s.unmoved.data() + local, s.blend.data() + local,
                              s.clipped.data() + local, stride};
-      warp_row(job, n, t, r, e_row, &own);
+      const CandidateRow* own_row = r >= t.r0 && r < t.r1 ? &own : nullptr;
+      if (n.gain != nullptr)
+        warp_row<true>(job, n, t, r, e_row, own_row);
+      else
+        warp_row<false>(job, n, t, r, e_row, own_row);
     }
     for (int r = t.r0; r < t.r1; ++r) {
       const int v0 = std::max(r - kRadius, 0), v1 = std::min(r + kRadius, ph - 1);
@@ -232,10 +232,12 @@ struct CandidateRow {
       for (int u = t.c0; u < t.c1; ++u) {
         const int u0 = std::max(u - kRadius, 0), u1 = std::min(u + kRadius, pw - 1);
         float sum = 0.0f, still_sum = 0.0f, level = 0.0f, still_level = 0.0f;
-        for (int x = u0; x <= u1; ++x) sum += column[size_t(x - t.g0)];
-        for (int x = u0; x <= u1; ++x) still_sum += still_column[size_t(x - t.g0)];
-        for (int x = u0; x <= u1; ++x) level += level_column[size_t(x - t.g0)];
-        for (int x = u0; x <= u1; ++x) still_level += still_level_column[size_t(x - t.g0)];
+        for (size_t x = size_t(u0 - t.g0); x <= size_t(u1 - t.g0); ++x) {
+          sum += column[x];
+          still_sum += still_column[x];
+          level += level_column[x];
+          still_level += still_level_column[x];
+        }
         const float samples = float(hq::kColours) * rows_counted * float(u1 - u0 + 1);
         const size_t o = size_t(u - t.c0);
         // A mapped sample's noise variance relative to the centre's, at the centre's level.

@@ -27,22 +27,23 @@ constexpr double kMaxLogGain = 2.7725887;  // ln 16: beyond, no gain of one scen
 // four colours, where neither sample is clipped; false when fewer than half are left.
 bool block_sums(const uint16_t* centre, const uint16_t* other, int width, int x0, int y0, int x1, int y1, float black,
                 uint16_t clip_low, uint16_t clip_high, double* own, double* theirs, double* samples) {
-  double a = 0.0, b = 0.0;
-  int n = 0;
+  // 1024 samples of 16 bits fit 32-bit sums; branch-free so the rows vectorise.
+  uint32_t a = 0, b = 0, n = 0;
   for (int y = 0; y < 2 * kBlockSide; ++y) {
     const uint16_t* row0 = centre + size_t(2 * y0 + y) * size_t(width) + size_t(2 * x0);
     const uint16_t* row1 = other + size_t(2 * y1 + y) * size_t(width) + size_t(2 * x1);
     for (int x = 0; x < 2 * kBlockSide; ++x) {
-      const uint16_t u = row0[x], v = row1[x];
-      if (u <= clip_low || u >= clip_high || v <= clip_low || v >= clip_high) continue;
-      a += double(u);
-      b += double(v);
-      ++n;
+      const uint32_t u = row0[x], v = row1[x];
+      const uint32_t keep =
+          uint32_t(u > clip_low) & uint32_t(u < clip_high) & uint32_t(v > clip_low) & uint32_t(v < clip_high);
+      a += keep * u;
+      b += keep * v;
+      n += keep;
     }
   }
   if (2 * n < 4 * kBlockSide * kBlockSide) return false;
-  *own = a - double(black) * n;
-  *theirs = b - double(black) * n;
+  *own = double(a) - double(black) * double(n);
+  *theirs = double(b) - double(black) * double(n);
   *samples = double(n);
   return true;
 }

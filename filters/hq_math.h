@@ -99,9 +99,9 @@ inline constexpr float kLevelSlack = 3.0f;
 inline constexpr float kLevelSharpness = 2.0f;
 
 QUENRA_HOST_DEVICE inline float level_weight(float sum, float samples, float variance) {
-  const float t = std::fabs(sum) / std::sqrt(samples * variance);
-  const float excess = t - kLevelSlack;
-  return excess > 0.0f ? exp_negative(kLevelSharpness * excess) : 1.0f;
+  const float spread = samples * variance;
+  if (sum * sum <= kLevelSlack * kLevelSlack * spread) return 1.0f;  // the common case, without a root
+  return exp_negative(kLevelSharpness * (std::fabs(sum) / std::sqrt(spread) - kLevelSlack));
 }
 
 // Orthonormal transform across the colours of one site: luminance, green difference, red
