@@ -20,7 +20,7 @@ struct HqNoiseModel {
   float black_level = 6032.0f;
   float shot_gain = 180.0f;      // code values per photo-electron
   float read_noise = 616.0f;     // standard deviation
-  float white_level = 65535.0f;  // where the sensor clips; samples at it carry no noise
+  float white_level = 65535.0f;  // where the sensor clips (full scale if not above black)
 };
 
 // Denoises frames[centre] (width x height) into out (width * height values). For every window
