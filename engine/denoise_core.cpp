@@ -361,7 +361,8 @@ void Pipeline::filter_frame(int centre, FlowSet& set, uint16_t* out) {
   }
   const auto start = Clock::now();
   if (mode_ == TemporalMode::hq) {
-    const HqNoiseModel noise{settings_.noise.black_level, settings_.noise.shot_gain, settings_.noise.read_noise};
+    const HqNoiseModel noise{settings_.noise.black_level, settings_.noise.shot_gain, settings_.noise.read_noise,
+                             settings_.white_level};
     hq_filter(out, frames.data(), set.fx.data(), set.fy.data(), loaded_, centre, width_, height_, noise,
               settings_.strength / kDefaultStrength);
   } else if (mode_ == TemporalMode::bilateral) {

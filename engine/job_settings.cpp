@@ -25,11 +25,23 @@ int motion_window_limit(float motion) {
 
 int requested_window(const DenoiseParams& params) { return params.windowSize < 1 ? 15 : params.windowSize; }
 
-bool read_clip_black(const ClipReader& reader, SiteBlack& black) {
+// The clip's black level and, when it has one, its white level (full scale otherwise).
+bool read_clip_black(const ClipReader& reader, SiteBlack& black, float* white = nullptr) {
   ClipBlackWhite levels{};
   if (clip_levels(&reader, &levels) != 0) return false;
   std::copy(std::begin(levels.black), std::end(levels.black), black.begin());
+  if (white != nullptr && levels.white > 0.0f) *white = std::min(levels.white, 65535.0f);
   return true;
+}
+
+float read_clip_white(const char* path) {
+  ClipReader reader{};
+  float white = 65535.0f;
+  SiteBlack black{};
+  if (clip_open(&reader, path) != 0) return white;
+  (void)read_clip_black(reader, black, &white);
+  clip_close(&reader);
+  return white;
 }
 
 // The clip's black level, then the noise measurement: the HQ mode, which needs the model to
@@ -41,7 +53,10 @@ void measure_noise(const char* path, const DenoiseParams& params, ClipFacts& fac
   if (clip_open(&reader, path) != 0) return;
   ClipBlackWhite levels{};
   facts.clip_black_known = clip_levels(&reader, &levels) == 0;
-  if (facts.clip_black_known) std::copy(std::begin(levels.black), std::end(levels.black), facts.clip_black.begin());
+  if (facts.clip_black_known) {
+    std::copy(std::begin(levels.black), std::end(levels.black), facts.clip_black.begin());
+    if (levels.white > 0.0f) facts.clip_white = std::min(levels.white, 65535.0f);
+  }
   const size_t samples = size_t(reader.width) * size_t(reader.height);
   if (samples && noise_model_requested(params) && temporal_mode_of(params.tfMode) == TemporalMode::hq) {
     SensorRange sensor;
@@ -128,7 +143,10 @@ bool noise_model_requested(const DenoiseParams& params) {
 ClipFacts gather_clip_facts(const char* path, const DenoiseParams& params) {
   ClipFacts facts;
   if (!path) return facts;
-  if (noise_model_requested(params) || !(params.noiseBlackLevel > 0)) measure_noise(path, params, facts);
+  if (noise_model_requested(params) || !(params.noiseBlackLevel > 0))
+    measure_noise(path, params, facts);
+  else
+    facts.clip_white = read_clip_white(path);
   if (params.useCNN && params.spatialStrength > 0) facts.cnn_loaded = cnn_available();
   facts.wb_status = clip_probe_wb(path, &facts.r_over_g, &facts.b_over_g);
   return facts;
@@ -145,6 +163,7 @@ JobSettings derive_job_settings(const DenoiseParams& params, const ClipFacts& fa
              positive_or(params.noiseShotGain, default_noise_model.shot_gain),
              positive_or(params.noiseReadNoise, default_noise_model.read_noise)};
   s.noise_source = noise_model_requested(params) ? NoiseSource::defaults : NoiseSource::given;
+  s.white_level = facts.clip_white;
   if (!(params.noiseBlackLevel > 0) && facts.clip_black_known) {
     const SiteBlack& b = facts.clip_black;
     base::diag("denoise_core: clip black level %.1f (R %.0f G %.0f G %.0f B %.0f), 16-bit code values\n",

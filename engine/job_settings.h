@@ -58,6 +58,7 @@ struct JobSettings {
   float chroma_boost;  // 1.0, or 1.2 for a clip whose red or blue gain exceeds green's
   NoiseModel noise;
   NoiseSource noise_source;
+  float white_level = 65535.0f;  // the clip's, 16-bit code values: the HQ filter keeps it clipped
 };
 
 struct PatchRect {
@@ -79,6 +80,7 @@ struct ClipFacts {
   SiteBlack clip_black = uniform_black(default_noise_model.black_level);
   // HQ mode without a given model: the model measured over the job's range.
   ClipNoiseFit hq_fit{};
+  float clip_white = 65535.0f;  // the clip's white level (16-bit), full scale where unknown
 };
 
 // The temporal filter a job's tfMode selects: 2 VST bilateral, 3 HQ, any other guided NLM.
