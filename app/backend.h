@@ -4,10 +4,12 @@
 #pragma once
 
 #include <QElapsedTimer>
+#include <QFileSystemWatcher>
 #include <QImage>
 #include <QObject>
 #include <QString>
 #include <QThread>
+#include <QTimer>
 #include <QVariantList>
 #include <atomic>
 #include <cstdint>
@@ -78,6 +80,12 @@ class Backend : public QObject {
   Q_PROPERTY(QVariantList availableOutputFormats READ availableOutputFormats NOTIFY inputPathChanged)
   Q_PROPERTY(bool cnnAvailable READ cnnAvailable CONSTANT)
   Q_PROPERTY(QString jobFailure READ jobFailure NOTIFY processingChanged)
+  // ---- queue and watch folder ----
+  Q_PROPERTY(bool isWatching READ isWatching NOTIFY watchChanged)
+  Q_PROPERTY(QString watchFolderPath READ watchFolderPath NOTIFY watchChanged)
+  Q_PROPERTY(QVariantList queueModel READ queueModel NOTIFY queueChanged)
+  Q_PROPERTY(bool isQueueRunning READ isQueueRunning NOTIFY queueChanged)
+  Q_PROPERTY(int queueCount READ queueCount NOTIFY queueChanged)
 
  public:
   explicit Backend(QObject* parent = nullptr);
@@ -202,6 +210,30 @@ class Backend : public QObject {
   // ---- window helpers ----
   QString tracePath() const;
 
+  // ---- queue and watch folder ----
+  struct QueueItem {
+    QString inputPath;
+    QString outputPath;
+    QString filename;
+    QString status;  // "pending", "processing", "done" or "failed"
+    int progressPercent = 0;
+    QString message;
+  };
+  QVariantList queueModel() const;
+  bool isQueueRunning() const { return isQueueRunning_; }
+  int queueCount() const { return int(queueItems_.size()); }
+  Q_INVOKABLE bool isWatching() const { return isWatching_; }
+  Q_INVOKABLE QString watchFolderPath() const { return watchFolderPath_; }
+  Q_INVOKABLE void addToQueue(const QString& inputPath, const QString& outputPath);
+  // The running item is not removed: its worker still writes its output.
+  Q_INVOKABLE void removeFromQueue(int index);
+  Q_INVOKABLE void clearQueue();
+  Q_INVOKABLE void moveQueueItem(int from, int to);
+  Q_INVOKABLE void startQueue();
+  Q_INVOKABLE void cancelQueue();
+  Q_INVOKABLE void startWatchFolder(const QString& folderPath);
+  Q_INVOKABLE void stopWatchFolder();
+
  signals:
   void inputPathChanged();
   void outputPathChanged();
@@ -219,6 +251,8 @@ class Backend : public QObject {
   void originalPreviewReady();
   void denoisedPreviewReady();
   void frameLoadingChanged();
+  void queueChanged();
+  void watchChanged();
 
  private:
   enum class ParamsFor { job, preview };
@@ -239,6 +273,12 @@ class Backend : public QObject {
   void readPreviewFrame();
   void readSettings();
   void writeSetting(const char* key, const QVariant& value);
+  bool engineBusy() const;
+  void processNextQueueItem();
+  // Starts the pending queue item held back while another engine operation ran.
+  void resumeQueue();
+  static int32_t queueProgress(int32_t done, int32_t total, void* context);
+  void scanWatchFolder();
 
   // ---- clip and output ----
   QString inputPath_, outputPath_;
@@ -301,4 +341,16 @@ class Backend : public QObject {
   bool showNotification_ = true;
   int defaultWindowSize_ = 15;
   bool rememberSettings_ = true;
+
+  // ---- queue and watch folder ----
+  QList<QueueItem> queueItems_;
+  bool isQueueRunning_ = false;
+  int currentQueueIndex_ = -1;  // follows the running item through moves and removals
+  bool queueWaiting_ = false;   // a pending item waits for another engine operation to end
+  std::unique_ptr<QThread> queueThread_;
+  QFileSystemWatcher* watcher_ = nullptr;
+  QTimer* watchTimer_ = nullptr;
+  QString watchFolderPath_;
+  QStringList seenWatchFiles_;
+  bool isWatching_ = false;
 };
