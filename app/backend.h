@@ -11,6 +11,7 @@
 #include <QThread>
 #include <QTimer>
 #include <QVariantList>
+#include <QVariantMap>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -86,6 +87,10 @@ class Backend : public QObject {
   Q_PROPERTY(QVariantList queueModel READ queueModel NOTIFY queueChanged)
   Q_PROPERTY(bool isQueueRunning READ isQueueRunning NOTIFY queueChanged)
   Q_PROPERTY(int queueCount READ queueCount NOTIFY queueChanged)
+  // ---- sessions, undo and presets ----
+  Q_PROPERTY(bool canUndo READ canUndo NOTIFY undoChanged)
+  Q_PROPERTY(bool canRedo READ canRedo NOTIFY undoChanged)
+  Q_PROPERTY(QString preset READ preset WRITE setPreset NOTIFY presetChanged)
 
  public:
   explicit Backend(QObject* parent = nullptr);
@@ -234,6 +239,30 @@ class Backend : public QObject {
   Q_INVOKABLE void startWatchFolder(const QString& folderPath);
   Q_INVOKABLE void stopWatchFolder();
 
+  // ---- sessions and undo ----
+  // The per-user data folder (sessions, crash log, training data), created when missing.
+  static QString userDataDir();
+  static QString sessionsDir();
+  Q_INVOKABLE QVariantMap saveSessionState() const;
+  Q_INVOKABLE void restoreSessionState(const QVariantMap& state);
+  // Written under a temporary name and renamed, so a crash never leaves half a session.
+  Q_INVOKABLE void persistSession(const QString& sessionId, const QVariantMap& state);
+  Q_INVOKABLE void deletePersistedSession(const QString& sessionId);
+  Q_INVOKABLE QVariantList loadPersistedSessions() const;
+  Q_INVOKABLE void deleteAllPersistedSessions();
+  bool canUndo() const { return undoIndex_ > 0; }
+  bool canRedo() const { return undoIndex_ < undoStack_.size() - 1; }
+  Q_INVOKABLE void pushUndo();
+  Q_INVOKABLE void undo();
+  Q_INVOKABLE void redo();
+
+  // ---- presets ----
+  QString preset() const { return preset_; }
+  void setPreset(const QString& name);
+  Q_INVOKABLE bool exportPreset(const QString& path);
+  // Refuses, with a status text and nothing changed, a file holding a value out of range.
+  Q_INVOKABLE bool importPreset(const QString& path);
+
  signals:
   void inputPathChanged();
   void outputPathChanged();
@@ -253,6 +282,8 @@ class Backend : public QObject {
   void frameLoadingChanged();
   void queueChanged();
   void watchChanged();
+  void undoChanged();
+  void presetChanged();
 
  private:
   enum class ParamsFor { job, preview };
@@ -279,6 +310,8 @@ class Backend : public QObject {
   void resumeQueue();
   static int32_t queueProgress(int32_t done, int32_t total, void* context);
   void scanWatchFolder();
+  QVariantMap paramsSnapshot() const;
+  void applyParamsSnapshot(const QVariantMap& snapshot);
 
   // ---- clip and output ----
   QString inputPath_, outputPath_;
@@ -353,4 +386,10 @@ class Backend : public QObject {
   QString watchFolderPath_;
   QStringList seenWatchFiles_;
   bool isWatching_ = false;
+
+  // ---- sessions, undo and presets ----
+  QList<QVariantMap> undoStack_;
+  int undoIndex_ = -1;
+  bool restoringUndo_ = false;
+  QString preset_ = QStringLiteral("Strong");
 };
