@@ -95,6 +95,7 @@ void Backend::setInputPath(const QString& path) {
   emit inputPathChanged();
   emit previewFrameChanged();
   emit previewModeChanged();
+  detectCamera();
   setOutputPath(derivedOutputPath(inputPath_));
 }
 

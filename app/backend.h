@@ -91,6 +91,10 @@ class Backend : public QObject {
   Q_PROPERTY(bool canUndo READ canUndo NOTIFY undoChanged)
   Q_PROPERTY(bool canRedo READ canRedo NOTIFY undoChanged)
   Q_PROPERTY(QString preset READ preset WRITE setPreset NOTIFY presetChanged)
+  // ---- camera ----
+  Q_PROPERTY(QString cameraModel READ cameraModel NOTIFY cameraDetected)
+  Q_PROPERTY(int detectedISO READ detectedISO NOTIFY cameraDetected)
+  Q_PROPERTY(QString cameraProfileHint READ cameraProfileHint NOTIFY cameraDetected)
 
  public:
   explicit Backend(QObject* parent = nullptr);
@@ -263,6 +267,16 @@ class Backend : public QObject {
   // Refuses, with a status text and nothing changed, a file holding a value out of range.
   Q_INVOKABLE bool importPreset(const QString& path);
 
+  // ---- camera ----
+  QString cameraModel() const { return cameraModel_; }
+  int detectedISO() const { return detectedISO_; }
+  QString cameraProfileHint() const { return cameraProfileHint_; }
+  Q_INVOKABLE void detectCamera();
+  Q_INVOKABLE void saveNoiseProfile();
+  Q_INVOKABLE void loadSavedNoiseProfile();
+  // The built-in table's hint for a camera model at an ISO; empty when no row matches.
+  static QString cameraHint(const QString& model, int iso);
+
  signals:
   void inputPathChanged();
   void outputPathChanged();
@@ -284,6 +298,7 @@ class Backend : public QObject {
   void watchChanged();
   void undoChanged();
   void presetChanged();
+  void cameraDetected();
 
  private:
   enum class ParamsFor { job, preview };
@@ -303,7 +318,8 @@ class Backend : public QObject {
   static int32_t motionProgress(int32_t done, int32_t total, void* context);
   void readPreviewFrame();
   void readSettings();
-  void writeSetting(const char* key, const QVariant& value);
+  static QVariant readSetting(const QString& key, const QVariant& fallback = {});
+  void writeSetting(const QString& key, const QVariant& value);
   bool engineBusy() const;
   void processNextQueueItem();
   // Starts the pending queue item held back while another engine operation ran.
@@ -392,4 +408,9 @@ class Backend : public QObject {
   int undoIndex_ = -1;
   bool restoringUndo_ = false;
   QString preset_ = QStringLiteral("Strong");
+
+  // ---- camera ----
+  QString cameraModel_;
+  int detectedISO_ = 0;
+  QString cameraProfileHint_;
 };
