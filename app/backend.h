@@ -95,6 +95,10 @@ class Backend : public QObject {
   Q_PROPERTY(QString cameraModel READ cameraModel NOTIFY cameraDetected)
   Q_PROPERTY(int detectedISO READ detectedISO NOTIFY cameraDetected)
   Q_PROPERTY(QString cameraProfileHint READ cameraProfileHint NOTIFY cameraDetected)
+  // ---- LUT, histogram and noise map ----
+  Q_PROPERTY(bool lutEnabled READ lutEnabled WRITE setLutEnabled NOTIFY lutChanged)
+  Q_PROPERTY(float lutBlend READ lutBlend WRITE setLutBlend NOTIFY lutChanged)
+  Q_PROPERTY(QString lutName READ lutName NOTIFY lutChanged)
 
  public:
   explicit Backend(QObject* parent = nullptr);
@@ -277,6 +281,24 @@ class Backend : public QObject {
   // The built-in table's hint for a camera model at an ISO; empty when no row matches.
   static QString cameraHint(const QString& model, int iso);
 
+  // ---- LUT, histogram and noise map ----
+  bool lutEnabled() const { return lutEnabled_; }
+  float lutBlend() const { return lutBlend_; }
+  Q_INVOKABLE QString lutName() const { return lutName_; }
+  QString lutPath() const { return lutPath_; }
+  void setLutEnabled(bool v);
+  void setLutBlend(float v);
+  // An unusable file replaces the table and reports nothing: the preview then shows no LUT.
+  Q_INVOKABLE void loadLUT(const QString& path);
+  Q_INVOKABLE void clearLUT();
+  // "r", "g", "b", "luma": 256 bins each in 0..1 of the preview image; empty without one.
+  Q_INVOKABLE QVariantMap computeHistogram() const;
+  // 8 x 6 cells in row order, each {"x", "y", "sigma", "mean"} on a 0..1 scale; empty when the
+  // preview is too small for cells of more than 3 pixels.
+  Q_INVOKABLE QVariantList computeNoiseMap() const;
+  static QVariantMap histogramOf(const QImage& image);
+  static QVariantList noiseMapOf(const QImage& image);
+
  signals:
   void inputPathChanged();
   void outputPathChanged();
@@ -299,6 +321,7 @@ class Backend : public QObject {
   void undoChanged();
   void presetChanged();
   void cameraDetected();
+  void lutChanged();
 
  private:
   enum class ParamsFor { job, preview };
@@ -327,6 +350,8 @@ class Backend : public QObject {
   static int32_t queueProgress(int32_t done, int32_t total, void* context);
   void scanWatchFolder();
   QVariantMap paramsSnapshot() const;
+  // image with the process's LUT when it is enabled and usable.
+  QImage lutApplied(const QImage& image) const;
   void applyParamsSnapshot(const QVariantMap& snapshot);
 
   // ---- clip and output ----
@@ -413,4 +438,9 @@ class Backend : public QObject {
   QString cameraModel_;
   int detectedISO_ = 0;
   QString cameraProfileHint_;
+
+  // ---- LUT ----
+  bool lutEnabled_ = false;
+  float lutBlend_ = 1.0f;
+  QString lutName_, lutPath_;
 };
