@@ -26,7 +26,7 @@ Backend::~Backend() {
 void Backend::shutdown() {
   shuttingDown_ = true;
   cancelRequested_ = true;
-  for (auto* slot : {&jobThread_, &previewThread_, &motionThread_, &frameThread_, &queueThread_}) {
+  for (auto* slot : {&jobThread_, &previewThread_, &motionThread_, &frameThread_, &queueThread_, &transcodeThread_}) {
     if (*slot) (*slot)->wait();
   }
 }

@@ -299,6 +299,14 @@ class Backend : public QObject {
   static QVariantMap histogramOf(const QImage& image);
   static QVariantList noiseMapOf(const QImage& image);
 
+  // ---- ProRes 4444 transcode and subject mask ----
+  // Blocks its thread until FFmpeg ends (ten minutes at most). inp equal to out converts in
+  // place; otherwise the result goes to out and inp is kept.
+  Q_INVOKABLE void transcodeToProRes4444(const QString& inp, const QString& out);
+  Q_INVOKABLE void generateSubjectMask();
+  // Where person_seg.onnx is looked for when the working directory has none.
+  static QString subjectModelFallback();
+
  signals:
   void inputPathChanged();
   void outputPathChanged();
@@ -352,6 +360,10 @@ class Backend : public QObject {
   QVariantMap paramsSnapshot() const;
   // image with the process's LUT when it is enabled and usable.
   QImage lutApplied(const QImage& image) const;
+  void setStatusFromAnyThread(const QString& text);
+  // The transcode after a job with output format 5, on a worker of its own: the window may
+  // start the next job meanwhile.
+  void startProRes4444Transcode(const QString& movie);
   void applyParamsSnapshot(const QVariantMap& snapshot);
 
   // ---- clip and output ----
@@ -443,4 +455,7 @@ class Backend : public QObject {
   bool lutEnabled_ = false;
   float lutBlend_ = 1.0f;
   QString lutName_, lutPath_;
+
+  // ---- transcode ----
+  std::unique_ptr<QThread> transcodeThread_;
 };
