@@ -99,6 +99,10 @@ class Backend : public QObject {
   Q_PROPERTY(bool lutEnabled READ lutEnabled WRITE setLutEnabled NOTIFY lutChanged)
   Q_PROPERTY(float lutBlend READ lutBlend WRITE setLutBlend NOTIFY lutChanged)
   Q_PROPERTY(QString lutName READ lutName NOTIFY lutChanged)
+  // ---- update check ----
+  Q_PROPERTY(bool updateAvailable READ updateAvailable NOTIFY updateAvailableChanged)
+  Q_PROPERTY(QString updateVersion READ updateVersion NOTIFY updateAvailableChanged)
+  Q_PROPERTY(QString updateUrl READ updateUrl NOTIFY updateAvailableChanged)
 
  public:
   explicit Backend(QObject* parent = nullptr);
@@ -307,6 +311,21 @@ class Backend : public QObject {
   // Where person_seg.onnx is looked for when the working directory has none.
   static QString subjectModelFallback();
 
+  // ---- update check, crash report and training upload ----
+  static const QString kAppVersion;
+  // The operating system this build is for, as the crash report names it.
+  static QString platformName();
+  static QString crashLogPath();
+  static QString trainingDataDir();
+  bool updateAvailable() const { return updateAvailable_; }
+  QString updateVersion() const { return updateVersion_; }
+  QString updateUrl() const { return updateUrl_; }
+  Q_INVOKABLE void checkForUpdates();
+  // Sends the crash log only with the training consent; without it the log is deleted unsent.
+  Q_INVOKABLE void uploadCrashLog();
+  // One batch file per call, through the three-step exchange.
+  Q_INVOKABLE void uploadPendingTrainingData();
+
  signals:
   void inputPathChanged();
   void outputPathChanged();
@@ -330,6 +349,7 @@ class Backend : public QObject {
   void presetChanged();
   void cameraDetected();
   void lutChanged();
+  void updateAvailableChanged();
 
  private:
   enum class ParamsFor { job, preview };
@@ -364,6 +384,9 @@ class Backend : public QObject {
   // The transcode after a job with output format 5, on a worker of its own: the window may
   // start the next job meanwhile.
   void startProRes4444Transcode(const QString& movie);
+  // The HTTPS base address from the environment variable, else the setting, without trailing
+  // slashes; empty when neither is set or it is not an https:// address.
+  static QString serviceAddress(const char* settingKey, const char* environmentVariable);
   void applyParamsSnapshot(const QVariantMap& snapshot);
 
   // ---- clip and output ----
@@ -458,4 +481,8 @@ class Backend : public QObject {
 
   // ---- transcode ----
   std::unique_ptr<QThread> transcodeThread_;
+
+  // ---- update check ----
+  bool updateAvailable_ = false;
+  QString updateVersion_, updateUrl_;
 };
