@@ -34,10 +34,10 @@ packages=(
   # the desktop window: Qt 6, the QML modules main.qml imports, and the offscreen platform its
   # tests run on
   qt6-base-dev qt6-declarative-dev qt6-qpa-plugins
-  # the network tests make their HTTPS server's certificate at test time
-  openssl
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates qml6-module-qtquick-layouts
   qml6-module-qtquick-dialogs qml6-module-qtquick-window qml6-module-qtqml qml6-module-qtqml-workerscript
+  # the window's network tests make their HTTPS server's certificate at test time
+  openssl
 )
 
 missing=()
