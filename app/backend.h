@@ -264,6 +264,8 @@ class Backend : public QObject {
   Q_INVOKABLE void deleteAllPersistedSessions();
   bool canUndo() const { return undoIndex_ > 0; }
   bool canRedo() const { return undoIndex_ < undoStack_.size() - 1; }
+  // A snapshot equal to the current one is not pushed again, so the window may push after
+  // every change signal, including those an undo itself raises.
   Q_INVOKABLE void pushUndo();
   Q_INVOKABLE void undo();
   Q_INVOKABLE void redo();
@@ -300,6 +302,8 @@ class Backend : public QObject {
   // 8 x 6 cells in row order, each {"x", "y", "sigma", "mean"} on a 0..1 scale; empty when the
   // preview is too small for cells of more than 3 pixels.
   Q_INVOKABLE QVariantList computeNoiseMap() const;
+  // image with the process's LUT when it is enabled and usable: what the window shows.
+  QImage lutApplied(const QImage& image) const;
   static QVariantMap histogramOf(const QImage& image);
   static QVariantList noiseMapOf(const QImage& image);
 
@@ -378,8 +382,7 @@ class Backend : public QObject {
   static int32_t queueProgress(int32_t done, int32_t total, void* context);
   void scanWatchFolder();
   QVariantMap paramsSnapshot() const;
-  // image with the process's LUT when it is enabled and usable.
-  QImage lutApplied(const QImage& image) const;
+
   void setStatusFromAnyThread(const QString& text);
   // The transcode after a job with output format 5, on a worker of its own: the window may
   // start the next job meanwhile.

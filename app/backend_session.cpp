@@ -158,6 +158,7 @@ void Backend::applyParamsSnapshot(const QVariantMap& s) {
 void Backend::pushUndo() {
   if (restoringUndo_) return;
   const QVariantMap snapshot = paramsSnapshot();
+  if (undoIndex_ >= 0 && undoStack_[undoIndex_] == snapshot) return;
   while (undoStack_.size() > undoIndex_ + 1) undoStack_.removeLast();
   undoStack_.append(snapshot);
   if (undoStack_.size() > kUndoDepth) undoStack_.removeFirst();

@@ -123,6 +123,12 @@ class SessionPresetTest : public QObject {
     b.redo();
     QCOMPARE(b.strength(), 12.0f);
 
+    // The same settings twice are one snapshot.
+    Backend d;
+    d.pushUndo();
+    d.pushUndo();
+    QVERIFY(!d.canUndo());
+
     // S1, S2, S3; undo twice; S4: the stack is S1, S4 and nothing to redo.
     Backend c;
     for (const float s : {1.0f, 2.0f, 3.0f}) {
