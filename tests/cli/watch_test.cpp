@@ -1,6 +1,6 @@
 // quenra-cli watch as a render box runs it: clips already in the folder are left alone, a new
-// movie is denoised once it is whole, a broken one gets its failure line and the watch goes
-// on, and SIGINT ends it cleanly.
+// movie is denoised once it is whole, a file still growing is left until its size holds, a
+// broken one gets its failure line and the watch goes on, and SIGINT ends it cleanly.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -74,6 +74,20 @@ TEST(CliWatch, DenoisesArrivingClipsUntilInterrupted) {
       << text_of(stdout_path) << text_of(stderr_path);
   ASSERT_TRUE(wait_for_text(stdout_path, "watch: broken.MOV failed (error -1)")) << text_of(stdout_path);
 
+  // A clip still being copied is left until its size holds.
+  {
+    std::FILE* growing = std::fopen((in + "/growing.braw").c_str(), "wb");
+    ASSERT_NE(growing, nullptr);
+    for (int i = 0; i < 80; ++i) {  // a little over three seconds: more than one scan
+      std::fwrite(movie.data(), 1, 512, growing);
+      std::fflush(growing);
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    EXPECT_EQ(text_of(stdout_path).find("growing.braw"), std::string::npos) << "taken while it grew";
+    std::fclose(growing);
+  }
+  ASSERT_TRUE(wait_for_text(stdout_path, "watch: growing.braw failed (error -1)")) << text_of(stdout_path);
+
   ::kill(pid, SIGINT);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -81,7 +95,7 @@ TEST(CliWatch, DenoisesArrivingClipsUntilInterrupted) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_NE(text_of(stderr_path).find("watch: stopped\n"), std::string::npos);
   // One line per clip; the clip that was there at the start was never touched.
-  EXPECT_EQ(testsupport::lines_of(text_of(stdout_path)).size(), 2u) << text_of(stdout_path);
+  EXPECT_EQ(testsupport::lines_of(text_of(stdout_path)).size(), 3u) << text_of(stdout_path);
   EXPECT_EQ(testsupport::sorted_names(out), std::vector<std::string>{"take1_denoised.mov"});
 }
 
