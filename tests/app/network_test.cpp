@@ -19,6 +19,7 @@
 #include <functional>
 
 #include "app/backend.h"
+#include "app/trace.h"
 #include "app/window.h"
 #include "base/process.h"
 #include "tests/app/app_test_support.h"
@@ -138,6 +139,9 @@ class NetworkTest : public QObject {
     QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
     conf.addCaCertificates(QSslCertificate::fromPath(certs_.filePath(QStringLiteral("trusted.crt"))));
     QSslConfiguration::setDefaultConfiguration(conf);
+    // Every line the window writes, Qt's and the engine's included, goes to a trace read at the end.
+    QVERIFY(trace::open(certs_.filePath(QStringLiteral("trace.txt"))));
+    trace::captureMessages();
     QVERIFY(server_.start(certs_.filePath("trusted.crt"), certs_.filePath("trusted.key")));
     QVERIFY(untrusted_.start(certs_.filePath("untrusted.crt"), certs_.filePath("untrusted.key")));
   }
@@ -338,6 +342,18 @@ class NetworkTest : public QObject {
     QVERIFY2(b.statusText().startsWith(status), qPrintable(b.statusText()));
     QCOMPARE(server_.requests.size(), requests);
     QVERIFY(QFile::exists(batch));
+  }
+
+  // No line shows a request body: the crash log's text, a batch's bytes, the device id.
+  void noRequestBodyInTheTrace() {
+    QFile file(trace::path());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray text = file.readAll();
+    QVERIFY(text.contains("Uploading crash log (80000 bytes)...\n"));
+    QVERIFY(text.contains("Crash log uploaded and removed\n"));
+    for (const QByteArray& secret : {QByteArray("LLLLLLLL"), QByteArray("patch batch_"), QByteArray("device_id"),
+                                     QByteArray("\"log\"")})
+      QVERIFY2(!text.contains(secret), secret.constData());
   }
 };
 
