@@ -12,6 +12,10 @@
 Backend::Backend(QObject* parent) : QObject(parent) {
   trace::write("QN_DBG: Backend constructor start\n");
   readSettings();
+  // A queue item held back by another engine operation starts when that one ends.
+  connect(this, &Backend::processingChanged, this, &Backend::resumeQueue);
+  connect(this, &Backend::previewLoadingChanged, this, &Backend::resumeQueue);
+  connect(this, &Backend::motionAnalyzed, this, &Backend::resumeQueue);
 }
 
 Backend::~Backend() {
@@ -22,7 +26,7 @@ Backend::~Backend() {
 void Backend::shutdown() {
   shuttingDown_ = true;
   cancelRequested_ = true;
-  for (auto* slot : {&jobThread_, &previewThread_, &motionThread_, &frameThread_}) {
+  for (auto* slot : {&jobThread_, &previewThread_, &motionThread_, &frameThread_, &queueThread_, &transcodeThread_}) {
     if (*slot) (*slot)->wait();
   }
 }
@@ -43,6 +47,7 @@ bool Backend::refuseWhileBusy() {
   const char* busy = processing_           ? "Busy: a denoise job is running — cancel it or wait until it ends"
                      : isPreviewLoading_   ? "Busy: a denoised preview is being made — wait until it is ready"
                      : isAnalyzing_        ? "Busy: motion analysis is running — wait until it ends"
+                     : currentQueueIndex_ >= 0 ? "Busy: the queue is running — cancel it or wait until it ends"
                                            : nullptr;
   if (!busy) return false;
   setStatus(QString::fromUtf8(busy));
@@ -90,6 +95,7 @@ void Backend::setInputPath(const QString& path) {
   emit inputPathChanged();
   emit previewFrameChanged();
   emit previewModeChanged();
+  detectCamera();
   setOutputPath(derivedOutputPath(inputPath_));
 }
 

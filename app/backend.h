@@ -4,11 +4,14 @@
 #pragma once
 
 #include <QElapsedTimer>
+#include <QFileSystemWatcher>
 #include <QImage>
 #include <QObject>
 #include <QString>
 #include <QThread>
+#include <QTimer>
 #include <QVariantList>
+#include <QVariantMap>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -78,6 +81,28 @@ class Backend : public QObject {
   Q_PROPERTY(QVariantList availableOutputFormats READ availableOutputFormats NOTIFY inputPathChanged)
   Q_PROPERTY(bool cnnAvailable READ cnnAvailable CONSTANT)
   Q_PROPERTY(QString jobFailure READ jobFailure NOTIFY processingChanged)
+  // ---- queue and watch folder ----
+  Q_PROPERTY(bool isWatching READ isWatching NOTIFY watchChanged)
+  Q_PROPERTY(QString watchFolderPath READ watchFolderPath NOTIFY watchChanged)
+  Q_PROPERTY(QVariantList queueModel READ queueModel NOTIFY queueChanged)
+  Q_PROPERTY(bool isQueueRunning READ isQueueRunning NOTIFY queueChanged)
+  Q_PROPERTY(int queueCount READ queueCount NOTIFY queueChanged)
+  // ---- sessions, undo and presets ----
+  Q_PROPERTY(bool canUndo READ canUndo NOTIFY undoChanged)
+  Q_PROPERTY(bool canRedo READ canRedo NOTIFY undoChanged)
+  Q_PROPERTY(QString preset READ preset WRITE setPreset NOTIFY presetChanged)
+  // ---- camera ----
+  Q_PROPERTY(QString cameraModel READ cameraModel NOTIFY cameraDetected)
+  Q_PROPERTY(int detectedISO READ detectedISO NOTIFY cameraDetected)
+  Q_PROPERTY(QString cameraProfileHint READ cameraProfileHint NOTIFY cameraDetected)
+  // ---- LUT, histogram and noise map ----
+  Q_PROPERTY(bool lutEnabled READ lutEnabled WRITE setLutEnabled NOTIFY lutChanged)
+  Q_PROPERTY(float lutBlend READ lutBlend WRITE setLutBlend NOTIFY lutChanged)
+  Q_PROPERTY(QString lutName READ lutName NOTIFY lutChanged)
+  // ---- update check ----
+  Q_PROPERTY(bool updateAvailable READ updateAvailable NOTIFY updateAvailableChanged)
+  Q_PROPERTY(QString updateVersion READ updateVersion NOTIFY updateAvailableChanged)
+  Q_PROPERTY(QString updateUrl READ updateUrl NOTIFY updateAvailableChanged)
 
  public:
   explicit Backend(QObject* parent = nullptr);
@@ -202,6 +227,109 @@ class Backend : public QObject {
   // ---- window helpers ----
   QString tracePath() const;
 
+  // ---- queue and watch folder ----
+  struct QueueItem {
+    QString inputPath;
+    QString outputPath;
+    QString filename;
+    QString status;  // "pending", "processing", "done" or "failed"
+    int progressPercent = 0;
+    QString message;
+  };
+  QVariantList queueModel() const;
+  bool isQueueRunning() const { return isQueueRunning_; }
+  int queueCount() const { return int(queueItems_.size()); }
+  Q_INVOKABLE bool isWatching() const { return isWatching_; }
+  Q_INVOKABLE QString watchFolderPath() const { return watchFolderPath_; }
+  Q_INVOKABLE void addToQueue(const QString& inputPath, const QString& outputPath);
+  // The running item is not removed: its worker still writes its output.
+  Q_INVOKABLE void removeFromQueue(int index);
+  Q_INVOKABLE void clearQueue();
+  Q_INVOKABLE void moveQueueItem(int from, int to);
+  Q_INVOKABLE void startQueue();
+  Q_INVOKABLE void cancelQueue();
+  Q_INVOKABLE void startWatchFolder(const QString& folderPath);
+  Q_INVOKABLE void stopWatchFolder();
+
+  // ---- sessions and undo ----
+  // The per-user data folder (sessions, crash log, training data), created when missing.
+  static QString userDataDir();
+  static QString sessionsDir();
+  Q_INVOKABLE QVariantMap saveSessionState() const;
+  Q_INVOKABLE void restoreSessionState(const QVariantMap& state);
+  // Written under a temporary name and renamed, so a crash never leaves half a session.
+  Q_INVOKABLE void persistSession(const QString& sessionId, const QVariantMap& state);
+  Q_INVOKABLE void deletePersistedSession(const QString& sessionId);
+  Q_INVOKABLE QVariantList loadPersistedSessions() const;
+  Q_INVOKABLE void deleteAllPersistedSessions();
+  bool canUndo() const { return undoIndex_ > 0; }
+  bool canRedo() const { return undoIndex_ < undoStack_.size() - 1; }
+  // A snapshot equal to the current one is not pushed again, so the window may push after
+  // every change signal, including those an undo itself raises.
+  Q_INVOKABLE void pushUndo();
+  Q_INVOKABLE void undo();
+  Q_INVOKABLE void redo();
+
+  // ---- presets ----
+  QString preset() const { return preset_; }
+  void setPreset(const QString& name);
+  Q_INVOKABLE bool exportPreset(const QString& path);
+  // Refuses, with a status text and nothing changed, a file holding a value out of range.
+  Q_INVOKABLE bool importPreset(const QString& path);
+
+  // ---- camera ----
+  QString cameraModel() const { return cameraModel_; }
+  int detectedISO() const { return detectedISO_; }
+  QString cameraProfileHint() const { return cameraProfileHint_; }
+  Q_INVOKABLE void detectCamera();
+  Q_INVOKABLE void saveNoiseProfile();
+  Q_INVOKABLE void loadSavedNoiseProfile();
+  // The built-in table's hint for a camera model at an ISO; empty when no row matches.
+  static QString cameraHint(const QString& model, int iso);
+
+  // ---- LUT, histogram and noise map ----
+  bool lutEnabled() const { return lutEnabled_; }
+  float lutBlend() const { return lutBlend_; }
+  Q_INVOKABLE QString lutName() const { return lutName_; }
+  QString lutPath() const { return lutPath_; }
+  void setLutEnabled(bool v);
+  void setLutBlend(float v);
+  // An unusable file replaces the table and reports nothing: the preview then shows no LUT.
+  Q_INVOKABLE void loadLUT(const QString& path);
+  Q_INVOKABLE void clearLUT();
+  // "r", "g", "b", "luma": 256 bins each in 0..1 of the preview image; empty without one.
+  Q_INVOKABLE QVariantMap computeHistogram() const;
+  // 8 x 6 cells in row order, each {"x", "y", "sigma", "mean"} on a 0..1 scale; empty when the
+  // preview is too small for cells of more than 3 pixels.
+  Q_INVOKABLE QVariantList computeNoiseMap() const;
+  // image with the process's LUT when it is enabled and usable: what the window shows.
+  QImage lutApplied(const QImage& image) const;
+  static QVariantMap histogramOf(const QImage& image);
+  static QVariantList noiseMapOf(const QImage& image);
+
+  // ---- ProRes 4444 transcode and subject mask ----
+  // Blocks its thread until FFmpeg ends (ten minutes at most). inp equal to out converts in
+  // place; otherwise the result goes to out and inp is kept.
+  Q_INVOKABLE void transcodeToProRes4444(const QString& inp, const QString& out);
+  Q_INVOKABLE void generateSubjectMask();
+  // Where person_seg.onnx is looked for when the working directory has none.
+  static QString subjectModelFallback();
+
+  // ---- update check, crash report and training upload ----
+  static const QString kAppVersion;
+  // The operating system this build is for, as the crash report names it.
+  static QString platformName();
+  static QString crashLogPath();
+  static QString trainingDataDir();
+  bool updateAvailable() const { return updateAvailable_; }
+  QString updateVersion() const { return updateVersion_; }
+  QString updateUrl() const { return updateUrl_; }
+  Q_INVOKABLE void checkForUpdates();
+  // Sends the crash log only with the training consent; without it the log is deleted unsent.
+  Q_INVOKABLE void uploadCrashLog();
+  // One batch file per call, through the three-step exchange.
+  Q_INVOKABLE void uploadPendingTrainingData();
+
  signals:
   void inputPathChanged();
   void outputPathChanged();
@@ -219,6 +347,13 @@ class Backend : public QObject {
   void originalPreviewReady();
   void denoisedPreviewReady();
   void frameLoadingChanged();
+  void queueChanged();
+  void watchChanged();
+  void undoChanged();
+  void presetChanged();
+  void cameraDetected();
+  void lutChanged();
+  void updateAvailableChanged();
 
  private:
   enum class ParamsFor { job, preview };
@@ -238,7 +373,24 @@ class Backend : public QObject {
   static int32_t motionProgress(int32_t done, int32_t total, void* context);
   void readPreviewFrame();
   void readSettings();
-  void writeSetting(const char* key, const QVariant& value);
+  static QVariant readSetting(const QString& key, const QVariant& fallback = {});
+  void writeSetting(const QString& key, const QVariant& value);
+  bool engineBusy() const;
+  void processNextQueueItem();
+  // Starts the pending queue item held back while another engine operation ran.
+  void resumeQueue();
+  static int32_t queueProgress(int32_t done, int32_t total, void* context);
+  void scanWatchFolder();
+  QVariantMap paramsSnapshot() const;
+
+  void setStatusFromAnyThread(const QString& text);
+  // The transcode after a job with output format 5, on a worker of its own: the window may
+  // start the next job meanwhile.
+  void startProRes4444Transcode(const QString& movie);
+  // The HTTPS base address from the environment variable, else the setting, without trailing
+  // slashes; empty when neither is set or it is not an https:// address.
+  static QString serviceAddress(const char* settingKey, const char* environmentVariable);
+  void applyParamsSnapshot(const QVariantMap& snapshot);
 
   // ---- clip and output ----
   QString inputPath_, outputPath_;
@@ -301,4 +453,39 @@ class Backend : public QObject {
   bool showNotification_ = true;
   int defaultWindowSize_ = 15;
   bool rememberSettings_ = true;
+
+  // ---- queue and watch folder ----
+  QList<QueueItem> queueItems_;
+  bool isQueueRunning_ = false;
+  int currentQueueIndex_ = -1;  // follows the running item through moves and removals
+  bool queueWaiting_ = false;   // a pending item waits for another engine operation to end
+  std::unique_ptr<QThread> queueThread_;
+  QFileSystemWatcher* watcher_ = nullptr;
+  QTimer* watchTimer_ = nullptr;
+  QString watchFolderPath_;
+  QStringList seenWatchFiles_;
+  bool isWatching_ = false;
+
+  // ---- sessions, undo and presets ----
+  QList<QVariantMap> undoStack_;
+  int undoIndex_ = -1;
+  bool restoringUndo_ = false;
+  QString preset_ = QStringLiteral("Strong");
+
+  // ---- camera ----
+  QString cameraModel_;
+  int detectedISO_ = 0;
+  QString cameraProfileHint_;
+
+  // ---- LUT ----
+  bool lutEnabled_ = false;
+  float lutBlend_ = 1.0f;
+  QString lutName_, lutPath_;
+
+  // ---- transcode ----
+  std::unique_ptr<QThread> transcodeThread_;
+
+  // ---- update check ----
+  bool updateAvailable_ = false;
+  QString updateVersion_, updateUrl_;
 };

@@ -79,7 +79,8 @@ void Backend::startDenoise() {
   const QByteArray input = inputPath_.toLocal8Bit(), output = outputPath_.toLocal8Bit();
   const int ringSlots = windowSize_;
   const QString outputPath = outputPath_;
-  startWorker(jobThread_, [this, params, input, output, ringSlots, outputPath] {
+  const bool prores4444 = outputFormat_ == 5;
+  startWorker(jobThread_, [this, params, input, output, ringSlots, outputPath, prores4444] {
     ClipInfo info{};
     if (probe_clip_info(input.constData(), &info) == 0 && info.width > 0 && info.height > 0) {
       (void)tf_ring_init(ringSlots, info.width, info.height);
@@ -89,7 +90,7 @@ void Backend::startDenoise() {
     JobReport report{};
     denoise_last_report(&report);
     const QString failure = rc == engine_ok || rc == engine_cancelled ? QString() : QString::fromLocal8Bit(report.failure).trimmed();
-    post([this, rc, outputPath, failure] {
+    post([this, rc, outputPath, failure, prores4444] {
       processing_ = false;
       jobFailure_ = failure;
       progressPercent_ = rc == engine_ok ? 100 : 0;
@@ -99,6 +100,10 @@ void Backend::startDenoise() {
       emit processingChanged();
       emit progressChanged();
       emit statusChanged();
+      // Only a movie this job wrote (whole, or the valid shorter one of a cancel or a write
+      // failure) is converted: after a refusal the file at the output is not ours.
+      const bool wroteMovie = rc == engine_ok || rc == engine_cancelled || rc == engine_encode_error;
+      if (prores4444 && wroteMovie && !shuttingDown_) startProRes4444Transcode(outputPath);
     });
   });
 }

@@ -36,7 +36,7 @@ QImage Backend::bayerToPreview(const uint16_t* mosaic, int width, int height) {
 }
 
 QImage Backend::previewImage() const {
-  return showDenoised_ && !afterImage_.isNull() ? afterImage_ : beforeImage_;
+  return lutApplied(showDenoised_ && !afterImage_.isNull() ? afterImage_ : beforeImage_);
 }
 
 void Backend::loadPreview() {

@@ -4,13 +4,9 @@
 
 #include "app/backend.h"
 
-namespace {
-
-QVariant readSetting(const char* key, const QVariant& fallback) {
-  return QSettings(QStringLiteral("Quenra"), QStringLiteral("Quenra")).value(QLatin1String(key), fallback);
+QVariant Backend::readSetting(const QString& key, const QVariant& fallback) {
+  return QSettings(QStringLiteral("Quenra"), QStringLiteral("Quenra")).value(key, fallback);
 }
-
-}  // namespace
 
 void Backend::readSettings() {
   isFirstLaunch_ = !readSetting("onboardingShown", false).toBool();
@@ -23,8 +19,8 @@ void Backend::readSettings() {
   rememberSettings_ = readSetting("rememberSettings", true).toBool();
 }
 
-void Backend::writeSetting(const char* key, const QVariant& value) {
-  QSettings(QStringLiteral("Quenra"), QStringLiteral("Quenra")).setValue(QLatin1String(key), value);
+void Backend::writeSetting(const QString& key, const QVariant& value) {
+  QSettings(QStringLiteral("Quenra"), QStringLiteral("Quenra")).setValue(key, value);
 }
 
 void Backend::markOnboardingDone() {

@@ -8,8 +8,9 @@ PreviewImageProvider::PreviewImageProvider(Backend* backend)
 PreviewImageProvider::~PreviewImageProvider() = default;
 
 QImage PreviewImageProvider::requestImage(const QString& id, QSize* size, const QSize& requestedSize) {
-  const QImage image = id.startsWith(QLatin1String("original"))   ? backend_->beforeImage()
-                       : id.startsWith(QLatin1String("denoised")) ? backend_->afterImage()
+  // The LUT, when one is on, is part of what both halves of the comparison show.
+  const QImage image = id.startsWith(QLatin1String("original"))   ? backend_->lutApplied(backend_->beforeImage())
+                       : id.startsWith(QLatin1String("denoised")) ? backend_->lutApplied(backend_->afterImage())
                                                                   : backend_->previewImage();
   if (size) *size = image.size();
   if (requestedSize.isValid() && !image.isNull()) {

@@ -18,5 +18,6 @@ void add_compare_command(CLI::App& app, int& exit_code);
 void add_hotpixels_command(CLI::App& app, int& exit_code);
 void add_preview_command(CLI::App& app, int& exit_code);
 void add_raw_to_dng_command(CLI::App& app, int& exit_code);
+void add_watch_command(CLI::App& app, int& exit_code);
 
 }  // namespace cli

@@ -80,6 +80,7 @@ int main(int argc, char** argv) {
   cli::add_hotpixels_command(app, exit_code);
   cli::add_preview_command(app, exit_code);
   cli::add_raw_to_dng_command(app, exit_code);
+  cli::add_watch_command(app, exit_code);
   cli::add_help_command(app, exit_code);
   try {
     app.parse(argc, argv);

@@ -4,7 +4,7 @@
 
 _quenra_cli() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
-  local commands="probe frame make-test-clip denoise motion noise compare hotpixels preview raw-to-dng help"
+  local commands="probe frame make-test-clip denoise motion noise compare hotpixels preview raw-to-dng watch help"
   local command="" i
   for ((i = 1; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
@@ -34,6 +34,7 @@ _quenra_cli() {
     hotpixels) options="--iso" ;;
     preview) options="--window --mode $filters --strength --png" ;;
     raw-to-dng) options="--width --height --black --neutral --white" ;;
+    watch) options="--window --mode $filters --strength" ;;
     *) return ;;
   esac
 

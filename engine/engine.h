@@ -191,3 +191,16 @@ struct ClipInfo {
 // Without them a job or preview with useCNN fails with -1, so a front end offers the CNN only
 // when this says 1.
 [[nodiscard]] int cnn_weights_available();
+
+// Whether a file name has a clip suffix a watch folder takes (mov, braw, dng, ari, r3d, crm,
+// mxf, nraw; compared case-insensitively): 1 or 0.
+[[nodiscard]] int watch_folder_clip_name(const char* name);
+
+// ProRes 4444 with alpha of the movie at input, by FFmpeg's prores_ks encoder, into output.
+// FFmpeg writes a temporary path derived from output (every ".mov", any case, becomes
+// "_4444.mov"; without one "_4444.mov" is appended), which replaces output only when FFmpeg
+// exited 0 within timeout_ms and wrote a non-empty file; input and output may be the same
+// movie. On failure input and output are as they were and the temporary file is removed.
+// 0, or -1 (FFmpeg missing, failed or timed out, an empty result, a temporary path that is the
+// input, or the rename failed).
+[[nodiscard]] int transcode_prores4444(const char* input, const char* output, int timeout_ms);

@@ -18,6 +18,17 @@ Rectangle {
     property real panX: 0
     property real panY: 0
     property rect patch: Qt.rect(0, 0, 0, 0)  // preview-image pixels (one per 2 x 2 sensor block)
+    property bool noiseMap: false
+    property var noiseCells: []
+    property real noiseMax: 0
+    function refreshNoiseMap() {
+        noiseCells = noiseMap ? backend.computeNoiseMap() : []
+        var m = 0
+        for (var i = 0; i < noiseCells.length; ++i)
+            m = Math.max(m, noiseCells[i].sigma)
+        noiseMax = m
+    }
+    onNoiseMapChanged: refreshNoiseMap()
     signal clipDropped(string url)
 
     readonly property real imgW: backend.rawWidth / 2
@@ -51,6 +62,13 @@ Rectangle {
     Connections {
         target: backend
         function onOriginalPreviewReady() { view.originalRev++ }
+        // A LUT or another shown image: reload both halves, and the noise map of what is shown.
+        function onPreviewChanged() {
+            view.originalRev++
+            view.denoisedRev++
+            view.refreshNoiseMap()
+        }
+        function onPreviewModeChanged() { view.refreshNoiseMap() }
         function onDenoisedPreviewReady() {
             view.denoisedRev++
             view.split = true
@@ -91,6 +109,34 @@ Rectangle {
                 source: backend.hasDenoised ? "image://preview/denoised?" + view.denoisedRev : ""
                 cache: false
                 smooth: view.zoomFit
+            }
+        }
+
+        // The noise map: one cell per measurement, brighter where the frame is noisier.
+        Grid {
+            objectName: "noiseMapOverlay"
+            anchors.fill: parent
+            visible: view.noiseMap && view.noiseCells.length === 48
+            columns: 8
+            Repeater {
+                model: view.noiseCells
+                delegate: Rectangle {
+                    required property var modelData
+                    width: canvas.width / 8
+                    height: canvas.height / 6
+                    // Shaded against the noisiest cell of the frame.
+                    color: Qt.rgba(0.91, 0.48, 0.13, view.noiseMax > 0 ? 0.6 * modelData.sigma / view.noiseMax : 0)
+                    border.color: Qt.rgba(0, 0, 0, 0.4)
+                    Text {
+                        anchors.centerIn: parent
+                        text: (modelData.sigma * 255).toFixed(1)
+                        color: "#ffffff"
+                        font.pixelSize: Theme.small
+                        font.family: Theme.mono
+                        style: Text.Outline
+                        styleColor: "#000000"
+                    }
+                }
             }
         }
 

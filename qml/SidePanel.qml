@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Dialogs
 import QtQuick.Layouts
 
 // The job: how to denoise, the measured noise and motion, and rendering with its progress.
@@ -8,6 +9,7 @@ Rectangle {
     objectName: "sidePanel"
     color: Theme.panel
     signal formatChosen()
+    property alias noiseMap: lookSection.noiseMap
 
     readonly property var formats: [
         { text: "Same kind as the source", code: 0 },
@@ -37,6 +39,38 @@ Rectangle {
 
             Section {
                 title: "Denoise"
+                RowLayout {
+                    Layout.fillWidth: true
+                    spacing: 8
+                    Text { text: "Preset"; color: Theme.text; font.pixelSize: Theme.body; Layout.fillWidth: true }
+                    Button {
+                        id: presetButton
+                        objectName: "presetButton"
+                        text: backend.preset + "  ▾"
+                        onClicked: presetMenu.open()
+                        ToolTip.visible: hovered
+                        ToolTip.delay: 600
+                        ToolTip.text: "Built-in strengths, or settings exchanged as preset files"
+                        Menu {
+                            id: presetMenu
+                            objectName: "presetMenu"
+                            y: presetButton.height
+                            Repeater {
+                                model: ["Light", "Standard", "Strong"]
+                                MenuItem {
+                                    required property string modelData
+                                    text: modelData
+                                    checkable: true
+                                    checked: backend.preset === modelData
+                                    onTriggered: backend.preset = modelData
+                                }
+                            }
+                            MenuSeparator {}
+                            MenuItem { text: "Import preset…"; onTriggered: presetImportDialog.open() }
+                            MenuItem { text: "Export preset…"; onTriggered: presetExportDialog.open() }
+                        }
+                    }
+                }
                 Text { text: "Temporal filter"; color: Theme.text; font.pixelSize: Theme.body }
                 ComboBox {
                     id: modeBox
@@ -147,6 +181,40 @@ Rectangle {
 
             Section {
                 title: "Noise profile"
+                Text {
+                    objectName: "cameraLine"
+                    visible: backend.cameraModel !== ""
+                    text: backend.cameraModel + (backend.detectedISO > 0 ? "   ISO " + backend.detectedISO : "")
+                    color: Theme.text
+                    font.pixelSize: Theme.body
+                    elide: Text.ElideRight
+                    Layout.fillWidth: true
+                }
+                Text {
+                    objectName: "cameraHint"
+                    visible: backend.cameraProfileHint !== ""
+                    text: "Typical: " + backend.cameraProfileHint
+                    color: Theme.dim
+                    font.pixelSize: Theme.small
+                    wrapMode: Text.WordWrap
+                    Layout.fillWidth: true
+                }
+                RowLayout {
+                    visible: backend.cameraModel !== ""
+                    spacing: 6
+                    ToolButtonText {
+                        objectName: "saveProfileButton"
+                        text: "Save for this camera"
+                        enabled: backend.noiseProfileValid
+                        onClicked: backend.saveNoiseProfile()
+                        tip: "Later clips from the " + backend.cameraModel + " start with this profile"
+                    }
+                    ToolButtonText {
+                        text: "Load saved"
+                        onClicked: backend.loadSavedNoiseProfile()
+                        tip: "The profile saved earlier for this camera"
+                    }
+                }
                 GridLayout {
                     visible: backend.noiseProfileValid
                     columns: 2
@@ -218,7 +286,25 @@ Rectangle {
                     Layout.fillWidth: true
                 }
             }
+
+            LookSection {
+                id: lookSection
+            }
         }
+    }
+
+    FileDialog {
+        id: presetImportDialog
+        title: "Import a preset"
+        nameFilters: ["Quenra presets (*.json)", "All files (*)"]
+        onAccepted: backend.importPreset(String(selectedFile))
+    }
+    FileDialog {
+        id: presetExportDialog
+        title: "Export the settings as a preset"
+        fileMode: FileDialog.SaveFile
+        nameFilters: ["Quenra presets (*.json)"]
+        onAccepted: backend.exportPreset(String(selectedFile))
     }
 
     // Rendering stays in view at the bottom of the panel.

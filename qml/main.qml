@@ -66,6 +66,33 @@ ApplicationWindow {
             Layout.fillHeight: true
             spacing: 0
 
+            // A newer version on the vendor's server: where to get it.
+            Rectangle {
+                id: updateBanner
+                objectName: "updateBanner"
+                property bool dismissed: false
+                visible: backend.updateAvailable && !dismissed
+                Layout.fillWidth: true
+                Layout.preferredHeight: visible ? 34 : 0
+                color: Theme.accentDim
+                RowLayout {
+                    anchors.fill: parent
+                    anchors.leftMargin: 14
+                    anchors.rightMargin: 8
+                    Text {
+                        text: "Quenra " + backend.updateVersion + " is available"
+                        color: "#ffffff"
+                        font.pixelSize: Theme.body
+                        Layout.fillWidth: true
+                    }
+                    ToolButtonText {
+                        text: "Download"
+                        visible: backend.updateUrl !== ""
+                        onClicked: Qt.openUrlExternally(backend.updateUrl)
+                    }
+                    ToolButtonText { text: "×"; onClicked: updateBanner.dismissed = true }
+                }
+            }
             ViewToolBar {
                 id: viewTools
                 Layout.fillWidth: true
@@ -77,10 +104,15 @@ ApplicationWindow {
                 Layout.fillWidth: true
                 Layout.fillHeight: true
                 patchTool: viewTools.patchTool
+                noiseMap: sidePanel.noiseMap
                 onClipDropped: function(url) { root.openClip(url) }
             }
             Scrubber {
                 Layout.fillWidth: true
+            }
+            QueuePanel {
+                Layout.fillWidth: true
+                Layout.preferredHeight: implicitHeight
             }
         }
 
@@ -91,6 +123,7 @@ ApplicationWindow {
         }
 
         SidePanel {
+            id: sidePanel
             Layout.fillHeight: true
             Layout.preferredWidth: 340
             onFormatChosen: root.suggestOutput()
@@ -107,8 +140,39 @@ ApplicationWindow {
             backend.useCNN = false
         if (backend.isFirstLaunch)
             onboarding.open()
+        // The last session, when the user keeps settings between runs.
+        if (backend.rememberSettings && backend.inputPath === "") {
+            var sessions = backend.loadPersistedSessions()
+            for (var i = 0; i < sessions.length; ++i) {
+                if (sessions[i].sessionId === "last")
+                    backend.restoreSessionState(sessions[i])
+            }
+        }
         if (backend.inputPath !== "")
             openClip(backend.inputPath)
+        // The first snapshot: undo returns to the settings the window opened with.
+        backend.pushUndo()
+    }
+
+    // Every change of the settings becomes one undo step once it has settled (a slider drag is
+    // one step); a snapshot equal to the current one is not pushed again.
+    Timer {
+        id: undoSettle
+        interval: 400
+        onTriggered: backend.pushUndo()
+    }
+    Connections {
+        target: backend
+        function onSettingsChanged() { undoSettle.restart() }
+        function onPresetChanged() { undoSettle.restart() }
+    }
+    Shortcut {
+        sequence: "Ctrl+Z"
+        onActivated: { undoSettle.stop(); backend.undo() }
+    }
+    Shortcut {
+        sequences: ["Ctrl+Shift+Z", "Ctrl+Y"]
+        onActivated: { undoSettle.stop(); backend.redo() }
     }
 
     FileDialog {
@@ -175,5 +239,10 @@ ApplicationWindow {
         // Quitting cancels a running job and waits for it, so its output is a valid shorter clip.
         if (backend.processing)
             backend.cancelDenoise()
+        if (backend.rememberSettings) {
+            var state = backend.saveSessionState()
+            state.sessionId = "last"
+            backend.persistSession("last", state)
+        }
     }
 }

@@ -36,6 +36,8 @@ packages=(
   qt6-base-dev qt6-declarative-dev qt6-qpa-plugins
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates qml6-module-qtquick-layouts
   qml6-module-qtquick-dialogs qml6-module-qtquick-window qml6-module-qtqml qml6-module-qtqml-workerscript
+  # the window's network tests make their HTTPS server's certificate at test time
+  openssl
 )
 
 missing=()

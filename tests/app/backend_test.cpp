@@ -64,7 +64,7 @@ class BackendTest : public QObject {
     QCOMPARE(b.previewFrameIndex(), 3);
     QCOMPARE(b.outputPath(), Backend::derivedOutputPath(clip_));
     QCOMPARE(log.names, QStringList({"inputPathChanged", "previewFrameChanged", "previewModeChanged",
-                                     "outputPathChanged"}));
+                                     "cameraDetected", "outputPathChanged"}));
     QCOMPARE(b.availableOutputFormats(), QVariantList({0, 1, 2, 5}));
     // The same value again: nothing at all, the output path untouched.
     b.setOutputPath(QStringLiteral("/elsewhere/out"));

@@ -209,6 +209,55 @@ class WindowTest : public QObject {
     const int frames = libRawReadableFrames(out, kWidth, kHeight);
     QVERIFY2(frames > 0 && frames < kFrames, qPrintable(QString::number(frames)));
   }
+
+  void undoKeysStepThroughParameterChanges() {
+    QVERIFY(!backend_->canUndo());  // the snapshot taken at start is the only one
+    backend_->setStrength(2.5f);
+    QVERIFY(QTest::qWaitFor([&] { return backend_->canUndo(); }, 5000));
+    key(Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(backend_->strength(), 1.5f);
+    key(Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    QCOMPARE(backend_->strength(), 2.5f);
+    QVERIFY(!backend_->canRedo());
+    backend_->setStrength(1.5f);
+  }
+
+  void queuePresetsAndLook() {
+    click("presetButton");
+    QTRY_VERIFY(window_->findChild<QObject*>(QStringLiteral("presetMenu"))->property("opened").toBool());
+    shoot("presets");
+    key(Qt::Key_Escape);
+    QTRY_VERIFY(!window_->findChild<QObject*>(QStringLiteral("presetMenu"))->property("opened").toBool());
+
+    backend_->setOutputPath(scratch_.filePath(QStringLiteral("queued")));
+    backend_->addToQueue(QStringLiteral("/clips/A001_C002.mov"), QStringLiteral("/clips/A001_C002_denoised.mov"));
+    click("queueAddButton");
+    backend_->addToQueue(clip_, scratch_.filePath(QStringLiteral("queued2")));
+    QVERIFY(QTest::qWaitFor([&] { return !backend_->isQueueRunning(); }, 120000));
+    const QVariantList items = backend_->queueModel();
+    QCOMPARE(items.size(), 3);
+    QCOMPARE(items[0].toMap()[QStringLiteral("status")].toString(), QStringLiteral("failed"));
+    QCOMPARE(items[1].toMap()[QStringLiteral("status")].toString(), QStringLiteral("done"));
+
+    // A warm look: red lifted, blue lowered, on the corners of the cube.
+    QFile cube(scratch_.filePath(QStringLiteral("Warm.cube")));
+    QVERIFY(cube.open(QIODevice::WriteOnly));
+    cube.write("TITLE \"Warm\"\nLUT_3D_SIZE 2\n0.1 0 0\n1 0 0\n0.1 1 0\n1 1 0\n0.1 0 0.8\n1 0 0.8\n0.1 1 0.8\n1 1 0.8\n");
+    cube.close();
+    backend_->loadLUT(cube.fileName());
+    QCOMPARE(backend_->lutName(), QStringLiteral("Warm"));
+    backend_->setShowDenoised(true);
+    // Below the fold of the side panel: switched as a click would.
+    item("noiseMapSwitch")->setProperty("checked", true);
+    QTRY_VERIFY(item("noiseMapOverlay")->isVisible());
+    // The side panel scrolled down to the look, its histogram in view.
+    QQuickItem* sideScroll = item("sideColumn")->parentItem()->parentItem();
+    sideScroll->setProperty("contentY", sideScroll->property("contentHeight").toReal() - sideScroll->height());
+    shoot("look");
+    sideScroll->setProperty("contentY", 0);
+    item("noiseMapSwitch")->setProperty("checked", false);
+    backend_->clearLUT();
+  }
 };
 
 int main(int argc, char** argv) {
