@@ -23,7 +23,7 @@
 
 #include "base/files.h"
 #include "base/parallel.h"
-#include "codecs/clip.h"
+#include "formats/clip.h"
 #include "tests/support/dng_fixture.h"
 #include "tests/support/peers.h"
 #include "camera_frame.h"

@@ -7,7 +7,7 @@
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "engine/engine.h"
-#include "engine/synthetic_clip.h"
+#include "synthetic/synthetic_clip.h"
 
 namespace cli {
 

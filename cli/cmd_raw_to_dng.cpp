@@ -7,7 +7,7 @@
 
 #include "base/files.h"
 #include "cli/commands.h"
-#include "codecs/tiff_writer.h"
+#include "formats/tiff_writer.h"
 #include "engine/engine.h"
 
 namespace cli {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/process.h"
-#include "codecs/dng.h"
+#include "formats/dng/dng.h"
 #include "engine/camera_tags.h"
 #include "engine/engine.h"
 

@@ -11,7 +11,7 @@
 #include "base/byte_reader.h"
 #include "base/diag.h"
 #include "base/files.h"
-#include "codecs/clip.h"
+#include "formats/clip.h"
 #include "engine/fixed_pattern.h"
 #include "engine/same_colour_neighbours.h"
 #include "engine/sample_buffer.h"

@@ -11,7 +11,7 @@
 
 #include "base/diag.h"
 #include "base/files.h"
-#include "codecs/dng.h"
+#include "formats/dng/dng.h"
 #include "codecs/prores_raw.h"
 
 namespace {

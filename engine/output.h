@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/files.h"
-#include "codecs/clip.h"
-#include "codecs/dng_writer.h"
-#include "codecs/quicktime.h"
+#include "formats/clip.h"
+#include "formats/dng_writer.h"
+#include "formats/quicktime/quicktime.h"
 #include "engine/engine.h"
 
 enum class OutputKind { dng_sequence, braw, cineform, quicktime };
@@ -40,9 +40,6 @@ struct OutputState {
 
 // The lock file of an output: "<output>.lock" beside it (trailing '/' dropped).
 [[nodiscard]] std::string output_lock_path(const std::string& output_path);
-
-// Room for one encoded ProRes RAW frame.
-inline constexpr size_t kEncodeBufferBytes = 52428800;
 
 // One frame handed to the writer.
 struct EncodeJob {

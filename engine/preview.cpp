@@ -8,7 +8,7 @@
 #include "base/diag.h"
 #include "base/files.h"
 #include "codecs/prores_raw.h"
-#include "codecs/quicktime.h"
+#include "formats/quicktime/quicktime.h"
 #include "engine/denoise_core.h"
 #include "engine/job_settings.h"
 #include "engine/output.h"

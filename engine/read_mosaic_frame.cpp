@@ -1,7 +1,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "codecs/clip.h"
+#include "formats/clip.h"
 #include "engine/engine.h"
 
 uint16_t* read_mosaic_frame(const char* path, int frame_index, int* width, int* height) {

@@ -6,7 +6,7 @@
 
 #include <new>
 
-#include "codecs/clip.h"
+#include "formats/clip.h"
 
 template <typename State, int (*Open)(State*, const char*), int (*Read)(State*, uint16_t*), void (*Close)(State*),
           int (*Skip)(State*)>

@@ -9,7 +9,7 @@
 
 #include "base/byte_reader.h"
 #include "base/files.h"
-#include "codecs/clip.h"
+#include "formats/clip.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 // ClipFormatEntry; a format whose reader is not built has no entry and fails with -1.
 #include <array>
 
-#include "codecs/clip.h"
-#include "codecs/dng.h"
-#include "codecs/quicktime.h"
+#include "formats/clip.h"
+#include "formats/dng/dng.h"
+#include "formats/quicktime/quicktime.h"
 
 namespace {
 

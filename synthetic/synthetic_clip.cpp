@@ -1,6 +1,6 @@
 // Writes the synthetic clip to disk: noisy and clean DNG sequences and the settings that
 // made them.
-#include "engine/synthetic_clip.h"
+#include "synthetic/synthetic_clip.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,9 +10,8 @@
 
 #include "base/diag.h"
 #include "base/files.h"
-#include "codecs/quicktime.h"
-#include "codecs/tiff_writer.h"
-#include "engine/output.h"
+#include "formats/quicktime/quicktime.h"
+#include "formats/tiff_writer.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <numbers>
 
 #include "base/parallel.h"
-#include "engine/synthetic_clip.h"
+#include "synthetic/synthetic_clip.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "base/parallel.h"
-#include "codecs/clip.h"
-#include "engine/synthetic_clip.h"
+#include "formats/clip.h"
+#include "synthetic/synthetic_clip.h"
 #include "engine/window_flow.h"
 #include "filters/flow.h"
 #include "filters/hq_filter.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "codecs/clip.h"
+#include "formats/clip.h"
 
 // CFA codes: the phase of the source's colour filter.
 enum DngCfa : int { cfa_rggb = 0, cfa_grbg = 1, cfa_gbrg = 2, cfa_bggr = 3 };

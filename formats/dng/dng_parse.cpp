@@ -2,9 +2,9 @@
 #include <algorithm>
 
 #include "base/files.h"
-#include "codecs/dng.h"
-#include "codecs/dng_ifd.h"
-#include "codecs/tiff_tags.h"
+#include "formats/dng/dng.h"
+#include "formats/tiff/tiff_ifd.h"
+#include "formats/tiff/tiff_tags.h"
 
 namespace dng_internal {
 

@@ -8,9 +8,9 @@
 #include "base/diag.h"
 #include "base/files.h"
 #include "base/parallel.h"
-#include "codecs/dng.h"
-#include "codecs/dng_ifd.h"
-#include "codecs/dng_unpack.h"
+#include "formats/dng/dng.h"
+#include "formats/tiff/tiff_ifd.h"
+#include "formats/dng/dng_unpack.h"
 #include "codecs/ljpeg.h"
 
 namespace {

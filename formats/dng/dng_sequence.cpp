@@ -3,9 +3,9 @@
 
 #include "base/diag.h"
 #include "base/files.h"
-#include "codecs/clip_adaptor.h"
-#include "codecs/dng.h"
-#include "codecs/dng_ifd.h"
+#include "formats/clip_adaptor.h"
+#include "formats/dng/dng.h"
+#include "formats/tiff/tiff_ifd.h"
 
 namespace {
 

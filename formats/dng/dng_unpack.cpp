@@ -1,4 +1,4 @@
-#include "codecs/dng_unpack.h"
+#include "formats/dng/dng_unpack.h"
 
 #include <bit>
 #include <cstring>

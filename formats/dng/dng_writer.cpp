@@ -1,5 +1,5 @@
 // The DNG writer: template loading through a bounded reader, and the per-frame layout.
-#include "codecs/dng_writer.h"
+#include "formats/dng_writer.h"
 
 #include <algorithm>
 #include <bit>
@@ -12,9 +12,9 @@
 #include "base/byte_reader.h"
 #include "base/files.h"
 #include "base/parallel.h"
-#include "codecs/dng_ifd.h"
+#include "formats/tiff/tiff_ifd.h"
 #include "codecs/ljpeg.h"
-#include "codecs/tiff_tags.h"
+#include "formats/tiff/tiff_tags.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "base/byte_reader.h"
 #include "base/diag.h"
-#include "codecs/quicktime.h"
+#include "formats/quicktime/quicktime.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include "base/byte_reader.h"
 #include "base/diag.h"
 #include "base/files.h"
-#include "codecs/clip_adaptor.h"
-#include "codecs/quicktime.h"
+#include "formats/clip_adaptor.h"
+#include "formats/quicktime/quicktime.h"
 
 bool run_command_first_line(const std::vector<std::string>& argv, std::string& line) {
   base::PipedProcess child;

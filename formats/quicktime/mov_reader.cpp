@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <new>
 
 #include "base/diag.h"
+#include "base/files.h"
 #include "codecs/prores_raw.h"
-#include "codecs/quicktime.h"
+#include "formats/quicktime/quicktime.h"
 
 namespace {
 
@@ -130,7 +132,45 @@ int read_piped(MovReaderState* state, uint16_t* destination) {
   return 0;
 }
 
+// Where the first frame of the movie's first track starts, or -1; silent.
+[[nodiscard]] int64_t first_frame_offset(const char* path) {
+  std::FILE* file = std::fopen(path, "rbe");
+  if (file == nullptr) return -1;
+  std::vector<uint8_t> moov;
+  MovAtom root;
+  bool read = false;
+  try {
+    const int64_t size = open_file_size(file);
+    read = size >= 0 && mov_read_moov(file, uint64_t(size), kMaxMoovBytes, moov, &root);
+  } catch (const std::bad_alloc&) {
+    read = false;
+  }
+  std::fclose(file);
+  if (!read) return -1;
+  MovAtom atom = root;
+  for (const uint32_t type : {mov_fourcc("trak"), mov_fourcc("mdia"), mov_fourcc("minf"), mov_fourcc("stbl")})
+    if (!find_child(moov, atom, type, &atom)) return -1;
+  MovSampleTable table;
+  if (mov_parse_sample_table(moov, atom, &table) != 0 || table.frame_offsets.front() > uint64_t(INT64_MAX)) return -1;
+  return int64_t(table.frame_offsets.front());
+}
+
 }  // namespace
+
+int set_frame_header_from_mov(const char* path) {
+  if (path == nullptr) return -1;
+  const int64_t offset = first_frame_offset(path);
+  if (offset < 0) return -1;
+  std::array<uint8_t, kProresRawFrameHeaderBytes> header;
+  if (base::read_at(path, uint64_t(offset), header) != int64_t(header.size())) return -1;
+  if (prores_raw_set_frame_header(header.data(), header.size()) != 0) {
+    base::diag("mov_reader: first frame of %s is not prrf\n", path);
+    return -1;
+  }
+  base::diag("mov_reader: copied the frame header template from %s (first frame at offset %lld)\n", path,
+             static_cast<long long>(offset));
+  return 0;
+}
 
 int mov_reader_open(MovReaderState* state, const char* path) {
   if (!state || !path) return -1;

@@ -10,7 +10,7 @@
 #include "base/diag.h"
 #include "base/files.h"
 #include "codecs/prores_raw.h"
-#include "codecs/quicktime.h"
+#include "formats/quicktime/quicktime.h"
 
 namespace {
 

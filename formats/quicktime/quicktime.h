@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/process.h"
-#include "codecs/clip.h"
+#include "formats/clip.h"
 
 // A four-character atom type as the big-endian number stored in the file.
 constexpr uint32_t mov_fourcc(const char (&type)[5]) {
@@ -141,6 +141,8 @@ constexpr int32_t kMovWriterMaxFrames = 100000;
 // A failed write leaves the movie open and the frame uncounted; closing still gives a valid
 // movie of the frames counted.
 [[nodiscard]] int mov_writer_write_frame(MovWriter* writer, const uint8_t* bytes, int length);
+// Room for one encoded ProRes RAW frame: the buffer mov_writer_write_mosaic is given.
+inline constexpr size_t kEncodeBufferBytes = 52428800;
 // Encodes a writer-sized 16-bit mosaic with the ProRes RAW encoder into buffer (its size is the
 // capacity) and appends the frame; -1 when it cannot be encoded or written.
 [[nodiscard]] int mov_writer_write_mosaic(MovWriter* writer, const uint16_t* mosaic, std::span<uint8_t> buffer);
@@ -152,6 +154,11 @@ constexpr int32_t kMovWriterMaxFrames = 100000;
 // The first line (at most 255 characters, newline removed) a tool prints on its standard
 // output or error; false when it cannot start or prints nothing.
 [[nodiscard]] bool run_command_first_line(const std::vector<std::string>& argv, std::string& line);
+
+// Makes the ProRes RAW encoder copy the frame header of the movie's first frame
+// (prores_raw_set_frame_header), so that frames encoded from a camera's movie keep its header.
+// 0, or -1 with the template unchanged (one "mov_reader: " line when that frame is no 'prrf').
+[[nodiscard]] int set_frame_header_from_mov(const char* path);
 
 // The clip-dispatch entry for ".mov" files.
 extern const ClipFormatEntry mov_clip_entry;

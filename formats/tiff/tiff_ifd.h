@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/byte_reader.h"
-#include "codecs/dng.h"
+#include "formats/dng/dng.h"
 
 namespace dng_internal {
 

@@ -1,9 +1,9 @@
-#include "codecs/tiff_writer.h"
+#include "formats/tiff_writer.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "codecs/tiff_tags.h"
+#include "formats/tiff/tiff_tags.h"
 
 namespace tiff {
 namespace {

@@ -13,6 +13,7 @@
 #include "codecs/prores_raw.h"
 #include "codecs/prores_raw_entropy.h"
 #include "codecs/prores_raw_idct.h"
+#include "formats/quicktime/quicktime.h"
 #include "tests/support/mov_fixture.h"
 #include "tests/support/peers.h"
 
@@ -442,13 +443,13 @@ TEST(ProresRawEncHeader, TemplateComesFromTheFirstFrameOfTheSourceMovie) {
   EXPECT_EQ(set_frame_header_from_mov(base::path_join(dir, "missing.mov").c_str()), -1);
   const std::string not_prrf = write_movie(dir, false, false);
   EXPECT_EQ(set_frame_header_from_mov(not_prrf.c_str()), -1);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "prores_raw_enc: first frame of " + not_prrf + " is not prrf\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "mov_reader: first frame of " + not_prrf + " is not prrf\n");
   EXPECT_EQ(header_area(encode(source, 256, 16)), built_in);
 
   for (const bool co64 : {false, true}) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(set_frame_header_from_mov(write_movie(dir, true, co64).c_str()), 0);
-    EXPECT_NE(::testing::internal::GetCapturedStderr().find("prores_raw_enc: copied the frame header template"),
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("mov_reader: copied the frame header template"),
               std::string::npos);
     const Encoded after = encode(source, 256, 16);
     for (size_t i = 10; i < 96; ++i) {

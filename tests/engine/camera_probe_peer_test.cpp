@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/process.h"
-#include "codecs/quicktime.h"
+#include "formats/quicktime/quicktime.h"
 #include "engine/engine.h"
 #include "tests/support/peers.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "codecs/tiff_tags.h"
+#include "formats/tiff/tiff_tags.h"
 #include "engine/camera_tags.h"
 #include "engine/engine.h"
 #include "tests/support/dng_fixture.h"

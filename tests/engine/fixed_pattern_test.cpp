@@ -13,7 +13,7 @@
 
 #include "base/files.h"
 #include "tests/support/cli_run.h"
-#include "codecs/tiff_writer.h"
+#include "formats/tiff_writer.h"
 #include "tests/support/peers.h"
 
 namespace {

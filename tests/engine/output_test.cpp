@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "base/files.h"
-#include "codecs/dng.h"
+#include "formats/dng/dng.h"
 #include "codecs/prores_raw.h"
-#include "codecs/quicktime.h"
+#include "formats/quicktime/quicktime.h"
 #include "tests/support/dng_fixture.h"
 #include "tests/support/mov_fixture.h"
 #include "tests/support/peers.h"

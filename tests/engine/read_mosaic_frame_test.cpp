@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/files.h"
-#include "codecs/tiff_writer.h"
+#include "formats/tiff_writer.h"
 #include "engine/engine.h"
 #include "tests/support/peers.h"
 

@@ -1,4 +1,4 @@
-#include "codecs/clip.h"
+#include "formats/clip.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/process.h"
-#include "codecs/tiff_writer.h"
+#include "formats/tiff_writer.h"
 #include "tests/support/dng_fixture.h"
 #include "tests/support/peers.h"
 

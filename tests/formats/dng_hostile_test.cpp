@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "codecs/clip.h"
-#include "codecs/dng.h"
+#include "formats/clip.h"
+#include "formats/dng/dng.h"
 #include "codecs/ljpeg.h"
-#include "codecs/tiff_tags.h"
+#include "formats/tiff/tiff_tags.h"
 #include "tests/support/dng_fixture.h"
 #include "tests/support/peers.h"
 

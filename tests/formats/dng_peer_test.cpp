@@ -10,8 +10,8 @@
 
 #include "base/files.h"
 #include "base/process.h"
-#include "codecs/dng.h"
-#include "codecs/tiff_tags.h"
+#include "formats/dng/dng.h"
+#include "formats/tiff/tiff_tags.h"
 #include "tests/support/dng_fixture.h"
 #include "tests/support/ljpeg_peer.h"
 #include "tests/support/peers.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "codecs/clip.h"
-#include "codecs/dng.h"
-#include "codecs/tiff_tags.h"
+#include "formats/clip.h"
+#include "formats/dng/dng.h"
+#include "formats/tiff/tiff_tags.h"
 #include "tests/support/dng_fixture.h"
 #include "tests/support/peers.h"
 

@@ -1,6 +1,6 @@
 // The DNG writer: frames written from fixture templates read back through our reader, the
 // rewritten tags checked entry by entry, hostile templates, and write failures.
-#include "codecs/dng_writer.h"
+#include "formats/dng_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include "base/byte_reader.h"
 #include "base/files.h"
 #include "base/parallel.h"
-#include "codecs/dng.h"
-#include "codecs/tiff_tags.h"
+#include "formats/dng/dng.h"
+#include "formats/tiff/tiff_tags.h"
 #include "tests/support/dng_fixture.h"
 #include "tests/support/dng_writer_fixture.h"
 #include "tests/support/peers.h"

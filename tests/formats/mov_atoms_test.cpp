@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "codecs/quicktime.h"
+#include "formats/quicktime/quicktime.h"
 #include "tests/support/mov_fixture.h"
 #include "tests/support/peers.h"
 

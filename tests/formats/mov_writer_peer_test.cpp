@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
-#include "codecs/quicktime.h"
+#include "formats/quicktime/quicktime.h"
 #include "tests/support/mov_fixture.h"
 #include "tests/support/peers.h"
 

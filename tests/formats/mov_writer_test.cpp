@@ -11,7 +11,7 @@
 
 #include "base/byte_reader.h"
 #include "base/files.h"
-#include "codecs/quicktime.h"
+#include "formats/quicktime/quicktime.h"
 #include "tests/support/mov_fixture.h"
 #include "tests/support/peers.h"
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "codecs/clip.h"
+#include "formats/clip.h"
 #include "codecs/prores_raw.h"
-#include "codecs/quicktime.h"
+#include "formats/quicktime/quicktime.h"
 #include "tests/support/dng_fixture.h"
 #include "base/files.h"
 #include "tests/support/peers.h"

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "base/files.h"
-#include "codecs/quicktime.h"
+#include "formats/quicktime/quicktime.h"
 #include "engine/engine.h"
-#include "engine/synthetic_clip.h"
+#include "synthetic/synthetic_clip.h"
 #include "filters/dncnn.h"
 #include "filters/flow_internal.h"
 #include "tests/filters/dncnn_reference.h"

@@ -1,4 +1,4 @@
-#include "engine/synthetic_clip.h"
+#include "synthetic/synthetic_clip.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 
 #include "base/files.h"
 #include "base/parallel.h"
-#include "codecs/clip.h"
-#include "codecs/dng.h"
+#include "formats/clip.h"
+#include "formats/dng/dng.h"
 #include "tests/support/peers.h"
 
 namespace {

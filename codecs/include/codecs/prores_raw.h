@@ -74,8 +74,13 @@ struct ProresRawTileJob {
 // the processor count (4 when unknown), at most 32. The process-wide pool may allow fewer.
 [[nodiscard]] int prores_raw_encode_threads();
 
+// Bytes of a frame's header: frame size, 'prrf', header length, then the 86-byte template
+// (camera and colour fields) with width and height inside it.
+constexpr size_t kProresRawFrameHeaderBytes = 96;
+
 // Replaces the process-wide 86-byte header template every encoded frame carries (bytes 10..95,
-// width and height written over it) with that of the first frame of a ProRes RAW movie, so
-// output frames carry the source camera's header. 0, or -1 with the template unchanged. Not
-// while a frame is being encoded.
-[[nodiscard]] int set_frame_header_from_mov(const char* path);
+// width and height written over it) with that of the frame at `frame` (its first
+// kProresRawFrameHeaderBytes suffice), so output frames carry the source camera's header. 0, or
+// -1 with the template unchanged when size is shorter or the bytes are no 'prrf' frame. Prints
+// nothing. Not while a frame is being encoded.
+[[nodiscard]] int prores_raw_set_frame_header(const uint8_t* frame, size_t size);

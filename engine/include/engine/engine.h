@@ -5,7 +5,7 @@
 #include <cstdint>
 
 // clip_probe_dimensions and clip_probe_frame_count are offered to the front ends unchanged.
-#include "codecs/clip.h"
+#include "formats/clip.h"
 
 // Result codes shared by every entry operation.
 enum EngineResult : int {
