@@ -11,20 +11,11 @@
 #include "formats/clip_adaptor.h"
 #include "formats/quicktime/quicktime.h"
 
-bool run_command_first_line(const std::vector<std::string>& argv, std::string& line) {
-  base::PipedProcess child;
-  if (!child.start(argv)) return false;
-  char buffer[256];
-  if (!std::fgets(buffer, sizeof buffer, child.stream())) return false;
-  line.assign(buffer, std::strcspn(buffer, "\r\n"));
-  return true;
-}
-
 int mov_probe_dimensions(const char* path, int* width, int* height) {
   std::string line;
   int w = 0, h = 0;
   if (!path ||
-      !run_command_first_line({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+      !base::run_command_first_line({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                                "stream=width,height", "-of", "csv=p=0:s=x", base::path_argument(path)},
                               line) ||
       std::sscanf(line.c_str(), "%dx%d", &w, &h) != 2) {
@@ -42,7 +33,7 @@ int mov_probe_dimensions(const char* path, int* width, int* height) {
 int mov_probe_frame_count(const char* path) {
   std::string line;
   if (!path ||
-      !run_command_first_line({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
+      !base::run_command_first_line({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
                                "stream=nb_read_packets", "-of", "csv=p=0", base::path_argument(path)},
                               line)) {
     return -1;

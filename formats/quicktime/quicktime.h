@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/process.h"
+#include "base/process.h"  // IWYU pragma: keep (MovReaderState::pipe)
 #include "formats/clip.h"
 
 // A four-character atom type as the big-endian number stored in the file.
@@ -150,10 +150,6 @@ inline constexpr size_t kEncodeBufferBytes = 52428800;
 // on standard output. Always leaves the writer closed; -1 when not open or not finished, in
 // which case nothing is left under either name.
 [[nodiscard]] int mov_writer_close(MovWriter* writer);
-
-// The first line (at most 255 characters, newline removed) a tool prints on its standard
-// output or error; false when it cannot start or prints nothing.
-[[nodiscard]] bool run_command_first_line(const std::vector<std::string>& argv, std::string& line);
 
 // Makes the ProRes RAW encoder copy the frame header of the movie's first frame
 // (prores_raw_set_frame_header), so that frames encoded from a camera's movie keep its header.

@@ -47,6 +47,10 @@ class PipedProcess {
 // absolute and empty paths are unchanged. Every user path handed to a child goes through here.
 std::string path_argument(const std::string& path);
 
+// The first line (at most 255 characters, newline removed) a tool prints on its standard
+// output or error; false when it cannot start or prints nothing.
+[[nodiscard]] bool run_command_first_line(const std::vector<std::string>& argv, std::string& line);
+
 // Whether a program of that name is on PATH.
 bool program_on_path(const std::string& name);
 

@@ -3,7 +3,6 @@
 // entropy-coded 8 x 8 blocks. Decoded samples carry 12 significant bits in the top of each word.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -36,21 +35,6 @@ struct ProresRawTileSite {
   int blocks;
 };
 [[nodiscard]] ProresRawTileSite prores_raw_tile_site(const ProresRawTileGrid& grid, size_t tile);
-
-// Shared by the workers decoding the tiles of one frame. Offsets are absolute in the frame and
-// already checked to lie inside it; each tile writes only its own pixels.
-struct ProresRawTileJob {
-  const uint8_t* frame;
-  size_t frame_size;
-  const size_t* tile_offsets;
-  const size_t* tile_sizes;
-  uint16_t* destination;
-  int width;
-  int height;
-  ProresRawTileGrid grid;
-  const int32_t* dequant_matrix;  // 64 entries, raster order
-  std::atomic<int32_t> error;     // 0 = no error; set once by any failing tile
-};
 
 // Decodes one frame into destination (width x height samples). Width and height come from the
 // container, never from the frame. Returns 0, or -1 for a malformed frame or tile table (with
