@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/commands.h"
-#include "cli/filter_options.h"
+#include "commands.h"
+#include "filter_options.h"
 #include "engine/engine.h"
 
 namespace cli {

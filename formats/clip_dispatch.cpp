@@ -1,6 +1,9 @@
 // The reader table and the ClipReader operations around it. Each format plugs in one
 // ClipFormatEntry; a format whose reader is not built has no entry and fails with -1.
 #include <array>
+#include <cstring>
+
+#include "base/files.h"
 
 #include "formats/clip.h"
 #include "formats/dng/dng.h"
@@ -96,4 +99,34 @@ int clip_probe_wb(const char* path, float* r_over_g, float* b_over_g) {
   if (r_over_g) *r_over_g = r;
   if (b_over_g) *b_over_g = b;
   return 0;
+}
+
+int clip_probe_camera(const char* path, ClipCamera* camera) {
+  if (!camera) return -1;
+  std::memset(camera, 0, sizeof *camera);
+  const ClipFormatEntry* entry = entry_for_path(path);
+  if (!entry || !entry->probe_camera) return -1;
+  return entry->probe_camera(path, camera);
+}
+
+bool clip_would_overwrite(const char* input, const char* output) {
+  if (!input || !output) return false;
+  if (base::same_place(input, output)) return true;
+  const ClipFormatEntry* entry = entry_for_path(input);
+  return entry && entry->would_overwrite && entry->would_overwrite(input, output);
+}
+
+const char* clip_format_name(int format) {
+  switch (format) {
+    case prores_raw_mov: return "ProRes RAW movie";
+    case dng_sequence: return "DNG sequence";
+    case braw: return "Blackmagic RAW";
+    case canon_crm: return "Canon Cinema RAW Light";
+    case arriraw: return "ARRIRAW";
+    case mxf: return "MXF";
+    case unsupported_raw: return "unsupported RAW";
+    case cineform_mov: return "CineForm movie";
+    case zraw: return "ZRAW";
+    default: return "unrecognised";
+  }
 }

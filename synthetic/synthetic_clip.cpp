@@ -10,19 +10,14 @@
 
 #include "base/diag.h"
 #include "base/files.h"
-#include "formats/quicktime/quicktime.h"
+#include "formats/dng_writer.h"
+#include "formats/mov_writer.h"
 #include "formats/tiff_writer.h"
 
 namespace {
 
 constexpr int max_dimension = 32768;
 constexpr int max_frames = 1000000;
-
-std::string frame_file_name(int frame) {
-  char name[32];
-  std::snprintf(name, sizeof name, "frame_%06d.dng", frame);
-  return name;
-}
 
 [[nodiscard]] bool write_dng(const std::string& path, const SyntheticClipSettings& settings, int bits,
                              const uint16_t* samples) {
@@ -124,7 +119,7 @@ int write_synthetic_clip(const char* directory, const SyntheticClipSettings& set
     // Round to the stored depth so the stored clip is not biased below the clean frames.
     const uint32_t half = 1u << (shift - 1), top = (1u << settings.bits) - 1u;
     for (uint16_t& v : noisy) v = uint16_t(std::min((uint32_t(v) + half) >> shift, top));
-    const std::string name = frame_file_name(frame);
+    const std::string name = dng_sequence_file_name(frame);
     if (!write_dng(base::path_join(noisy_dir, name), settings, settings.bits, noisy.data()) ||
         !write_dng(base::path_join(clean_dir, name), settings, 16, clean.data())) {
       return -1;

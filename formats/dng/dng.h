@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "formats/clip.h"
+#include "formats/dng_writer.h"
 
 // CFA codes: the phase of the source's colour filter.
 enum DngCfa : int { cfa_rggb = 0, cfa_grbg = 1, cfa_gbrg = 2, cfa_bggr = 3 };
@@ -95,10 +96,6 @@ void dng_sequence_close(DngSequenceState* state);
 // must lie inside the file, and lossless JPEG needs at least one bit per sample. 0, or -1
 // after a "dng_reader: " line.
 [[nodiscard]] int dng_check_extent(const DngImageInfo& info, std::span<const uint8_t> file, const char* path);
-
-// Whether a folder entry of that name is a frame of a DNG sequence: ".dng" in any case, and
-// not beginning with "." (macOS "._" companions are not DNG files).
-[[nodiscard]] bool is_dng_file_name(const std::string& name);
 
 // Every ".dng" file of a directory (is_dng_file_name), as full paths in natural order; -1 when
 // none.

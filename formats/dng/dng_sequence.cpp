@@ -1,5 +1,6 @@
 // A directory of DNG files as a clip: the files in natural order, one frame each.
 #include <algorithm>
+#include <cstdio>
 
 #include "base/diag.h"
 #include "base/files.h"
@@ -54,12 +55,36 @@ int probe_wb(const char* path, float* r_over_g, float* b_over_g) {
   return 0;
 }
 
+int probe_camera(const char* path, ClipCamera* camera) {
+  std::string file;
+  DngImageInfo info;
+  if (!first_file(path, file) || dng_parse(file.c_str(), &info) != 0) return -1;
+  // The parser cuts Make and Model to kMaxCameraName, so both fit with their terminator.
+  static_assert(sizeof camera->make > dng_internal::kMaxCameraName);
+  info.make.copy(camera->make, sizeof camera->make - 1);
+  info.model.copy(camera->model, sizeof camera->model - 1);
+  camera->iso = info.iso;
+  return 0;
+}
+
+// The sequence's folder, or a DNG file in it: writing there replaces a frame of the clip.
+bool would_overwrite(const char* path, const char* output) {
+  std::string directory;
+  if (!sequence_directory(path, directory)) return false;
+  if (base::same_place(output, directory)) return true;
+  const std::string target = output;
+  const size_t slash = target.rfind('/');
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  return is_dng_file_name(name) && base::same_place(parent, directory);
+}
+
 }  // namespace
 
 const ClipFormatEntry dng_clip_entry = {
     dng_sequence, ClipAdaptor<DngSequenceState, dng_sequence_open, dng_sequence_read_frame, dng_sequence_close,
                               dng_sequence_skip_frame>::open,
-    probe_dimensions, probe_frame_count, probe_wb};
+    probe_dimensions, probe_frame_count, probe_wb, probe_camera, would_overwrite};
 
 int dng_first_file(const char* path, std::string& file) {
   std::string directory;
@@ -71,6 +96,12 @@ int dng_first_file(const char* path, std::string& file) {
 
 bool is_dng_file_name(const std::string& name) {
   return name.size() >= 4 && name[0] != '.' && base::ends_with_nocase(name, ".dng");
+}
+
+std::string dng_sequence_file_name(int index) {
+  char name[32];
+  std::snprintf(name, sizeof name, "frame_%06d.dng", index);
+  return name;
 }
 
 int list_dng_files(const char* directory, std::vector<std::string>& files) {
@@ -183,4 +214,10 @@ int clip_levels(const ClipReader* reader, ClipBlackWhite* levels) {
   levels->white = std::min(65535.0f, float(state->white_level) * scale);
   levels->bits = bits;
   return 0;
+}
+
+const char* clip_frame_file(const ClipReader* reader, int index) {
+  const DngSequenceState* state = dng_state(reader);
+  if (!state || index < 0 || size_t(index) >= state->files.size()) return nullptr;
+  return state->files[size_t(index)].c_str();
 }

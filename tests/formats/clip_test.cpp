@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "tests/support/peers.h"
 
 namespace {
@@ -105,6 +106,40 @@ TEST_F(ClipDetect, UnbuiltAndUnsupportedFormatsFailEveryOperation) {
     clip_close(&reader);
     clip_close(&reader);  // twice is harmless
   }
+}
+
+// The guard asks only about paths: a folder of DNG names serves as the clip.
+TEST_F(ClipDetect, WouldOverwriteTheInputItsFolderOrOneOfItsFramesOnly) {
+  const std::string clip = dir_ + "/seq";
+  ASSERT_TRUE(base::make_directory(clip));
+  write("seq/A_001.dng", {1});
+  write("seq/A_002.dng", {1});
+  const std::string movie = write("m.mov", {1});
+  const struct {
+    std::string input, output;
+    bool overwrites;
+  } cases[] = {
+      {clip, clip, true},
+      {clip, clip + "/", true},
+      {clip, dir_ + "/./seq", true},
+      {clip, clip + "/A_002.dng", true},
+      {clip, clip + "/new.DNG", true},         // would join the sequence
+      {clip + "/A_001.dng", clip, true},       // the folder of the file's sequence
+      {clip + "/A_001.dng", clip + "/A_002.dng", true},
+      {clip, clip + "/denoised", false},       // a folder inside it: the frames go there
+      {clip, clip + "/preview.mov", false},    // not a frame of the clip
+      {clip, clip + "/._A_003.dng", false},    // no DNG name: never read as a frame
+      {clip, dir_ + "/out", false},
+      {movie, movie, true},
+      {movie, dir_ + "/m.mov/", true},
+      {movie, dir_ + "/x.dng", false},         // beside a movie: its folder is not the clip
+      {dir_ + "/missing.mov", dir_ + "/missing.mov", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(clip_would_overwrite(c.input.c_str(), c.output.c_str()), c.overwrites) << c.input << " -> " << c.output;
+  }
+  EXPECT_FALSE(clip_would_overwrite(nullptr, clip.c_str()));
+  EXPECT_FALSE(clip_would_overwrite(clip.c_str(), nullptr));
 }
 
 }  // namespace

@@ -1,11 +1,9 @@
 // The engine's entry: the job parameter record, the progress callback, the result codes and
-// the small probes the front ends use around a job.
+// the small probes the front ends use around a job. The one header front ends include.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-
-// clip_probe_dimensions and clip_probe_frame_count are offered to the front ends unchanged.
-#include "formats/clip.h"
 
 // Result codes shared by every entry operation.
 enum EngineResult : int {
@@ -77,7 +75,7 @@ int tf_ring_init(int slot_count, int width, int height);
 // no frame read; RGB clips; a named dark frame or hot-pixel profile, or the CNN weights useCNN
 // asks for, cannot be loaded or its model gives non-finite output; the DNG source's first
 // file cannot serve as the writer's template; a frame of the range cannot be read), -2 (writer cannot be opened, it would
-// overwrite the input, another job holds the output's lock "<output>.lock", or the output
+// overwrite the input — the input itself, a DNG source's folder or a DNG file in it —, another job holds the output's lock "<output>.lock", or the output
 // exists — a movie, or a folder holding DNG files — and overwriteOutput is 0), -3 (memory,
 // optical flow), -4 (a frame could not be written) or -5 (cancelled). After -4 and -5, and
 // after -1 for a frame that cannot be read or a refused CNN model, the frames written so far form a valid, shorter
@@ -96,7 +94,7 @@ int tf_ring_init(int slot_count, int width, int height);
 // CNN as a job applies it (useCNN, when its weights are found) and a light sharpening. The
 // movie keeps the source's metadata and white balance as a job's movie does. Returns 0, -1
 // (input cannot be opened or read, or windowSize < 1), -2 (writer cannot be opened, or output
-// is the input), -3 (memory, optical flow) or -4 (encode or write failure). Not while a job
+// would overwrite the input as denoise_file's would), -3 (memory, optical flow) or -4 (encode or write failure). Not while a job
 // runs: it resizes the temporal-filter ring.
 [[nodiscard]] int preview(const char* input, int frame_index, const DenoiseParams* params, const char* output);
 
@@ -163,3 +161,97 @@ void engine_set_thread_limit(int threads);
 // The camera as one name, as probe_camera_metadata gives it: "make model", or the model alone
 // when it already begins with the make ("Canon EOS R5"). camera is always terminated.
 void camera_display_name(const char* make, const char* model, char* camera, int camera_size);
+
+// ---- Clips and files for the front ends ----
+
+// What a clip is, as its reader sees it. Facts the format does not give keep the values noted.
+struct ClipInfo {
+  int32_t format;          // 0 ProRes RAW movie, 1 DNG sequence, 2 BRAW, 3 Canon CRM, 4 ARRIRAW, 5 MXF,
+                           // 6 recognised but unsupported, 7 CineForm movie, 8 ZRAW; -1 not recognised
+  const char* formatName;  // "ProRes RAW movie", "DNG sequence", ..., "unrecognised"; static text
+  int32_t width;
+  int32_t height;
+  int32_t frameCount;
+  float fps;               // 0 when the format does not say
+  int32_t bits;            // DNG sequences: the first file's bits per sample; else 0
+  int32_t cfa;             // DNG sequences: the first file's CFA code (0 RGGB, 1 GRBG, 2 GBRG, 3 BGGR); else -1
+  char firstFile[4096];    // DNG sequences: the first file's path (cut to fit); else empty
+  int32_t hasLevels;       // 1 when the levels below are the clip's (DNG sequences), else 0
+  // Black per site of the delivered RGGB quad (R, Gr, Gb, B) and white, at 16-bit scale and in
+  // the file's own units (fileBits bits).
+  float black[4];
+  float white;
+  float fileBlack[4];
+  float fileWhite;
+  int32_t fileBits;
+  int32_t hasWhiteBalance;  // 1 when the clip states one
+  float rOverG;             // 1 when unknown
+  float bOverG;
+};
+
+// Fills info (zero-filled first) for the clip at path: 0, or -1 when the path is no clip we
+// recognise (format -1) or the recognised clip cannot be opened (format set).
+[[nodiscard]] int probe_clip(const char* path, ClipInfo* info);
+// The clip's frame count without opening it, or -1.
+[[nodiscard]] int probe_frame_count(const char* path);
+// The clip's white balance as R/G and B/G (both 1 first): 0, or -1 where it states none.
+[[nodiscard]] int probe_white_balance(const char* path, float* r_over_g, float* b_over_g);
+
+// A clip read frame after frame by a front end (comparisons, viewers).
+struct EngineClip;
+// Opens the clip at path and, when info is not null, fills it as probe_clip does; null when
+// it cannot be opened (memory included). Release with engine_clip_close.
+[[nodiscard]] EngineClip* engine_clip_open(const char* path, ClipInfo* info);
+// Delivers the next frame, width * height 16-bit RGGB samples: 0, or -1 past the end or when
+// the frame cannot be read.
+[[nodiscard]] int engine_clip_read(EngineClip* clip, uint16_t* destination);
+// Accepts null.
+void engine_clip_close(EngineClip* clip);
+
+// How write_dng_sequence writes its frames; dng_sequence_defaults fills the defaults.
+struct DngSequenceSettings {
+  uint32_t blackLevel;     // BlackLevel, 16-bit code values
+  float asShotNeutral[3];  // AsShotNeutral R, G, B
+};
+void dng_sequence_defaults(DngSequenceSettings* settings);
+// Writes frame_count 16-bit RGGB mosaics of width x height (back to back in mosaics) as
+// directory/frame_NNNNNN.dng, uncompressed 16-bit CinemaDNG files, creating directory (its
+// parent must exist); each file is written under a temporary name and renamed into place.
+// 0, -1 (invalid arguments) or -2 (the directory or a file cannot be written), after one line.
+[[nodiscard]] int write_dng_sequence(const char* directory, const uint16_t* mosaics, int frame_count, int width,
+                                     int height, const DngSequenceSettings* settings);
+
+// The synthetic test clip: a photograph-like scene panning over an RGGB sensor with a moving
+// object and sensor noise of a known model; test_clip_defaults fills the defaults. Levels are
+// 16-bit code values.
+struct TestClipSettings {
+  int32_t width;
+  int32_t height;
+  int32_t frames;
+  int32_t bits;       // stored depth of the noisy frames: 12 or 14
+  float blackLevel;
+  float shotGain;     // code values per photo-electron
+  float readNoise;    // standard deviation
+  float panX;         // scene motion in mosaic pixels per frame
+  float panY;
+  uint32_t seed;      // of the noise; the scene is the same for every seed
+  int32_t movie;      // 1: also the noisy frames as a ProRes RAW movie
+};
+void test_clip_defaults(TestClipSettings* settings);
+// Writes directory/noisy/ (DNG files at settings->bits), directory/clean/ (the same frames
+// without noise, 16-bit), directory/clip.txt (the settings) and with movie directory/noisy.mov.
+// The directory's parent must exist. 0, or -2 after one line saying why (invalid settings
+// included).
+[[nodiscard]] int make_test_clip(const char* directory, const TestClipSettings* settings);
+
+// Finds the hot pixels of a clip recorded with the lens capped and writes them as a one-block
+// HPXL profile for iso to output (replacing it), under a temporary name renamed into place.
+// pixel_count (may be null) receives their number. 0, -1 (the clip cannot be opened or read,
+// or is too large for the profile's coordinates) or -2 (output would overwrite the clip, or
+// cannot be written), after one line.
+[[nodiscard]] int write_hotpixel_profile(const char* clip, int iso, const char* output, int* pixel_count);
+
+// Writes a front end's own file (a preview image, a frame dump) as the engine writes its
+// outputs: under a temporary name beside path, renamed into place, so no partial file is ever
+// left under the name. 0 or -1.
+[[nodiscard]] int save_file(const char* path, const uint8_t* bytes, size_t size);

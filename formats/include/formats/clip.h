@@ -88,6 +88,32 @@ struct ClipBlackWhite {
 // takes no levels from its frames) or a closed reader.
 [[nodiscard]] int clip_levels(const ClipReader* reader, ClipBlackWhite* levels);
 
+// Camera tags a format keeps in its own files, for formats that have them.
+struct ClipCamera {
+  char make[256];   // terminated; empty when absent
+  char model[256];  // terminated; empty when absent
+  int iso;          // recording ISO; 0 when absent
+};
+// For a DNG sequence: Make, Model and Exif ISO of its first file (ClipCamera is zero-filled
+// first). -1 for formats whose camera tags live in the container (movies: ffprobe lists them)
+// or when the file cannot be parsed.
+[[nodiscard]] int clip_probe_camera(const char* path, ClipCamera* camera);
+
+// The file frame `index` of an open clip is read from, for formats that keep a file per frame
+// (DNG sequences: full paths in natural order); valid while the reader is open. Null for other
+// formats, a closed reader or an index outside the clip's files.
+[[nodiscard]] const char* clip_frame_file(const ClipReader* reader, int index);
+
+// Whether writing output would replace the clip at input or one of its files: output names
+// the input itself or, for a DNG sequence, the folder of its files or a DNG file in that
+// folder. Paths are compared as base::same_place resolves them. The one guard every writer of
+// a clip's derived files asks before it creates anything.
+[[nodiscard]] bool clip_would_overwrite(const char* input, const char* output);
+
+// The format's name for people ("ProRes RAW movie", "DNG sequence", ...); "unrecognised" for
+// codes outside ClipFormat.
+[[nodiscard]] const char* clip_format_name(int format);
+
 // What clip_open expects of a format reader. open fills the reader's state, geometry and
 // callbacks (the dispatch then sets frame_index 0); a null member means not built: -1.
 struct ClipFormatEntry {
@@ -96,4 +122,8 @@ struct ClipFormatEntry {
   int (*probe_dimensions)(const char* path, int* width, int* height);
   int (*probe_frame_count)(const char* path);
   int (*probe_wb)(const char* path, float* r_over_g, float* b_over_g);
+  // Entries without these leave them out: null.
+  int (*probe_camera)(const char* path, ClipCamera* camera) = nullptr;
+  // Whether output replaces a file of the clip at path other than path itself.
+  bool (*would_overwrite)(const char* path, const char* output) = nullptr;
 };

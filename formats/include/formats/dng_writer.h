@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // One loaded IFD entry. `value` is the 4-byte value field as stored (the template's byte
@@ -65,3 +66,12 @@ enum DngCompression : int { dng_uncompressed = 0, dng_lossless_jpeg = 1 };
                                    int compression = dng_uncompressed);
 
 void dng_writer_free(DngTemplate* dng_template);
+
+// Whether a folder entry of that name is a frame of a DNG sequence, for readers and writers
+// alike: ".dng" in any case, and not beginning with "." (macOS "._" companions are not DNG
+// files).
+[[nodiscard]] bool is_dng_file_name(const std::string& name);
+
+// "frame_NNNNNN.dng" (at least six digits): the file of frame `index` in sequences we name
+// ourselves.
+[[nodiscard]] std::string dng_sequence_file_name(int index);
