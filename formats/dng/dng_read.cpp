@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/parallel.h"
 #include "formats/dng/dng.h"
+#include "formats/dng/cfa_phase.h"
 #include "formats/tiff/tiff_ifd.h"
 #include "formats/dng/dng_unpack.h"
 #include "codecs/ljpeg.h"
@@ -24,7 +25,7 @@ struct Layout {
   size_t tile_width = 0, tile_length = 0, tiles_across = 0, tiles_down = 0;
 };
 
-using dng_internal::Phase;
+using dng_internal::CfaPhase;
 
 bool segment_inside(const DngSegment& s, uint64_t needed, size_t file_size) {
   return s.offset <= file_size && needed <= file_size - s.offset;
@@ -162,7 +163,7 @@ bool extent_holds(const DngImageInfo& info, std::span<const uint8_t> file, const
 }
 
 // Unpacks, scales and re-phases in one pass over output rows.
-void read_uncompressed(const UncompressedReader& reader, size_t width, size_t height, Phase phase, uint16_t* dst) {
+void read_uncompressed(const UncompressedReader& reader, size_t width, size_t height, CfaPhase phase, uint16_t* dst) {
   base::parallel_for_ranges(height, kRowsPerTask, [&](size_t begin, size_t end) {
     std::vector<uint16_t> shifted(phase.dx ? width : 0);
     for (size_t y = begin; y < end; ++y) {
@@ -220,7 +221,7 @@ int64_t decode_ljpeg(const DngImageInfo& info, const Layout& layout, std::span<c
 }
 
 // Moves a decoded frame to RGGB phase in dst.
-void rephase_frame(const uint16_t* src, size_t width, size_t height, Phase phase, uint16_t* dst) {
+void rephase_frame(const uint16_t* src, size_t width, size_t height, CfaPhase phase, uint16_t* dst) {
   base::parallel_for_ranges(height, kRowsPerTask, [&](size_t begin, size_t end) {
     for (size_t y = begin; y < end; ++y) {
       uint16_t* out = dst + y * width;
@@ -255,7 +256,7 @@ int read_image(const char* path, uint16_t* destination, int width, int height, i
   }
   const size_t w = size_t(width), h = size_t(height);
   const int shift = (bits_per_sample > 0 && bits_per_sample < 16) ? 16 - bits_per_sample : 0;
-  const Phase phase(cfa);
+  const CfaPhase phase(cfa);
   Layout layout;
   if (!extent_holds(info, scratch.file, path, layout)) return -1;
   if (info.compression == 7) {

@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "formats/clip_adaptor.h"
 #include "formats/dng/dng.h"
+#include "formats/dng/cfa_phase.h"
 #include "formats/tiff/tiff_ifd.h"
 
 namespace {
@@ -203,7 +204,7 @@ int clip_levels(const ClipReader* reader, ClipBlackWhite* levels) {
   const int bits = std::clamp(state->bits_per_sample, 1, 16);
   const float scale = float(1 << (16 - bits));
   // Delivered site (x, y) holds the file's site (x + dx, y + dy).
-  const dng_internal::Phase phase(state->cfa);
+  const dng_internal::CfaPhase phase(state->cfa);
   for (size_t sy = 0; sy < 2; ++sy)
     for (size_t sx = 0; sx < 2; ++sx) {
       const float file = state->site_black[2 * ((sy + phase.dy) % 2) + (sx + phase.dx) % 2];

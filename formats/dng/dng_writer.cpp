@@ -12,6 +12,7 @@
 #include "base/byte_reader.h"
 #include "base/files.h"
 #include "base/parallel.h"
+#include "formats/dng/cfa_phase.h"
 #include "formats/tiff/tiff_ifd.h"
 #include "codecs/ljpeg.h"
 #include "formats/tiff/tiff_tags.h"
@@ -445,7 +446,8 @@ bool encode_tiles(const uint16_t* frame, int cfa, RawImage& image) {
   const int width = image.width, height = image.height;
   const int tile_w = image.tile_width = tile_side(width), tile_h = image.tile_length = tile_side(height);
   const size_t across = size_t((width + tile_w - 1) / tile_w), down = size_t((height + tile_h - 1) / tile_h);
-  const int dx = cfa == 1 || cfa == 3, dy = cfa == 2 || cfa == 3;
+  const dng_internal::CfaPhase phase(cfa);
+  const int dx = int(phase.dx), dy = int(phase.dy);
   std::vector<std::vector<uint8_t>>& tiles = image.tiles;
   tiles.assign(across * down, {});
   base::parallel_for(tiles.size(), [&](size_t i) {
@@ -470,7 +472,8 @@ bool encode_tiles(const uint16_t* frame, int cfa, RawImage& image) {
 
 // The frame shifted from RGGB back to the source phase, in the file's byte order.
 void write_image(const uint16_t* frame, size_t width, size_t height, int cfa, bool big_endian, uint8_t* out) {
-  const size_t dx = cfa == 1 || cfa == 3, dy = cfa == 2 || cfa == 3;
+  const dng_internal::CfaPhase phase(cfa);
+  const size_t dx = phase.dx, dy = phase.dy;
   for (size_t y = dy; y < height; ++y) {
     const uint16_t* in = frame + (y - dy) * width;
     uint8_t* row = out + y * width * 2;

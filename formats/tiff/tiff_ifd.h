@@ -25,13 +25,6 @@ struct IfdFields {
   uint64_t exif_ifd = 0;  // 0: none
 };
 
-// The re-phasing to RGGB: output (x, y) takes source (x + dx, y + dy); the vacated last
-// column or row becomes 0.
-struct Phase {
-  size_t dx = 0, dy = 0;
-  explicit Phase(int cfa) : dx(cfa == cfa_grbg || cfa == cfa_bggr), dy(cfa == cfa_gbrg || cfa == cfa_bggr) {}
-};
-
 // Parses the IFD at offset of the file in reader (the reader's byte order is the file's).
 IfdFields parse_ifd(const base::ByteReader& file, uint64_t offset);
 
