@@ -5,25 +5,13 @@
 #include "formats/dng/dng.h"
 #include "formats/tiff/tiff_ifd.h"
 #include "formats/tiff/tiff_tags.h"
+#include "formats/tiff_writer.h"
 
 namespace dng_internal {
 
 namespace {
 
-enum TiffType : uint16_t {
-  kByte = 1, kAscii = 2, kShort = 3, kLong = 4, kRational = 5, kSByte = 6, kUndefined = 7,
-  kSShort = 8, kSLong = 9, kSRational = 10, kFloat = 11, kDouble = 12, kIfd = 13,
-};
-
-size_t type_size(uint16_t type) {
-  switch (type) {
-    case kByte: case kAscii: case kSByte: case kUndefined: return 1;
-    case kShort: case kSShort: return 2;
-    case kLong: case kSLong: case kFloat: case kIfd: return 4;
-    case kRational: case kSRational: case kDouble: return 8;
-    default: return 0;
-  }
-}
+using tiff::TiffType;
 
 // One directory entry with its values located (inline or out of line) and bounds-checked.
 class Entry {
@@ -31,9 +19,9 @@ class Entry {
   Entry(const base::ByteReader& file, size_t entry_offset) {
     base::ByteReader r = file.sub_reader(entry_offset, 12);
     tag = r.u16();
-    type = r.u16();
+    type = TiffType(r.u16());
     count = r.u32();
-    const size_t element = type_size(type);
+    const size_t element = tiff::type_size(uint16_t(type));
     const auto total = base::checked_mul(count, element);
     if (!r.ok() || element == 0 || !total) return;
     const size_t offset = *total <= 4 ? entry_offset + 8 : file.sub_reader(entry_offset + 8, 4).u32();
@@ -42,7 +30,7 @@ class Entry {
   }
 
   uint16_t tag = 0;
-  uint16_t type = 0;
+  TiffType type = {};
   uint32_t count = 0;
 
   [[nodiscard]] bool valid() const { return valid_; }
@@ -50,12 +38,12 @@ class Entry {
   // Element i as an unsigned integer (integer types only; 0 otherwise).
   [[nodiscard]] uint64_t integer(size_t i) const {
     base::ByteReader r = values_;
-    const size_t element = type_size(type);
+    const size_t element = tiff::type_size(uint16_t(type));
     r.seek(i * element);
     switch (type) {
-      case kByte: case kUndefined: case kSByte: return r.u8();
-      case kShort: case kSShort: return r.u16();
-      case kLong: case kSLong: case kIfd: return r.u32();
+      case TiffType::byte: case TiffType::undefined: case TiffType::sbyte: return r.u8();
+      case TiffType::short_: case TiffType::sshort: return r.u16();
+      case TiffType::long_: case TiffType::slong: case TiffType::ifd: return r.u32();
       default: return 0;
     }
   }
@@ -67,13 +55,13 @@ class Entry {
     r.seek(i * 8);
     const uint32_t num = r.u32(), den = r.u32();
     if (den == 0) return fallback;
-    if (type == kSRational) return double(int32_t(num)) / double(int32_t(den));
+    if (type == TiffType::srational) return double(int32_t(num)) / double(int32_t(den));
     return double(num) / double(den);
   }
 
   // Element i of an integer or rational entry as a number (0 for other types).
   [[nodiscard]] double number(size_t i) const {
-    return type == kRational || type == kSRational ? rational(i, 0.0) : double(integer(i));
+    return type == TiffType::rational || type == TiffType::srational ? rational(i, 0.0) : double(integer(i));
   }
 
   [[nodiscard]] std::vector<uint64_t> integers() const {
@@ -206,7 +194,7 @@ IfdFields parse_ifd(const base::ByteReader& file, uint64_t offset) {
         if (e.count >= 4) info.cfa = cfa_code(e.bytes());
         break;
       case tiff::black_level:
-        info.black_level = (e.type == kRational || e.type == kSRational)
+        info.black_level = (e.type == TiffType::rational || e.type == TiffType::srational)
                                ? clamp_int(uint64_t(std::max(0.0, e.rational(0, 0.0))))
                                : clamp_int(e.first());
         black.levels = numbers(e);
@@ -219,8 +207,8 @@ IfdFields parse_ifd(const base::ByteReader& file, uint64_t offset) {
         break;
       case tiff::black_level_delta_h: black.delta_h = numbers(e); break;
       case tiff::black_level_delta_v: black.delta_v = numbers(e); break;
-      case tiff::make: if (e.type == kAscii) info.make = ascii(e); break;
-      case tiff::model: if (e.type == kAscii) info.model = ascii(e); break;
+      case tiff::make: if (e.type == TiffType::ascii) info.make = ascii(e); break;
+      case tiff::model: if (e.type == TiffType::ascii) info.model = ascii(e); break;
       case tiff::exif_ifd: fields.exif_ifd = e.first(); break;
       // ISOSpeedRatings holds 65535 for ISO beyond its range; the Exif 2.3 tags then carry it.
       case tiff::iso_speed_ratings: info.iso = clamp_int(e.first()); break;
@@ -233,7 +221,7 @@ IfdFields parse_ifd(const base::ByteReader& file, uint64_t offset) {
         info.white_level_present = true;
         break;
       case tiff::as_shot_neutral:
-        if (e.count >= 3 && (e.type == kRational || e.type == kSRational)) {
+        if (e.count >= 3 && (e.type == TiffType::rational || e.type == TiffType::srational)) {
           for (int c = 0; c < 3; ++c) info.as_shot_neutral[c] = float(e.rational(size_t(c), 1.0));
           info.as_shot_neutral_present = true;
         }

@@ -1,5 +1,5 @@
 // The DNG writer: template loading through a bounded reader, and the per-frame layout.
-#include "formats/dng_writer.h"
+#include "formats/dng/dng_template.h"
 
 #include <algorithm>
 #include <bit>
@@ -16,13 +16,17 @@
 #include "formats/tiff/tiff_ifd.h"
 #include "codecs/ljpeg.h"
 #include "formats/tiff/tiff_tags.h"
+#include "formats/tiff_writer.h"
 
 namespace {
 
 using enum tiff::TiffTag;
 
-constexpr uint16_t kTypeByte = 1, kTypeShort = 3, kTypeLong = 4, kTypeRational = 5, kTypeUndefined = 7,
-                   kTypeIfd = 13, kTypeIfd8 = 18;
+constexpr uint16_t kTypeByte = uint16_t(tiff::TiffType::byte), kTypeShort = uint16_t(tiff::TiffType::short_),
+                   kTypeLong = uint16_t(tiff::TiffType::long_), kTypeRational = uint16_t(tiff::TiffType::rational),
+                   kTypeUndefined = uint16_t(tiff::TiffType::undefined), kTypeIfd = uint16_t(tiff::TiffType::ifd);
+// BigTIFF's 64-bit IFD pointer, which a classic TIFF should not hold: never followed, never carried.
+constexpr uint16_t kTypeIfd8 = 18;
 
 // IFD0 (0) -> Exif IFD (1) -> Interoperability IFD (2): pointers are followed below this depth.
 constexpr int kMaxLinkDepth = 2;
@@ -487,14 +491,7 @@ void write_image(const uint16_t* frame, size_t width, size_t height, int cfa, bo
 
 }  // namespace
 
-uint32_t dng_type_size(uint16_t type) {
-  switch (type) {
-    case 3: case 8: return 2;
-    case 4: case 9: case 11: case kTypeIfd: return 4;
-    case 5: case 10: case 12: return 8;
-    default: return 1;
-  }
-}
+uint32_t dng_type_size(uint16_t type) { return std::max<uint32_t>(1, tiff::type_size(type)); }
 
 DngTemplate* dng_writer_open(const char* template_path) {
   std::vector<uint8_t> bytes;

@@ -8,19 +8,6 @@
 namespace tiff {
 namespace {
 
-size_t type_size(TiffType type) {
-  switch (type) {
-    case TiffType::short_: return 2;
-    case TiffType::long_: return 4;
-    case TiffType::rational:
-    case TiffType::srational: return 8;
-    case TiffType::byte:
-    case TiffType::ascii:
-    case TiffType::undefined: return 1;
-  }
-  return 1;
-}
-
 class Writer {
  public:
   explicit Writer(bool big_endian) : big_endian_(big_endian) {}
@@ -91,7 +78,7 @@ void TiffBuilder::set(int ifd, uint16_t tag, TiffType type, const std::vector<ui
   e.type = type;
   Writer w(big_endian_);
   for (const uint32_t v : values) {
-    switch (type_size(type)) {
+    switch (type_size(uint16_t(type))) {
       case 1: w.u8(uint8_t(v)); break;
       case 2: w.u16(uint16_t(v)); break;
       default: w.u32(v); break;  // rationals: numerator and denominator in turn
@@ -111,7 +98,7 @@ void TiffBuilder::set_ascii(int ifd, uint16_t tag, const std::string& text) {
 void TiffBuilder::set_bytes(int ifd, uint16_t tag, TiffType type, const std::vector<uint8_t>& bytes) {
   Entry& e = entry(ifd, tag);
   e.type = type;
-  e.count = uint32_t(bytes.size() / type_size(type));
+  e.count = uint32_t(bytes.size() / type_size(uint16_t(type)));
   e.payload = bytes;
 }
 

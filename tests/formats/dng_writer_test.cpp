@@ -1,6 +1,6 @@
 // The DNG writer: frames written from fixture templates read back through our reader, the
 // rewritten tags checked entry by entry, hostile templates, and write failures.
-#include "formats/dng_writer.h"
+#include "formats/dng/dng_template.h"
 
 #include <gtest/gtest.h>
 

@@ -9,9 +9,23 @@
 
 namespace tiff {
 
+// TIFF field types: the one table of them for the TIFF reader, the DNG template writer and
+// this builder. IFD (13) is the pointer type of the Exif and DNG specifications.
 enum class TiffType : uint16_t {
-  byte = 1, ascii = 2, short_ = 3, long_ = 4, rational = 5, undefined = 7, srational = 10
+  byte = 1, ascii = 2, short_ = 3, long_ = 4, rational = 5, undefined = 7, srational = 10,
+  sbyte = 6, sshort = 8, slong = 9, float_ = 11, double_ = 12, ifd = 13
 };
+
+// Bytes per element of a field type; 0 for a type TIFF does not define.
+[[nodiscard]] constexpr uint32_t type_size(uint16_t type) {
+  switch (TiffType(type)) {
+    case TiffType::byte: case TiffType::ascii: case TiffType::sbyte: case TiffType::undefined: return 1;
+    case TiffType::short_: case TiffType::sshort: return 2;
+    case TiffType::long_: case TiffType::slong: case TiffType::float_: case TiffType::ifd: return 4;
+    case TiffType::rational: case TiffType::srational: case TiffType::double_: return 8;
+  }
+  return 0;
+}
 
 class TiffBuilder {
  public:
