@@ -16,16 +16,13 @@ using tiff::TiffType;
 // One directory entry with its values located (inline or out of line) and bounds-checked.
 class Entry {
  public:
-  Entry(const base::ByteReader& file, size_t entry_offset) {
-    base::ByteReader r = file.sub_reader(entry_offset, 12);
-    tag = r.u16();
-    type = TiffType(r.u16());
-    count = r.u32();
-    const size_t element = tiff::type_size(uint16_t(type));
+  Entry(const base::ByteReader& file, const tiff::IfdEntry& entry)
+      : tag(entry.tag), type(TiffType(entry.type)), count(entry.count) {
+    const size_t element = tiff::type_size(entry.type);
     const auto total = base::checked_mul(count, element);
-    if (!r.ok() || element == 0 || !total) return;
-    const size_t offset = *total <= 4 ? entry_offset + 8 : file.sub_reader(entry_offset + 8, 4).u32();
-    values_ = file.sub_reader(offset, *total);
+    if (element == 0 || !total) return;
+    const uint64_t offset = *total <= 4 ? entry.field_offset : entry.value_offset;
+    values_ = file.sub_reader(size_t(offset), *total);
     valid_ = values_.ok() && count > 0;
   }
 
@@ -156,17 +153,15 @@ void site_blacks(const BlackTags& t, float site[4]) {
 
 IfdFields parse_ifd(const base::ByteReader& file, uint64_t offset) {
   IfdFields fields;
-  base::ByteReader header = file.sub_reader(size_t(offset), 2);
-  const int entry_count = header.u16();
-  if (!header.ok() || entry_count < 1 || entry_count > kMaxIfdEntries) return fields;
-  if (!file.contains(size_t(offset) + 2, size_t(entry_count), 12)) return fields;
+  const std::vector<tiff::IfdEntry> entries = tiff::read_ifd(file, offset);
+  if (entries.empty()) return fields;
 
   DngImageInfo& info = fields.image;
   info.big_endian = file.order() == base::ByteOrder::big;
   std::vector<uint64_t> strip_offsets, strip_counts, tile_offsets, tile_counts;
   BlackTags black;
-  for (int i = 0; i < entry_count; ++i) {
-    const Entry e(file, size_t(offset) + 2 + 12 * size_t(i));
+  for (const tiff::IfdEntry& entry : entries) {
+    const Entry e(file, entry);
     if (!e.valid()) {
       // A geometry or layout tag whose values lie outside the file makes the image unreadable;
       // guessing a default (compression 1, say) would deliver garbage.

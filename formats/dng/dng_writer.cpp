@@ -65,35 +65,28 @@ struct TemplateLoader {
   uint64_t budget = 0;
 
   bool load_ifd(uint64_t offset, std::vector<DngEntry>& entries) {
-    base::ByteReader r = file;
-    if (offset > file.size()) return false;
-    r.seek(size_t(offset));
-    const uint16_t count = r.u16();
-    if (!r.ok() || count < 1 || count > dng_internal::kMaxIfdEntries || !r.contains(r.position(), count, 12)) {
-      return false;
-    }
+    const std::vector<tiff::IfdEntry> table = tiff::read_ifd(file, offset);
+    if (table.empty()) return false;
     entries.clear();
-    entries.reserve(count);
-    for (uint16_t i = 0; i < count; ++i) {
+    entries.reserve(table.size());
+    for (const tiff::IfdEntry& entry : table) {
       DngEntry e;
-      e.tag = r.u16();
-      e.type = r.u16();
-      e.count = r.u32();
-      const auto field = r.bytes(4);
-      std::copy(field.begin(), field.end(), e.value);
+      e.tag = entry.tag;
+      e.type = entry.type;
+      e.count = entry.count;
+      std::copy(entry.field.begin(), entry.field.end(), e.value);
       const uint64_t length = value_length(e);
-      if (length > 4 && !load_value(e, length)) return false;
+      if (length > 4 && !load_value(e, length, entry.value_offset)) return false;
       entries.push_back(std::move(e));
     }
-    return r.ok();
+    return true;
   }
 
-  // Out-of-line bytes at the offset in the value field; the part past the file stays zero.
-  bool load_value(DngEntry& e, uint64_t length) {
+  // Out-of-line bytes at `at`; the part past the file stays zero.
+  bool load_value(DngEntry& e, uint64_t length, uint64_t at) {
     if (length > budget) return false;
     budget -= length;
     e.data.assign(size_t(length), 0);
-    const uint64_t at = base::ByteReader(std::span<const uint8_t>(e.value, 4), file.order()).u32();
     if (at >= file.size()) return true;
     const size_t available = size_t(std::min<uint64_t>(length, file.size() - at));
     const auto bytes = file.sub_reader(size_t(at), available).all();
