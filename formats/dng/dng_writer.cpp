@@ -35,14 +35,8 @@ constexpr uint32_t kMaxCopiedSegments = 4096;
 
 base::ByteOrder order_of(bool big_endian) { return big_endian ? base::ByteOrder::big : base::ByteOrder::little; }
 
-void put16(uint8_t* at, uint16_t v, bool big_endian) {
-  at[big_endian ? 0 : 1] = uint8_t(v >> 8);
-  at[big_endian ? 1 : 0] = uint8_t(v);
-}
-
-void put32(uint8_t* at, uint32_t v, bool big_endian) {
-  for (int i = 0; i < 4; ++i) at[big_endian ? 3 - i : i] = uint8_t(v >> (8 * i));
-}
+using tiff::put16;
+using tiff::put32;
 
 uint64_t value_length(const DngEntry& e) { return uint64_t(dng_type_size(e.type)) * e.count; }
 
@@ -357,38 +351,18 @@ std::vector<DngEntry> ifd0_entries(const DngTemplate& t, RawImage& image, int bi
 
 uint64_t padded(uint64_t n) { return (n + 1) & ~uint64_t(1); }
 
-uint64_t out_of_line_bytes(const std::vector<DngEntry>& entries) {
-  uint64_t total = 0;
-  for (const DngEntry& e : entries) total += padded(e.data.size());
-  return total;
-}
-
 void set_inline_long(std::vector<DngEntry>& entries, uint16_t tag, uint32_t number, bool big_endian) {
   for (DngEntry& e : entries) {
     if (e.tag == tag) put32(e.value, number, big_endian);
   }
 }
 
-// Writes the IFD at `offset`: count, entries, next-IFD 0, then the out-of-line values.
-void serialise_ifd(const std::vector<DngEntry>& entries, size_t offset, bool big_endian, std::vector<uint8_t>& out) {
-  uint8_t* base = out.data();
-  put16(base + offset, uint16_t(entries.size()), big_endian);
-  size_t entry_at = offset + 2;
-  size_t value_at = offset + 6 + 12 * entries.size();
-  for (const DngEntry& e : entries) {
-    put16(base + entry_at, e.tag, big_endian);
-    put16(base + entry_at + 2, e.type, big_endian);
-    put32(base + entry_at + 4, e.count, big_endian);
-    if (e.data.empty()) {
-      std::copy(e.value, e.value + 4, base + entry_at + 8);
-    } else {
-      put32(base + entry_at + 8, uint32_t(value_at), big_endian);
-      std::copy(e.data.begin(), e.data.end(), base + value_at);
-      value_at += size_t(padded(e.data.size()));
-    }
-    entry_at += 12;
-  }
-  put32(base + entry_at, 0, big_endian);
+// The IFD's entries as the TIFF writer takes them; they point into entries.
+std::vector<tiff::IfdRecord> records_of(const std::vector<DngEntry>& entries) {
+  std::vector<tiff::IfdRecord> records;
+  records.reserve(entries.size());
+  for (const DngEntry& e : entries) records.push_back({e.tag, e.type, e.count, value_bytes(e)});
+  return records;
 }
 
 // Every IFD of the output in file order and where it and the copied image bytes go: IFD0, the
@@ -418,7 +392,7 @@ FileLayout lay_out(const DngTemplate& t, std::vector<DngEntry> ifd0, std::vector
   uint64_t cursor = 8;
   for (const std::vector<DngEntry>& ifd : layout.ifds) {
     layout.ifd_offsets.push_back(cursor);
-    cursor += 6 + 12 * uint64_t(ifd.size()) + out_of_line_bytes(ifd);
+    cursor += tiff::ifd_size(records_of(ifd));
   }
   const bool big_endian = t.big_endian;
   for (std::vector<DngEntry>& ifd : layout.ifds) {
@@ -535,11 +509,9 @@ int dng_writer_write(const DngTemplate* t, const uint16_t* frame, int width, int
   if (t->has_sub_ifd) set_inline_long(layout.ifds[0], sub_ifds, uint32_t(layout.ifd_offsets[1]), big_endian);
 
   std::vector<uint8_t> out(size_t(image_offset + image_bytes), 0);
-  out[0] = out[1] = big_endian ? 'M' : 'I';
-  put16(out.data() + 2, 42, big_endian);
-  put32(out.data() + 4, 8, big_endian);
+  tiff::write_header(big_endian, 8, out);
   for (size_t i = 0; i < layout.ifds.size(); ++i) {
-    serialise_ifd(layout.ifds[i], size_t(layout.ifd_offsets[i]), big_endian, out);
+    tiff::write_ifd(records_of(layout.ifds[i]), size_t(layout.ifd_offsets[i]), big_endian, out);
     for (const DngEntry& e : layout.ifds[i]) {
       for (size_t k = 0; k < e.segments.size(); ++k) {
         const uint32_t at = element_at(e, k, order_of(big_endian));

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "base/byte_reader.h"
@@ -37,6 +38,33 @@ struct IfdEntry {
 // The entries of the IFD at offset of file, whose byte order is the file's: empty when the
 // offset is past the end, the count is outside 1..kMaxIfdEntries or the table runs past the end.
 [[nodiscard]] std::vector<IfdEntry> read_ifd(const base::ByteReader& file, uint64_t offset);
+
+// One entry as written. A value of up to 4 bytes goes in the value field (zero-padded); a
+// longer one out of line, after the IFD's entry table, padded to an even length.
+struct IfdRecord {
+  uint16_t tag = 0;
+  uint16_t type = 0;
+  uint32_t count = 0;
+  std::span<const uint8_t> value;  // in the file's byte order
+};
+
+// Bytes an IFD of these records takes: count, entries, next-IFD offset, out-of-line values.
+[[nodiscard]] size_t ifd_size(std::span<const IfdRecord> records);
+// Writes the IFD at `offset` of out, which holds at least offset + ifd_size(records) bytes; the
+// records are written in the order given, the next-IFD offset is 0 (IFDs after IFD0 are
+// reached through pointer tags only).
+void write_ifd(std::span<const IfdRecord> records, size_t offset, bool big_endian, std::span<uint8_t> out);
+// The 8-byte file header: byte-order mark, 42, the offset of IFD0.
+void write_header(bool big_endian, uint32_t ifd0_offset, std::span<uint8_t> out);
+
+// Stores v at `at` in the file's byte order.
+inline void put16(uint8_t* at, uint16_t v, bool big_endian) {
+  at[big_endian ? 0 : 1] = uint8_t(v >> 8);
+  at[big_endian ? 1 : 0] = uint8_t(v);
+}
+inline void put32(uint8_t* at, uint32_t v, bool big_endian) {
+  for (int i = 0; i < 4; ++i) at[big_endian ? 3 - i : i] = uint8_t(v >> (8 * i));
+}
 
 }  // namespace tiff
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "formats/tiff/tiff_ifd.h"
 #include "formats/tiff/tiff_tags.h"
 
 namespace tiff {
@@ -31,9 +32,6 @@ class Writer {
       u16(uint16_t(v >> 16));
     }
   }
-  void append(const std::vector<uint8_t>& data) { bytes_.insert(bytes_.end(), data.begin(), data.end()); }
-  void pad_to(size_t size) { bytes_.resize(std::max(bytes_.size(), size), 0); }
-  [[nodiscard]] size_t size() const { return bytes_.size(); }
   std::vector<uint8_t> take() { return std::move(bytes_); }
 
  private:
@@ -42,15 +40,6 @@ class Writer {
 };
 
 size_t word_align(size_t n) { return (n + 1) & ~size_t(1); }
-
-// Bytes an IFD occupies: its entry table plus the values that do not fit in a value field.
-size_t ifd_footprint(size_t entry_count, const std::vector<size_t>& payload_sizes) {
-  size_t size = 2 + 12 * entry_count + 4;
-  for (const size_t payload : payload_sizes) {
-    if (payload > 4) size += word_align(payload);
-  }
-  return size;
-}
 
 }  // namespace
 
@@ -134,14 +123,24 @@ void TiffBuilder::link_ifds(int parent, uint16_t tag, const std::vector<int>& ch
 }
 
 std::vector<uint8_t> TiffBuilder::finish() const {
+  // The entries in tag order, with the payloads that hold file offsets patched once the
+  // offsets are known.
+  std::vector<std::vector<Entry>> sorted;
+  for (const Ifd& ifd : ifds_) {
+    std::vector<Entry>& entries = sorted.emplace_back(ifd.entries);
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
+  }
+  const auto records = [](const std::vector<Entry>& entries) {
+    std::vector<IfdRecord> out;
+    for (const Entry& e : entries) out.push_back({e.tag, uint16_t(e.type), e.count, e.payload});
+    return out;
+  };
   // Where every IFD and every segment starts.
   std::vector<size_t> ifd_offsets;
   size_t cursor = 8;
-  for (const Ifd& ifd : ifds_) {
-    std::vector<size_t> payload_sizes;
-    for (const Entry& e : ifd.entries) payload_sizes.push_back(e.payload.size());
+  for (const std::vector<Entry>& entries : sorted) {
     ifd_offsets.push_back(cursor);
-    cursor += ifd_footprint(ifd.entries.size(), payload_sizes);
+    cursor += ifd_size(records(entries));
   }
   // Segments follow back to back, as cameras write them: readers that take uncompressed strips
   // as one run from the first offset read them correctly.
@@ -154,18 +153,10 @@ std::vector<uint8_t> TiffBuilder::finish() const {
     }
   }
 
-  Writer out(big_endian_);
-  out.u8(big_endian_ ? 'M' : 'I');
-  out.u8(big_endian_ ? 'M' : 'I');
-  out.u16(42);
-  out.u32(uint32_t(ifd_offsets[0]));
-
-  for (size_t i = 0; i < ifds_.size(); ++i) {
-    std::vector<Entry> entries = ifds_[i].entries;
-    std::sort(entries.begin(), entries.end(),
-              [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
-    // Patch the payloads that hold file offsets.
-    for (Entry& e : entries) {
+  std::vector<uint8_t> out(word_align(cursor), 0);
+  write_header(big_endian_, uint32_t(ifd_offsets[0]), out);
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    for (Entry& e : sorted[i]) {
       std::vector<size_t> targets;
       if (e.segment_list >= 0) targets = segment_offsets[size_t(e.segment_list)];
       for (const int child : e.sub_ifds) targets.push_back(ifd_offsets[size_t(child)]);
@@ -174,39 +165,14 @@ std::vector<uint8_t> TiffBuilder::finish() const {
       for (const size_t target : targets) patched.u32(uint32_t(target));
       e.payload = patched.take();
     }
-
-    out.pad_to(ifd_offsets[i]);
-    size_t value_cursor = ifd_offsets[i] + 2 + 12 * entries.size() + 4;
-    out.u16(uint16_t(entries.size()));
-    for (const Entry& e : entries) {
-      out.u16(e.tag);
-      out.u16(uint16_t(e.type));
-      out.u32(e.count);
-      if (e.payload.size() > 4) {
-        out.u32(uint32_t(value_cursor));
-        value_cursor += word_align(e.payload.size());
-      } else {
-        std::vector<uint8_t> field = e.payload;
-        field.resize(4, 0);
-        out.append(field);
-      }
-    }
-    out.u32(0);  // IFDs other than IFD0 are reached through SubIFDs only
-    for (const Entry& e : entries) {
-      if (e.payload.size() <= 4) continue;
-      out.append(e.payload);
-      out.pad_to(word_align(out.size()));
-    }
+    write_ifd(records(sorted[i]), ifd_offsets[i], big_endian_, out);
   }
-
   for (size_t s = 0; s < segments_.size(); ++s) {
     for (size_t b = 0; b < segments_[s].size(); ++b) {
-      out.pad_to(segment_offsets[s][b]);
-      out.append(segments_[s][b]);
+      std::copy(segments_[s][b].begin(), segments_[s][b].end(), out.begin() + std::ptrdiff_t(segment_offsets[s][b]));
     }
   }
-  out.pad_to(word_align(out.size()));
-  return out.take();
+  return out;
 }
 
 std::vector<uint8_t> pack_uncompressed(const uint16_t* samples, size_t row_length, size_t rows,
