@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "commands.h"
-#include "png_preview.h"
 #include "engine/engine.h"
+#include "png_preview.h"
 
 namespace cli {
 

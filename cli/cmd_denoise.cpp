@@ -12,9 +12,9 @@
 
 #include "commands.h"
 #include "console.h"
+#include "engine/engine.h"
 #include "filter_options.h"
 #include "progress.h"
-#include "engine/engine.h"
 
 namespace cli {
 

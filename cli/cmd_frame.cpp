@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "commands.h"
-#include "filter_options.h"
 #include "engine/engine.h"
+#include "filter_options.h"
 
 namespace cli {
 

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "commands.h"
+#include "engine/engine.h"
 #include "filter_options.h"
 #include "png_preview.h"
-#include "engine/engine.h"
 
 namespace cli {
 

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "base/process.h"
-#include "formats/clip.h"
 #include "engine/camera_tags.h"
 #include "engine/engine.h"
+#include "formats/clip.h"
 
 namespace {
 

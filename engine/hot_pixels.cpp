@@ -11,10 +11,10 @@
 #include "base/byte_reader.h"
 #include "base/diag.h"
 #include "base/files.h"
-#include "formats/clip.h"
 #include "engine/fixed_pattern.h"
 #include "engine/same_colour_neighbours.h"
 #include "engine/sample_buffer.h"
+#include "formats/clip.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "base/files.h"
+#include "engine/engine.h"
 #include "formats/clip.h"
 #include "formats/dng_writer.h"
 #include "formats/mov_writer.h"
-#include "engine/engine.h"
 
 enum class OutputKind { dng_sequence, braw, cineform, quicktime };
 

@@ -8,12 +8,12 @@
 #include "base/diag.h"
 #include "base/files.h"
 #include "codecs/prores_raw.h"
-#include "formats/mov_writer.h"
 #include "engine/denoise_core.h"
 #include "engine/job_settings.h"
 #include "engine/output.h"
 #include "engine/window_flow.h"
 #include "filters/spatial.h"
+#include "formats/mov_writer.h"
 
 namespace {
 

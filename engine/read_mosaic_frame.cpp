@@ -1,8 +1,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "formats/clip.h"
 #include "engine/engine.h"
+#include "formats/clip.h"
 
 uint16_t* read_mosaic_frame(const char* path, int frame_index, int* width, int* height) {
   ClipReader reader{};

@@ -8,11 +8,11 @@
 #include "base/diag.h"
 #include "base/files.h"
 #include "base/parallel.h"
-#include "formats/dng/dng.h"
-#include "formats/dng/cfa_phase.h"
-#include "formats/tiff/tiff_ifd.h"
-#include "formats/dng/dng_unpack.h"
 #include "codecs/ljpeg.h"
+#include "formats/dng/cfa_phase.h"
+#include "formats/dng/dng.h"
+#include "formats/dng/dng_unpack.h"
+#include "formats/tiff/tiff_ifd.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include "base/diag.h"
 #include "base/files.h"
 #include "formats/clip_adaptor.h"
-#include "formats/dng/dng.h"
 #include "formats/dng/cfa_phase.h"
+#include "formats/dng/dng.h"
 #include "formats/tiff/tiff_ifd.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include "base/byte_reader.h"
 #include "base/files.h"
 #include "base/parallel.h"
+#include "codecs/ljpeg.h"
 #include "formats/dng/cfa_phase.h"
 #include "formats/tiff/tiff_ifd.h"
-#include "codecs/ljpeg.h"
 #include "formats/tiff/tiff_tags.h"
 #include "formats/tiff_writer.h"
 

@@ -9,8 +9,8 @@
 
 #include "base/process.h"
 #include "codecs/prores_raw.h"
-#include "formats/quicktime/quicktime.h"
 #include "engine/engine.h"
+#include "formats/quicktime/quicktime.h"
 #include "synthetic/synthetic_clip.h"
 #include "tests/support/dng_fixture.h"
 #include "tests/support/peers.h"

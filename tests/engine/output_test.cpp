@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/files.h"
-#include "formats/dng/dng.h"
 #include "codecs/prores_raw.h"
+#include "formats/dng/dng.h"
 #include "formats/quicktime/quicktime.h"
 #include "tests/support/dng_fixture.h"
 #include "tests/support/mov_fixture.h"

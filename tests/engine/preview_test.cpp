@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "base/files.h"
-#include "formats/clip.h"
 #include "codecs/prores_raw.h"
 #include "engine/engine.h"
-#include "synthetic/synthetic_clip.h"
 #include "filters/spatial.h"
+#include "formats/clip.h"
+#include "synthetic/synthetic_clip.h"
 #include "tests/support/peers.h"
 
 namespace {

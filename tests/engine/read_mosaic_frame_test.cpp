@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/files.h"
-#include "formats/tiff_writer.h"
 #include "engine/engine.h"
+#include "formats/tiff_writer.h"
 #include "tests/support/peers.h"
 
 namespace {

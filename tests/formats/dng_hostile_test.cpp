@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "codecs/ljpeg.h"
 #include "formats/clip.h"
 #include "formats/dng/dng.h"
-#include "codecs/ljpeg.h"
 #include "formats/tiff/tiff_tags.h"
 #include "tests/support/dng_fixture.h"
 #include "tests/support/peers.h"

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "formats/clip.h"
+#include "base/files.h"
 #include "codecs/prores_raw.h"
+#include "formats/clip.h"
 #include "formats/quicktime/quicktime.h"
 #include "tests/support/dng_fixture.h"
-#include "base/files.h"
 #include "tests/support/peers.h"
 
 namespace {
