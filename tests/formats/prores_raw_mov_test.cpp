@@ -13,6 +13,7 @@
 #include "formats/clip.h"
 #include "formats/quicktime/quicktime.h"
 #include "tests/support/dng_fixture.h"
+#include "tests/support/mov_fixture.h"
 #include "tests/support/peers.h"
 
 namespace {
@@ -99,6 +100,57 @@ TEST(ProresRawMovie, DeclaredSizeBeyondTheFramesIsRefusedAtOpen) {
       EXPECT_EQ(reader.width, claim.width);
     }
     clip_close(&reader);
+  }
+}
+
+// A movie whose first frame starts with a 'prrf' header carrying header_byte(i) at offset i.
+uint8_t header_byte(size_t i) { return uint8_t(i * 29 + 3); }
+
+std::string write_movie(const std::string& dir, bool prrf_first_frame, bool co64) {
+  testsupport::MovFixture fixture;
+  fixture.frame_sizes = {200, 150};
+  fixture.co64 = co64;
+  std::vector<uint8_t> movie = testsupport::make_mov(fixture);
+  if (prrf_first_frame) {
+    const size_t at = size_t(testsupport::mov_frame_offsets(fixture)[0]);
+    for (size_t i = 0; i < kProresRawFrameHeaderBytes; ++i) movie[at + i] = header_byte(i);
+    std::copy_n("prrf", 4, movie.begin() + long(at) + 4);
+  }
+  const std::string path = base::path_join(dir, co64 ? "wide.mov" : "narrow.mov");
+  EXPECT_TRUE(base::write_file_atomic(path, movie));
+  return path;
+}
+
+// What the encoder writes into bytes 10..95 of a frame, width and height (16..19) left out.
+std::vector<uint8_t> encoded_template() {
+  const std::vector<uint16_t> mosaic(256 * 16, 32768);
+  std::vector<uint8_t> frame(1 << 20);
+  EXPECT_GT(prores_raw_enc(mosaic.data(), 256, 16, frame.data(), frame.size()), 0);
+  std::vector<uint8_t> area(frame.begin() + 10, frame.begin() + 96);
+  area.erase(area.begin() + 6, area.begin() + 10);
+  return area;
+}
+
+TEST(ProresRawMovie, FramesKeepTheHeaderOfTheSourceMoviesFirstFrame) {
+  const std::string dir = testsupport::make_temp_dir("prmov_header");
+  const std::vector<uint8_t> built_in = encoded_template();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(set_frame_header_from_mov(base::path_join(dir, "missing.mov").c_str()), -1);
+  const std::string not_prrf = write_movie(dir, false, false);
+  EXPECT_EQ(set_frame_header_from_mov(not_prrf.c_str()), -1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "mov_reader: first frame of " + not_prrf + " is not prrf\n");
+  EXPECT_EQ(encoded_template(), built_in);
+
+  std::vector<uint8_t> expected;
+  for (size_t i = 10; i < kProresRawFrameHeaderBytes; ++i) {
+    if (i < 16 || i >= 20) expected.push_back(header_byte(i));
+  }
+  for (const bool co64 : {false, true}) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(set_frame_header_from_mov(write_movie(dir, true, co64).c_str()), 0);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("mov_reader: copied the frame header template"),
+              std::string::npos);
+    EXPECT_EQ(encoded_template(), expected) << co64;
   }
 }
 
