@@ -61,6 +61,10 @@ int probe_clip(const char* path, ClipInfo* info) {
 
 int probe_frame_count(const char* path) { return path ? clip_probe_frame_count(path) : -1; }
 
+int probe_dimensions(const char* path, int* width, int* height) {
+  return path ? clip_probe_dimensions(path, width, height) : -1;
+}
+
 int probe_white_balance(const char* path, float* r_over_g, float* b_over_g) {
   return clip_probe_wb(path, r_over_g, b_over_g);
 }

@@ -194,6 +194,8 @@ struct ClipInfo {
 [[nodiscard]] int probe_clip(const char* path, ClipInfo* info);
 // The clip's frame count without opening it, or -1.
 [[nodiscard]] int probe_frame_count(const char* path);
+// The clip's width and height without opening it (either output may be null): 0 or -1.
+[[nodiscard]] int probe_dimensions(const char* path, int* width, int* height);
 // The clip's white balance as R/G and B/G (both 1 first): 0, or -1 where it states none.
 [[nodiscard]] int probe_white_balance(const char* path, float* r_over_g, float* b_over_g);
 
