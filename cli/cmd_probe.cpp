@@ -166,7 +166,7 @@ void print_json(const ProbeFacts& f) {
 int run_probe(const std::string& clip, bool json) {
   ProbeFacts f;
   f.path = clip;
-  if (probe_clip(clip.c_str(), &f.clip) != 0) {
+  if (probe_clip_info(clip.c_str(), &f.clip) != 0) {
     if (f.clip.format < 0) std::fprintf(stderr, "probe: not a recognised clip: %s\n", clip.c_str());
     else std::fprintf(stderr, "probe: cannot open %s (%s)\n", clip.c_str(), f.clip.formatName);
     return exit_code_from_result(engine_input_error);

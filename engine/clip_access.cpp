@@ -19,6 +19,7 @@ void describe(const ClipReader& reader, const char* path, ClipInfo* info) {
   info->width = reader.width;
   info->height = reader.height;
   info->frameCount = reader.frame_count;
+  info->isRgb = int32_t(reader.is_rgb);
   info->fps = reader.fps;
   const char* first = nullptr;
   int bits = 0, cfa = 0;
@@ -51,7 +52,7 @@ int recognise(const char* path, ClipInfo* info) {
 
 }  // namespace
 
-int probe_clip(const char* path, ClipInfo* info) {
+int probe_clip_info(const char* path, ClipInfo* info) {
   if (!info) return -1;
   EngineClip* clip = engine_clip_open(path, info);
   if (!clip) return -1;

@@ -28,7 +28,7 @@ TEST(EngineClips, WrittenSequenceIsProbedAndReadBackFrameByFrame) {
   EXPECT_EQ(height, kHeight);
   EXPECT_EQ(probe_frame_count(dir.c_str()), kFrames);
   ClipInfo info;
-  ASSERT_EQ(probe_clip(dir.c_str(), &info), 0);
+  ASSERT_EQ(probe_clip_info(dir.c_str(), &info), 0);
   EXPECT_EQ(info.format, 1);
   EXPECT_STREQ(info.formatName, "DNG sequence");
   EXPECT_EQ(info.frameCount, kFrames);
@@ -37,6 +37,7 @@ TEST(EngineClips, WrittenSequenceIsProbedAndReadBackFrameByFrame) {
   EXPECT_EQ(std::string(info.firstFile), dir + "/frame_000000.dng");
   EXPECT_EQ(info.hasLevels, 1);
   EXPECT_EQ(info.black[3], 256.0f);
+  EXPECT_EQ(info.isRgb, 0);
   EXPECT_EQ(info.hasWhiteBalance, 1);
   EXPECT_FLOAT_EQ(info.rOverG, 1.0f / settings.asShotNeutral[0]);
 
@@ -57,13 +58,13 @@ TEST(EngineClips, WhatIsNoClipOrCannotBeOpenedIsToldApart) {
   ASSERT_TRUE(testsupport::write_bytes(dir + "/notes.txt", {1, 2}));
   ASSERT_TRUE(testsupport::write_bytes(dir + "/broken.mov", {0, 0, 0, 8, 'f', 'r', 'e', 'e'}));
   ClipInfo info;
-  EXPECT_EQ(probe_clip((dir + "/notes.txt").c_str(), &info), -1);
+  EXPECT_EQ(probe_clip_info((dir + "/notes.txt").c_str(), &info), -1);
   EXPECT_EQ(info.format, -1);
   EXPECT_STREQ(info.formatName, "unrecognised");
-  EXPECT_EQ(probe_clip((dir + "/broken.mov").c_str(), &info), -1);
+  EXPECT_EQ(probe_clip_info((dir + "/broken.mov").c_str(), &info), -1);
   EXPECT_EQ(info.format, 0);  // recognised as a movie, not openable
   EXPECT_EQ(engine_clip_open((dir + "/notes.txt").c_str(), &info), nullptr);
-  EXPECT_EQ(probe_clip(nullptr, &info), -1);
+  EXPECT_EQ(probe_clip_info(nullptr, &info), -1);
   EXPECT_EQ(probe_frame_count(nullptr), -1);
   EXPECT_EQ(probe_dimensions(nullptr, nullptr, nullptr), -1);
 

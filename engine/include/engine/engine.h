@@ -164,15 +164,17 @@ void camera_display_name(const char* make, const char* model, char* camera, int 
 
 // ---- Clips and files for the front ends ----
 
-// What a clip is, as its reader sees it. Facts the format does not give keep the values noted.
+// What a front end shows about a clip, as its reader sees it. Facts the format does not give
+// keep the values noted.
 struct ClipInfo {
-  int32_t format;          // 0 ProRes RAW movie, 1 DNG sequence, 2 BRAW, 3 Canon CRM, 4 ARRIRAW, 5 MXF,
-                           // 6 recognised but unsupported, 7 CineForm movie, 8 ZRAW; -1 not recognised
-  const char* formatName;  // "ProRes RAW movie", "DNG sequence", ..., "unrecognised"; static text
-  int32_t width;
+  int32_t width;           // mosaic samples
   int32_t height;
   int32_t frameCount;
+  int32_t format;          // 0 ProRes RAW movie, 1 DNG sequence, 2 BRAW, 3 Canon CRM, 4 ARRIRAW, 5 MXF,
+                           // 6 recognised but unsupported, 7 CineForm movie, 8 ZRAW; -1 not recognised
+  int32_t isRgb;           // 1: an RGB clip (the RAW pipeline refuses it)
   float fps;               // 0 when the format does not say
+  const char* formatName;  // "ProRes RAW movie", "DNG sequence", ..., "unrecognised"; static text
   int32_t bits;            // DNG sequences: the first file's bits per sample; else 0
   int32_t cfa;             // DNG sequences: the first file's CFA code (0 RGGB, 1 GRBG, 2 GBRG, 3 BGGR); else -1
   char firstFile[4096];    // DNG sequences: the first file's path (cut to fit); else empty
@@ -189,9 +191,9 @@ struct ClipInfo {
   float bOverG;
 };
 
-// Fills info (zero-filled first) for the clip at path: 0, or -1 when the path is no clip we
+// Opens the clip and fills info (zero-filled first): 0, or -1 when the path is no clip we
 // recognise (format -1) or the recognised clip cannot be opened (format set).
-[[nodiscard]] int probe_clip(const char* path, ClipInfo* info);
+[[nodiscard]] int probe_clip_info(const char* path, ClipInfo* info);
 // The clip's frame count without opening it, or -1.
 [[nodiscard]] int probe_frame_count(const char* path);
 // The clip's width and height without opening it (either output may be null): 0 or -1.
@@ -201,7 +203,7 @@ struct ClipInfo {
 
 // A clip read frame after frame by a front end (comparisons, viewers).
 struct EngineClip;
-// Opens the clip at path and, when info is not null, fills it as probe_clip does; null when
+// Opens the clip at path and, when info is not null, fills it as probe_clip_info does; null when
 // it cannot be opened (memory included). Release with engine_clip_close.
 [[nodiscard]] EngineClip* engine_clip_open(const char* path, ClipInfo* info);
 // Delivers the next frame, width * height 16-bit RGGB samples: 0, or -1 past the end or when
