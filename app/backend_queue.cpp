@@ -84,7 +84,7 @@ void Backend::processNextQueueItem() {
   const int ringSlots = windowSize_;
   startWorker(queueThread_, [this, params, input, output, ringSlots] {
     int width = 0, height = 0;
-    if (clip_probe_dimensions(input.constData(), &width, &height) == 0 && width > 0 && height > 0) {
+    if (probe_dimensions(input.constData(), &width, &height) == 0 && width > 0 && height > 0) {
       (void)tf_ring_init(ringSlots, width, height);
     }
     const int rc = denoise_file(input.constData(), output.constData(), &params, &Backend::queueProgress, this);

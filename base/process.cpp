@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 
 extern char** environ;
 
@@ -176,6 +177,15 @@ bool program_on_path(const std::string& name) {
     start = end + 1;
   }
   return false;
+}
+
+bool run_command_first_line(const std::vector<std::string>& argv, std::string& line) {
+  PipedProcess child;
+  if (!child.start(argv)) return false;
+  char buffer[256];
+  if (!std::fgets(buffer, sizeof buffer, child.stream())) return false;
+  line.assign(buffer, std::strcspn(buffer, "\r\n"));
+  return true;
 }
 
 }  // namespace base

@@ -22,7 +22,7 @@
 
 #include "app/backend.h"
 #include "app/window.h"
-#include "engine/synthetic_clip.h"
+#include "synthetic/synthetic_clip.h"
 
 namespace {
 

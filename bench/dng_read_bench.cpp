@@ -23,11 +23,11 @@
 
 #include "base/files.h"
 #include "base/parallel.h"
-#include "codecs/clip.h"
+#include "camera_frame.h"
+#include "formats/clip.h"
+#include "run_medians.h"
 #include "tests/support/dng_fixture.h"
 #include "tests/support/peers.h"
-#include "camera_frame.h"
-#include "run_medians.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "base/parallel.h"
-#include "engine/synthetic_clip.h"
 #include "filters/flow.h"
 #include "filters/flow_internal.h"
 #include "run_medians.h"
+#include "synthetic/synthetic_clip.h"
 
 namespace {
 

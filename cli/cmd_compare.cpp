@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/commands.h"
-#include "cli/png_preview.h"
+#include "commands.h"
 #include "engine/engine.h"
+#include "png_preview.h"
 
 namespace cli {
 
@@ -21,20 +21,23 @@ struct CompareArgs {
 };
 
 int run_compare(const CompareArgs& a) {
-  ClipReader ref{}, test{};
-  if (clip_open(&ref, a.reference.c_str()) != 0 || clip_open(&test, a.clip.c_str()) != 0) {
-    clip_close(&ref);
+  ClipInfo ref{}, test{};
+  const std::unique_ptr<EngineClip, decltype(&engine_clip_close)> ref_clip(
+      engine_clip_open(a.reference.c_str(), &ref), &engine_clip_close);
+  const std::unique_ptr<EngineClip, decltype(&engine_clip_close)> test_clip(
+      ref_clip ? engine_clip_open(a.clip.c_str(), &test) : nullptr, &engine_clip_close);
+  if (!ref_clip || !test_clip) {
     std::fprintf(stderr, "compare: cannot open %s or %s\n", a.reference.c_str(), a.clip.c_str());
     return exit_code_from_result(engine_input_error);
   }
   const int width = ref.width, height = ref.height;
-  const int frames = ref.frame_count;
+  const int frames = ref.frameCount;
   int result = 0;
   if (test.width != width || test.height != height) {
     std::fprintf(stderr, "compare: sizes differ (%dx%d vs %dx%d)\n", width, height, test.width, test.height);
     result = exit_code_from_result(engine_input_error);
-  } else if (test.frame_count != frames) {
-    std::fprintf(stderr, "compare: frame counts differ (%d vs %d)\n", frames, test.frame_count);
+  } else if (test.frameCount != frames) {
+    std::fprintf(stderr, "compare: frame counts differ (%d vs %d)\n", frames, test.frameCount);
     result = exit_code_from_result(engine_input_error);
   } else if (!a.png.empty() && (a.png_frame < 0 || a.png_frame >= frames)) {
     std::fprintf(stderr, "compare: --png-frame %d is not a frame of %s (0 to %d)\n", a.png_frame, a.clip.c_str(),
@@ -43,11 +46,11 @@ int run_compare(const CompareArgs& a) {
   }
   std::vector<uint16_t> r(size_t(width) * size_t(height)), t(r.size());
   PreviewLook look;
-  (void)clip_probe_wb(a.clip.c_str(), &look.r_gain, &look.b_gain);  // as-shot white balance, else neutral
+  (void)probe_white_balance(a.clip.c_str(), &look.r_gain, &look.b_gain);  // as-shot white balance, else neutral
   double mse_sum = 0;
   int measured = 0;
   for (int f = 0; result == 0 && f < frames; ++f) {
-    if (clip_read_frame(&ref, r.data()) != 0 || clip_read_frame(&test, t.data()) != 0) {
+    if (engine_clip_read(ref_clip.get(), r.data()) != 0 || engine_clip_read(test_clip.get(), t.data()) != 0) {
       std::fprintf(stderr, "compare: cannot read frame %d\n", f);
       result = exit_code_from_result(engine_input_error);
       break;
@@ -69,8 +72,6 @@ int run_compare(const CompareArgs& a) {
       result = exit_code_from_result(engine_output_error);
     }
   }
-  clip_close(&ref);
-  clip_close(&test);
   if (result != 0) return result;
   const double mse = measured ? mse_sum / measured : 0;
   const double psnr = mse > 0 ? 10.0 * std::log10(65535.0 * 65535.0 / mse) : INFINITY;

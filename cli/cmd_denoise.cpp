@@ -1,19 +1,20 @@
 // quenra-cli denoise IN OUT: one job through the engine, with progress; Ctrl-C, SIGTERM and
 // SIGHUP cancel it, leaving a valid shorter clip.
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "base/files.h"
-#include "cli/commands.h"
-#include "cli/console.h"
-#include "cli/filter_options.h"
-#include "cli/progress.h"
+#include "commands.h"
+#include "console.h"
 #include "engine/engine.h"
+#include "filter_options.h"
+#include "progress.h"
 
 namespace cli {
 
@@ -34,7 +35,7 @@ struct DenoiseArgs {
 // The range must hold frames of the clip: 0 or exit code 1 after one line. A clip that cannot
 // be probed is left to the job, which reports it.
 int check_range(const DenoiseArgs& a) {
-  const int frames = clip_probe_frame_count(a.input.c_str());
+  const int frames = probe_frame_count(a.input.c_str());
   if (frames < 0) return 0;
   const int start = a.start < 0 ? 0 : a.start, end = a.end < 0 ? frames : a.end;
   if (start >= frames) {
@@ -64,9 +65,13 @@ void print_summary(const JobReport& r, double seconds, const std::string& output
               double(r.noiseReadNoise), output.c_str());
 }
 
-// "auto" is the source's own family, except that a ".mov" output asks for a movie.
+// "auto" is the source's own family, except that a ".mov" output (any case) asks for a movie.
 int format_code(const std::string& name, const std::string& output) {
-  if (name == "auto") return base::ends_with_nocase(output, ".mov") ? 1 : 0;
+  if (name == "auto") {
+    std::string extension = std::filesystem::path(output).extension().string();
+    for (char& c : extension) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return extension == ".mov" ? 1 : 0;
+  }
   if (name == "prores") return 1;
   if (name == "dng") return 2;
   if (name == "braw") return 3;

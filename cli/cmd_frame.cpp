@@ -1,21 +1,22 @@
 // quenra-cli frame CLIP INDEX OUT.pgm: one delivered 16-bit mosaic as a binary PGM.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "base/files.h"
-#include "cli/commands.h"
-#include "cli/filter_options.h"
+#include "commands.h"
 #include "engine/engine.h"
+#include "filter_options.h"
 
 namespace cli {
 
 namespace {
 
 int run_frame(const std::string& clip, int index, const std::string& out) {
-  if (base::path_kind(out) == base::PathKind::directory) {
+  std::error_code error;
+  if (std::filesystem::is_directory(out, error)) {
     std::fprintf(stderr, "frame: output is a directory: %s\n", out.c_str());
     return exit_code_from_result(engine_output_error);
   }
@@ -35,7 +36,7 @@ int run_frame(const std::string& clip, int index, const std::string& out) {
     bytes.push_back(uint8_t(frame.get()[i] >> 8));
     bytes.push_back(uint8_t(frame.get()[i] & 0xff));
   }
-  if (!base::write_file_atomic(out, bytes)) {
+  if (save_file(out.c_str(), bytes.data(), bytes.size()) != 0) {
     std::fprintf(stderr, "frame: cannot write %s\n", out.c_str());
     return exit_code_from_result(engine_output_error);
   }

@@ -5,19 +5,18 @@
 #include <string>
 #include <vector>
 
-#include "cli/commands.h"
-#include "cli/console.h"
+#include "commands.h"
+#include "console.h"
 #include "engine/engine.h"
-#include "engine/synthetic_clip.h"
 
 namespace cli {
 
 namespace {
 
-int run_make_test_clip(const std::string& directory, const SyntheticClipSettings& settings) {
-  if (write_synthetic_clip(directory.c_str(), settings) != 0) {
+int run_make_test_clip(const std::string& directory, const TestClipSettings& settings) {
+  if (const int result = make_test_clip(directory.c_str(), &settings); result != 0) {
     console_show_last_engine_line();  // the writer's line says why
-    return exit_code_from_result(engine_output_error);
+    return exit_code_from_result(result);
   }
   const char* dir = directory.c_str();
   std::printf("make-test-clip: %d frames %dx%d, noisy %d-bit in %s/noisy, clean 16-bit in %s/clean, settings in "
@@ -34,12 +33,14 @@ void add_make_test_clip_command(CLI::App& app, int& exit_code) {
       app.add_subcommand("make-test-clip", "Write a synthetic noisy clip and its clean original as DNG sequences");
   struct Args {
     std::string directory;
-    SyntheticClipSettings settings;
+    TestClipSettings settings{};
+    bool movie = false;
     std::vector<float> pan;
   };
   auto args = std::make_shared<Args>();
-  SyntheticClipSettings& s = args->settings;
-  args->pan = {s.pan_x, s.pan_y};
+  TestClipSettings& s = args->settings;
+  test_clip_defaults(&s);
+  args->pan = {s.panX, s.panY};
   cmd->add_option("DIR", args->directory, "output directory (created; its parent must exist)")->required();
   cmd->add_option("--frames", s.frames, "frame count")->capture_default_str();
   cmd->add_option("--width", s.width, "mosaic width, even")->capture_default_str();
@@ -51,21 +52,20 @@ void add_make_test_clip_command(CLI::App& app, int& exit_code) {
       ->delimiter(',')
       ->expected(2)
       ->capture_default_str();
-  cmd->add_option("--black", s.black_level, "black level, 16-bit code values")->capture_default_str();
-  cmd->add_option("--gain", s.shot_gain, "shot-noise gain, 16-bit code values per electron")->capture_default_str();
-  cmd->add_option("--read", s.read_noise, "read noise standard deviation, 16-bit code values")->capture_default_str();
-  cmd->add_flag("--movie", s.movie, "also write the noisy frames as a ProRes RAW movie, DIR/noisy.mov");
+  cmd->add_option("--black", s.blackLevel, "black level, 16-bit code values")->capture_default_str();
+  cmd->add_option("--gain", s.shotGain, "shot-noise gain, 16-bit code values per electron")->capture_default_str();
+  cmd->add_option("--read", s.readNoise, "read noise standard deviation, 16-bit code values")->capture_default_str();
+  cmd->add_flag("--movie", args->movie, "also write the noisy frames as a ProRes RAW movie, DIR/noisy.mov");
   cmd->add_option("--scene", s.scene, "picture: landscape, or detailed (a fine texture still)")
-      ->transform(CLI::CheckedTransformer(std::map<std::string, SyntheticClipSettings::Scene>{
-          {"landscape", SyntheticClipSettings::Scene::landscape},
-          {"detailed", SyntheticClipSettings::Scene::detailed}}))
+      ->transform(CLI::CheckedTransformer(std::map<std::string, int>{{"landscape", 0}, {"detailed", 1}}))
       ->default_str("landscape");
   cmd->add_option("--fade", s.fade, "per frame change of the levels above black, e.g. -0.05 fades to black")
       ->capture_default_str();
   cmd->add_option("--seed", s.seed, "noise seed (the clean scene is the same for every seed)")->capture_default_str();
   cmd->callback([args, &exit_code] {
-    args->settings.pan_x = args->pan[0];
-    args->settings.pan_y = args->pan[1];
+    args->settings.panX = args->pan[0];
+    args->settings.panY = args->pan[1];
+    args->settings.movie = args->movie ? 1 : 0;
     exit_code = run_make_test_clip(args->directory, args->settings);
   });
 }

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/commands.h"
-#include "cli/filter_options.h"
+#include "commands.h"
 #include "engine/engine.h"
+#include "filter_options.h"
 
 namespace cli {
 

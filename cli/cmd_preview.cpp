@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "cli/commands.h"
-#include "cli/filter_options.h"
-#include "cli/png_preview.h"
+#include "commands.h"
 #include "engine/engine.h"
+#include "filter_options.h"
+#include "png_preview.h"
 
 namespace cli {
 
@@ -27,7 +27,7 @@ bool write_look(const std::string& clip, int frame, const std::string& png_path)
   uint16_t* mosaic = read_mosaic_frame(clip.c_str(), frame, &width, &height);
   if (!mosaic) return false;
   PreviewLook look;
-  (void)clip_probe_wb(clip.c_str(), &look.r_gain, &look.b_gain);
+  (void)probe_white_balance(clip.c_str(), &look.r_gain, &look.b_gain);
   const bool written = write_png_preview(png_path, mosaic, width, height, look);
   std::free(mosaic);
   return written;

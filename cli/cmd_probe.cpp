@@ -1,56 +1,32 @@
 // quenra-cli probe CLIP [--json]: what the clip layer sees in a clip.
 #include <cmath>
 #include <cstdio>
-#include <optional>
 #include <string>
 
-#include "cli/commands.h"
+#include "commands.h"
 #include "engine/engine.h"
 
 namespace cli {
 
 namespace {
 
-const char* format_name(int format) {
-  switch (format) {
-    case prores_raw_mov: return "ProRes RAW movie";
-    case dng_sequence: return "DNG sequence";
-    case braw: return "Blackmagic RAW";
-    case canon_crm: return "Canon Cinema RAW Light";
-    case arriraw: return "ARRIRAW";
-    case mxf: return "MXF";
-    case unsupported_raw: return "unsupported RAW";
-    case cineform_mov: return "CineForm movie";
-    case zraw: return "ZRAW";
-    default: return "unrecognised";
-  }
-}
+// ClipInfo's format code of DNG sequences, whose bits and CFA are shown.
+constexpr int kDngSequence = 1;
 
 const char* cfa_name(int cfa) {
   static const char* const names[] = {"RGGB", "GRBG", "GBRG", "BGGR"};
   return cfa >= 0 && cfa < 4 ? names[cfa] : "?";
 }
 
-struct DngFacts {
-  int bits = 0;
-  int cfa = 0;
-  std::string first_file;
-};
-
+// What probe shows: the clip as its reader sees it, and the camera its tags name.
 struct ProbeFacts {
   std::string path;
-  int format = -1;
-  int width = 0, height = 0, frames = 0;
-  float fps = 0;
-  std::optional<DngFacts> dng;
-  std::optional<ClipBlackWhite> levels;
-  bool has_wb = false;
-  float r_over_g = 1.0f, b_over_g = 1.0f;
+  ClipInfo clip{};
   std::string make, model;
   int iso = 0;
 };
 
-// The sites of the delivered RGGB quad, as clip_levels orders them.
+// The sites of the delivered RGGB quad, as ClipInfo orders them.
 constexpr const char* kSiteNames[4] = {"R", "Gr", "Gb", "B"};
 
 // A level as the file states it: an integer, or with the fraction DNG rationals and averaged
@@ -74,22 +50,22 @@ std::string site_levels(const float (&v)[4]) {
 }
 
 void print_text(const ProbeFacts& f) {
-  std::printf("format:        %s (%d)\n", format_name(f.format), f.format);
-  std::printf("dimensions:    %dx%d\n", f.width, f.height);
-  std::printf("frames:        %d\n", f.frames);
-  if (f.fps > 0) std::printf("fps:           %.3f\n", double(f.fps));
-  if (f.has_wb) std::printf("white balance: R/G %.4f, B/G %.4f\n", double(f.r_over_g), double(f.b_over_g));
+  const ClipInfo& c = f.clip;
+  std::printf("format:        %s (%d)\n", c.formatName, c.format);
+  std::printf("dimensions:    %dx%d\n", c.width, c.height);
+  std::printf("frames:        %d\n", c.frameCount);
+  if (c.fps > 0) std::printf("fps:           %.3f\n", double(c.fps));
+  if (c.hasWhiteBalance) std::printf("white balance: R/G %.4f, B/G %.4f\n", double(c.rOverG), double(c.bOverG));
   else std::printf("white balance: none\n");
-  if (f.dng) {
-    std::printf("DNG:           %d-bit, CFA %s (%d), first file %s\n", f.dng->bits, cfa_name(f.dng->cfa), f.dng->cfa,
-                f.dng->first_file.empty() ? "-" : f.dng->first_file.c_str());
+  if (c.format == kDngSequence) {
+    std::printf("DNG:           %d-bit, CFA %s (%d), first file %s\n", c.bits, cfa_name(c.cfa), c.cfa,
+                *c.firstFile ? c.firstFile : "-");
   }
-  if (f.levels) {
-    const ClipBlackWhite& l = *f.levels;
-    std::printf("black level:   %s (16-bit), %s in the file's %d bits\n", site_levels(l.black).c_str(),
-                site_levels(l.file_black).c_str(), l.bits);
-    std::printf("white level:   %s (16-bit), %s in the file's %d bits\n", number(l.white).c_str(),
-                number(l.file_white).c_str(), l.bits);
+  if (c.hasLevels) {
+    std::printf("black level:   %s (16-bit), %s in the file's %d bits\n", site_levels(c.black).c_str(),
+                site_levels(c.fileBlack).c_str(), c.fileBits);
+    std::printf("white level:   %s (16-bit), %s in the file's %d bits\n", number(c.white).c_str(),
+                number(c.fileWhite).c_str(), c.fileBits);
   } else {
     std::printf("black level:   (unknown)\nwhite level:   (unknown)\n");
   }
@@ -163,21 +139,24 @@ void print_json(const ProbeFacts& f) {
   const auto field = [&](const char* key, const std::string& value) {
     out += std::string(out.size() > 1 ? ", " : "") + "\"" + key + "\": " + value;
   };
+  const ClipInfo& c = f.clip;
+  const bool dng = c.format == kDngSequence;
   field("path", json_string(f.path));
-  field("format", json_string(format_name(f.format)));
-  field("format_code", std::to_string(f.format));
-  field("width", std::to_string(f.width));
-  field("height", std::to_string(f.height));
-  field("frames", std::to_string(f.frames));
-  field("fps", f.fps > 0 ? number(f.fps) : "null");
-  field("bits", f.dng ? std::to_string(f.dng->bits) : "null");
-  field("cfa", f.dng ? json_string(cfa_name(f.dng->cfa)) : "null");
-  field("black", f.levels ? json_sites(f.levels->black) : "null");
-  field("white", f.levels ? number(f.levels->white) : "null");
-  field("black_file", f.levels ? json_sites(f.levels->file_black) : "null");
-  field("white_file", f.levels ? number(f.levels->file_white) : "null");
-  field("white_balance",
-        f.has_wb ? "{\"r_over_g\": " + number(f.r_over_g) + ", \"b_over_g\": " + number(f.b_over_g) + "}" : "null");
+  field("format", json_string(c.formatName));
+  field("format_code", std::to_string(c.format));
+  field("width", std::to_string(c.width));
+  field("height", std::to_string(c.height));
+  field("frames", std::to_string(c.frameCount));
+  field("fps", c.fps > 0 ? number(c.fps) : "null");
+  field("bits", dng ? std::to_string(c.bits) : "null");
+  field("cfa", dng ? json_string(cfa_name(c.cfa)) : "null");
+  field("black", c.hasLevels ? json_sites(c.black) : "null");
+  field("white", c.hasLevels ? number(c.white) : "null");
+  field("black_file", c.hasLevels ? json_sites(c.fileBlack) : "null");
+  field("white_file", c.hasLevels ? number(c.fileWhite) : "null");
+  field("white_balance", c.hasWhiteBalance
+                             ? "{\"r_over_g\": " + number(c.rOverG) + ", \"b_over_g\": " + number(c.bOverG) + "}"
+                             : "null");
   field("make", json_text_or_null(f.make));
   field("model", json_text_or_null(f.model));
   field("iso", f.iso > 0 ? std::to_string(f.iso) : "null");
@@ -187,30 +166,11 @@ void print_json(const ProbeFacts& f) {
 int run_probe(const std::string& clip, bool json) {
   ProbeFacts f;
   f.path = clip;
-  f.format = detect_clip_format(clip.c_str());
-  if (f.format < 0) {
-    std::fprintf(stderr, "probe: not a recognised clip: %s\n", clip.c_str());
+  if (probe_clip_info(clip.c_str(), &f.clip) != 0) {
+    if (f.clip.format < 0) std::fprintf(stderr, "probe: not a recognised clip: %s\n", clip.c_str());
+    else std::fprintf(stderr, "probe: cannot open %s (%s)\n", clip.c_str(), f.clip.formatName);
     return exit_code_from_result(engine_input_error);
   }
-  ClipReader reader{};
-  if (clip_open(&reader, clip.c_str()) != 0) {
-    std::fprintf(stderr, "probe: cannot open %s (%s)\n", clip.c_str(), format_name(f.format));
-    return exit_code_from_result(engine_input_error);
-  }
-  f.width = reader.width;
-  f.height = reader.height;
-  f.frames = reader.frame_count;
-  f.fps = reader.fps;
-  DngFacts dng;
-  const char* first = nullptr;
-  if (clip_dng_info(&reader, &dng.bits, &dng.cfa, &first) == 0) {
-    dng.first_file = first ? first : "";
-    f.dng = dng;
-  }
-  ClipBlackWhite levels{};
-  if (clip_levels(&reader, &levels) == 0) f.levels = levels;
-  clip_close(&reader);
-  f.has_wb = clip_probe_wb(clip.c_str(), &f.r_over_g, &f.b_over_g) == 0;
   char make[256] = "", model[256] = "";
   // A failed probe leaves both empty and iso 0, which reads as unknown like a clip without tags.
   (void)probe_camera_make_model(clip.c_str(), make, sizeof make, model, sizeof model, &f.iso);

@@ -1,13 +1,15 @@
 // quenra-cli raw-to-dng RAW DIR: frames made outside the project (benchmark scenes) as a
 // CinemaDNG sequence, written the way make-test-clip writes its clean frames.
+#include <bit>
+#include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "base/files.h"
-#include "cli/commands.h"
-#include "codecs/tiff_writer.h"
+#include "commands.h"
+#include "console.h"
 #include "engine/engine.h"
 
 namespace cli {
@@ -27,33 +29,42 @@ int fail(const char* what, const std::string& path, int engine_result) {
   return exit_code_from_result(engine_result);
 }
 
+// The file's little-endian 16-bit samples, read in place; false when it cannot be read. A file
+// of an odd size gives no samples: it holds no whole frame.
+bool read_samples(const std::string& path, std::vector<uint16_t>& samples) {
+  samples.clear();
+  std::ifstream file(path, std::ios::binary | std::ios::ate);
+  const std::streamoff size = file ? std::streamoff(file.tellg()) : -1;
+  if (size < 0) return false;
+  if (size % 2 != 0) return true;
+  samples.resize(size_t(size) / 2);
+  file.seekg(0);
+  if (!file.read(reinterpret_cast<char*>(samples.data()), size)) return false;
+  if constexpr (std::endian::native == std::endian::big) {
+    for (uint16_t& v : samples) v = uint16_t(v >> 8 | v << 8);
+  }
+  return true;
+}
+
 int run_raw_to_dng(const RawToDngArgs& a) {
   const size_t frame_samples = size_t(a.width) * size_t(a.height);
-  const size_t frame_bytes = 2 * frame_samples;
-  std::vector<uint8_t> raw;
-  if (!base::read_file(a.input, raw)) return fail("cannot read", a.input, engine_input_error);
-  if (raw.empty() || raw.size() % frame_bytes != 0) {
+  std::vector<uint16_t> samples;
+  if (!read_samples(a.input, samples)) return fail("cannot read", a.input, engine_input_error);
+  if (samples.empty() || samples.size() % frame_samples != 0) {
     return fail("size is not a whole number of frames of the given geometry:", a.input, engine_input_error);
   }
-  if (!base::make_directory(a.directory)) return fail("cannot create directory", a.directory, engine_output_error);
-
-  tiff::DngFrameDescription description;
-  description.width = a.width;
-  description.height = a.height;
-  description.black_level = a.black;
-  description.white_level = a.white;
-  for (size_t c = 0; c < 3; ++c) description.as_shot_neutral[c] = a.neutral[c];
-  const size_t frames = raw.size() / frame_bytes;
-  std::vector<uint16_t> samples(frame_samples);
-  for (size_t f = 0; f < frames; ++f) {
-    const uint8_t* bytes = raw.data() + f * frame_bytes;
-    for (size_t i = 0; i < frame_samples; ++i) samples[i] = uint16_t(bytes[2 * i] | bytes[2 * i + 1] << 8);
-    char name[32];
-    std::snprintf(name, sizeof name, "frame_%06zu.dng", f);
-    const std::string path = base::path_join(a.directory, name);
-    if (!base::write_file_atomic(path, tiff::build_dng_frame(description, samples.data()))) {
-      return fail("cannot write", path, engine_output_error);
-    }
+  DngSequenceSettings settings;
+  dng_sequence_defaults(&settings);
+  settings.blackLevel = a.black;
+  settings.whiteLevel = a.white;
+  for (size_t c = 0; c < 3; ++c) settings.asShotNeutral[c] = a.neutral[c];
+  const size_t frames = samples.size() / frame_samples;
+  if (frames > size_t(INT32_MAX)) return fail("holds too many frames:", a.input, engine_input_error);
+  if (const int result = write_dng_sequence(a.directory.c_str(), samples.data(), int(frames), a.width, a.height,
+                                            &settings);
+      result != 0) {
+    console_show_last_engine_line();  // the engine's line names the file
+    return exit_code_from_result(result);
   }
   std::printf("raw-to-dng: %zu frames %dx%d written to %s\n", frames, a.width, a.height, a.directory.c_str());
   return 0;
@@ -64,8 +75,9 @@ int run_raw_to_dng(const RawToDngArgs& a) {
 void add_raw_to_dng_command(CLI::App& app, int& exit_code) {
   auto* cmd = app.add_subcommand("raw-to-dng", "Write 16-bit RGGB frames from a raw file as a DNG sequence");
   auto a = std::make_shared<RawToDngArgs>();
-  const tiff::DngFrameDescription defaults;
-  a->neutral.assign(defaults.as_shot_neutral, defaults.as_shot_neutral + 3);
+  DngSequenceSettings defaults;
+  dng_sequence_defaults(&defaults);
+  a->neutral.assign(defaults.asShotNeutral, defaults.asShotNeutral + 3);
   cmd->add_option("RAW", a->input, "frames of WIDTH x HEIGHT little-endian 16-bit RGGB samples, back to back")
       ->required();
   cmd->add_option("DIR", a->directory, "output directory (created; its parent must exist)")->required();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -13,14 +14,15 @@
 #include <thread>
 #include <vector>
 
-#include "base/files.h"
-#include "cli/commands.h"
-#include "cli/filter_options.h"
+#include "commands.h"
+#include "filter_options.h"
 #include "engine/engine.h"
 
 namespace cli {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 volatile std::sig_atomic_t g_stop = 0;
 
@@ -42,15 +44,27 @@ bool pause_unless_stopped(int ms) {
 
 // The clip names in folder, in natural order so that a batch runs in take order.
 std::vector<std::string> clip_names(const std::string& folder) {
-  std::vector<std::string> names, clips;
-  if (!base::list_directory(folder, names)) return clips;
-  for (const std::string& name : names) {
-    if (watch_folder_clip_name(name.c_str()) && base::path_kind(base::path_join(folder, name)) == base::PathKind::file)
-      clips.push_back(name);
+  std::vector<std::string> clips;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    const std::string name = entry.path().filename().string();
+    if (watch_folder_clip_name(name.c_str()) && entry.is_regular_file(error)) clips.push_back(name);
   }
   std::sort(clips.begin(), clips.end(),
-            [](const std::string& a, const std::string& b) { return base::natural_compare(a.c_str(), b.c_str()) < 0; });
+            [](const std::string& a, const std::string& b) { return natural_name_compare(a.c_str(), b.c_str()) < 0; });
   return clips;
+}
+
+// -1 when the file cannot be measured.
+int64_t size_of(const std::string& path) {
+  std::error_code error;
+  const auto size = fs::file_size(path, error);
+  return error ? -1 : int64_t(size);
+}
+
+bool is_folder(const std::string& path) {
+  std::error_code error;
+  return fs::is_directory(path, error);
 }
 
 // name with "_denoised" before its last dot (when that dot is not its first character).
@@ -64,7 +78,8 @@ int32_t stop_requested(int32_t, int32_t, void*) { return g_stop ? 1 : 0; }
 
 // Denoises one clip and prints its line; the engine's result.
 int denoise_one(const WatchArgs& a, const std::string& name) {
-  const std::string input = base::path_join(a.input, name), output = base::path_join(a.output, denoised_name(name));
+  const std::string input = (fs::path(a.input) / name).string();
+  const std::string output = (fs::path(a.output) / denoised_name(name)).string();
   DenoiseParams p{};
   apply_filter_options(a.filter, p);
   const auto started = std::chrono::steady_clock::now();
@@ -84,16 +99,18 @@ int denoise_one(const WatchArgs& a, const std::string& name) {
 }
 
 int run_watch(const WatchArgs& a) {
-  if (base::path_kind(a.input) != base::PathKind::directory) {
+  if (!is_folder(a.input)) {
     std::fprintf(stderr, "watch: %s is not a folder\n", a.input.c_str());
     return 1;
   }
   // Outputs written into the watched folder would be taken as new clips.
-  if (base::same_place(a.input, a.output)) {
+  if (same_path_place(a.input.c_str(), a.output.c_str())) {
     std::fprintf(stderr, "watch: OUT_DIR must be another folder than IN_DIR\n");
     return 1;
   }
-  if (!base::make_directory(a.output) || base::path_kind(a.output) != base::PathKind::directory) {
+  std::error_code error;
+  fs::create_directory(a.output, error);
+  if (!is_folder(a.output)) {
     std::fprintf(stderr, "watch: cannot create the output folder %s\n", a.output.c_str());
     return 3;
   }
@@ -109,10 +126,10 @@ int run_watch(const WatchArgs& a) {
   while (last != engine_cancelled && pause_unless_stopped(kPollMs)) {
     for (const std::string& name : clip_names(a.input)) {
       if (seen.count(name)) continue;
-      const std::string path = base::path_join(a.input, name);
-      const int64_t before = base::file_size(path);
+      const std::string path = (fs::path(a.input) / name).string();
+      const int64_t before = size_of(path);
       if (!pause_unless_stopped(kStableSizeMs)) break;
-      if (before <= 0 || base::file_size(path) != before) continue;  // still arriving: looked at again
+      if (before <= 0 || size_of(path) != before) continue;  // still arriving: looked at again
       seen.insert(name);
       last = denoise_one(a, name);
       if (last == engine_cancelled) break;

@@ -1,4 +1,4 @@
-#include "cli/filter_options.h"
+#include "filter_options.h"
 
 #include <cstdio>
 
@@ -63,7 +63,7 @@ int check_frame_index(const char* command, const char* option, const std::string
     std::fprintf(stderr, "%s: %s %d is not a frame (frames count from 0)\n", command, option, index);
     return 1;
   }
-  const int frames = clip_probe_frame_count(clip.c_str());
+  const int frames = probe_frame_count(clip.c_str());
   if (frames < 0 || index < frames) return 0;
   std::fprintf(stderr, "%s: %s %d is not a frame of %s (0 to %d)\n", command, option, index, clip.c_str(),
                frames - 1);

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/commands.h"
-#include "cli/console.h"
+#include "commands.h"
+#include "console.h"
 #include "engine/engine.h"
 
 namespace cli {

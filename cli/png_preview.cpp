@@ -1,4 +1,4 @@
-#include "cli/png_preview.h"
+#include "png_preview.h"
 
 #include <png.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "base/files.h"
+#include "engine/engine.h"
 
 namespace cli {
 
@@ -42,7 +42,7 @@ bool write_png_preview(const std::string& path, const uint16_t* mosaic, int widt
   png_image_free(&image);
   if (!encoded) return false;
   png.resize(size);
-  return base::write_file_atomic(path, png);
+  return save_file(path.c_str(), png.data(), png.size()) == 0;
 }
 
 }  // namespace cli

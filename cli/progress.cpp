@@ -1,11 +1,11 @@
-#include "cli/progress.h"
+#include "progress.h"
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
-#include "cli/console.h"
+#include "console.h"
 
 namespace cli {
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <new>
 #include <span>
@@ -22,6 +23,21 @@ constexpr int kBlockPixels = 16;  // one block spans 16 x 16 mosaic pixels, 8 x 
 constexpr int kBlocksPerTile = kProresRawTileWidth / kBlockPixels;
 constexpr int kComponents = 4;
 constexpr int kMaxThreads = 32;  // busy on one frame
+
+// Shared by the workers decoding the tiles of one frame. Offsets are absolute in the frame and
+// already checked to lie inside it; each tile writes only its own pixels.
+struct ProresRawTileJob {
+  const uint8_t* frame;
+  size_t frame_size;
+  const size_t* tile_offsets;
+  const size_t* tile_sizes;
+  uint16_t* destination;
+  int width;
+  int height;
+  ProresRawTileGrid grid;
+  const int32_t* dequant_matrix;  // 64 entries, raster order
+  std::atomic<int32_t> error;     // 0 = no error; set once by any failing tile
+};
 
 
 // A block reaching past the frame's right or bottom edge: reconstructed whole beside the frame,

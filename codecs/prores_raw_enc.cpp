@@ -8,10 +8,8 @@
 #include <vector>
 
 #include "base/diag.h"
-#include "base/files.h"
 #include "base/parallel.h"
 #include "codecs/prores_raw.h"
-#include "codecs/quicktime.h"
 #include "codecs/prores_raw_entropy.h"
 #include "codecs/prores_raw_idct.h"
 
@@ -19,7 +17,7 @@ namespace {
 
 using prores_raw::Block;
 
-constexpr size_t kFrameHeaderSize = 96;
+constexpr size_t kFrameHeaderSize = kProresRawFrameHeaderBytes;
 constexpr uint16_t kHeaderLength = 88;
 constexpr size_t kTemplateOffset = 10;
 constexpr size_t kTileHeaderSize = 8;
@@ -29,7 +27,6 @@ constexpr int kMaxDimension = 0xFFFF;  // width and height are 16-bit fields
 constexpr uint8_t kQuantiserScale = 15;  // the decoder's factor (1 * 15) >> 1 is the step
 constexpr int kMaxThreads = 32;
 constexpr int kThreadsWhenUnknown = 4;
-constexpr size_t kMaxMoovBytes = size_t(64) << 20;
 
 // Every tile fits its 16-bit size field, so no tile can ever be cut.
 constexpr size_t kMaxTileBytes = kTileHeaderSize + kComponents * prores_raw::kMaxSegmentBytes;
@@ -119,44 +116,11 @@ void put_be(uint8_t* at, uint64_t value, size_t bytes) {
   for (size_t i = 0; i < bytes; ++i) at[i] = uint8_t(value >> (8 * (bytes - 1 - i)));
 }
 
-// Where the first frame of the movie's first track starts, or -1.
-[[nodiscard]] int64_t first_frame_offset(const char* path) {
-  std::FILE* file = std::fopen(path, "rbe");
-  if (file == nullptr) return -1;
-  std::vector<uint8_t> moov;
-  MovAtom root;
-  bool read = false;
-  try {
-    const int64_t size = base::file_size(path);
-    read = size >= 0 && mov_read_moov(file, uint64_t(size), kMaxMoovBytes, moov, &root);
-  } catch (const std::bad_alloc&) {
-    read = false;
-  }
-  std::fclose(file);
-  if (!read) return -1;
-  MovAtom atom = root;
-  for (const uint32_t type : {mov_fourcc("trak"), mov_fourcc("mdia"), mov_fourcc("minf"), mov_fourcc("stbl")})
-    if (!find_child(moov, atom, type, &atom)) return -1;
-  MovSampleTable table;
-  if (mov_parse_sample_table(moov, atom, &table) != 0 || table.frame_offsets.front() > uint64_t(INT64_MAX)) return -1;
-  return int64_t(table.frame_offsets.front());
-}
-
 }  // namespace
 
-int set_frame_header_from_mov(const char* path) {
-  if (path == nullptr) return -1;
-  const int64_t offset = first_frame_offset(path);
-  if (offset < 0) return -1;
-  std::array<uint8_t, kFrameHeaderSize> header;
-  if (base::read_at(path, uint64_t(offset), header) != int64_t(header.size())) return -1;
-  if (std::memcmp(header.data() + 4, "prrf", 4) != 0) {
-    base::diag("prores_raw_enc: first frame of %s is not prrf\n", path);
-    return -1;
-  }
-  std::memcpy(frame_header_template.data(), header.data() + kTemplateOffset, frame_header_template.size());
-  base::diag("prores_raw_enc: copied the frame header template from %s (first frame at offset %lld)\n", path,
-             static_cast<long long>(offset));
+int prores_raw_set_frame_header(const uint8_t* frame, size_t size) {
+  if (frame == nullptr || size < kFrameHeaderSize || std::memcmp(frame + 4, "prrf", 4) != 0) return -1;
+  std::memcpy(frame_header_template.data(), frame + kTemplateOffset, frame_header_template.size());
   return 0;
 }
 

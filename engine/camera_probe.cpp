@@ -10,9 +10,9 @@
 #include <string>
 
 #include "base/process.h"
-#include "codecs/dng.h"
 #include "engine/camera_tags.h"
 #include "engine/engine.h"
+#include "formats/clip.h"
 
 namespace {
 
@@ -124,10 +124,9 @@ namespace {
 
 // A DNG sequence carries its camera in the first file's own tags: no child process needed.
 CameraTags dng_camera_tags(const char* input) {
-  std::string first;
-  DngImageInfo info;
-  if (dng_first_file(input, first) != 0 || dng_parse(first.c_str(), &info) != 0) return {};
-  return {info.make, info.model, info.iso};
+  ClipCamera camera;
+  if (clip_probe_camera(input, &camera) != 0) return {};
+  return {camera.make, camera.model, camera.iso};
 }
 
 // 0, or -1 when the ffprobe child cannot be started; tags stay empty when nothing is known.

@@ -4,7 +4,7 @@
 
 #include "base/diag.h"
 #include "base/parallel.h"
-#include "codecs/clip.h"
+#include "formats/clip.h"
 #include "engine/fixed_pattern.h"
 #include "engine/same_colour_neighbours.h"
 #include "engine/sample_buffer.h"

@@ -1,7 +1,7 @@
 // The RAW pipeline behind denoise_file.
 #pragma once
 
-#include "codecs/clip.h"
+#include "formats/clip.h"
 #include "engine/engine.h"
 
 namespace engine_internal {

@@ -11,10 +11,10 @@
 #include "base/byte_reader.h"
 #include "base/diag.h"
 #include "base/files.h"
-#include "codecs/clip.h"
 #include "engine/fixed_pattern.h"
 #include "engine/same_colour_neighbours.h"
 #include "engine/sample_buffer.h"
+#include "formats/clip.h"
 
 namespace {
 
@@ -199,4 +199,24 @@ int hotpixel_list_from_clip(const char* clip_path, int iso, HotPixelList* list) 
     }
   }
   return 0;
+}
+
+int write_hotpixel_profile(const char* clip, int iso, const char* output, int* pixel_count) {
+  if (!clip || !output) return engine_input_error;
+  if (clip_would_overwrite(clip, output)) {
+    base::diag("hotpixel_profile: '%s' would overwrite the clip '%s'\n", output, clip);
+    return engine_output_error;
+  }
+  HotPixelList list;
+  if (hotpixel_list_from_clip(clip, iso, &list) != 0) {
+    base::diag("hotpixel_profile: cannot estimate hot pixels from %s\n", clip);
+    return engine_input_error;
+  }
+  const auto bytes = hotpixel_profile_encode(std::span<const HotPixelList>(&list, 1));
+  if (bytes.empty() || !base::write_file_atomic(output, bytes)) {
+    base::diag("hotpixel_profile: cannot write %s\n", output);
+    return engine_output_error;
+  }
+  if (pixel_count) *pixel_count = int(list.rows.size());
+  return engine_ok;
 }

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "base/diag.h"
-#include "codecs/clip.h"
+#include "formats/clip.h"
 #include "engine/noise_fit.h"
 #include "engine/noise_model.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/diag.h"
-#include "codecs/clip.h"
+#include "formats/clip.h"
 #include "engine/engine.h"
 #include "filters/flow.h"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/parallel.h"
-#include "codecs/clip.h"
+#include "formats/clip.h"
 
 namespace {
 

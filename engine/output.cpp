@@ -13,8 +13,6 @@
 #include "base/diag.h"
 #include "base/files.h"
 #include "base/parallel.h"
-#include "codecs/dng.h"
-#include "codecs/prores_raw.h"
 
 namespace {
 
@@ -38,10 +36,6 @@ struct OutputWriter {
   int (*close)(OutputState& state);
 };
 
-const DngSequenceState* dng_sequence_of(const ClipReader* reader) {
-  return reader->format == dng_sequence ? static_cast<const DngSequenceState*>(reader->state) : nullptr;
-}
-
 std::string last_component(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -63,11 +57,6 @@ int check_dng_target(const OpenRequest& request, bool overwrite) {
   const int compression = request.params->dngCompression;
   if (compression != dng_uncompressed && compression != dng_lossless_jpeg) {
     base::diag("output: unknown DNG compression %d (0 uncompressed, 1 lossless JPEG)\n", compression);
-    return engine_output_error;
-  }
-  const DngSequenceState* sequence = dng_sequence_of(request.reader);
-  if (sequence && base::same_place(request.output_path, sequence->directory)) {
-    base::diag("output: DNG output directory '%s' is the source sequence's directory\n", request.output_path);
     return engine_output_error;
   }
   const base::PathKind kind = base::path_kind(request.output_path);
@@ -114,7 +103,7 @@ int open_dng(OutputState& state, const OpenRequest& request) {
   state.dng_bits = bits > 0 ? bits : 16;
   state.dng_cfa = cfa;
   state.dng_compression = request.params->dngCompression;
-  if (const DngSequenceState* sequence = dng_sequence_of(request.reader)) state.source_files = sequence->files;
+  for (int i = 0; const char* file = clip_frame_file(request.reader, i); ++i) state.source_files.push_back(file);
   base::diag("denoise_core: DNG output → %s/ (%d-bit source, CFA=%d)\n", request.output_path, state.dng_bits,
              state.dng_cfa);
   return engine_ok;
@@ -298,8 +287,8 @@ OutputKind output_kind_for(int output_format, int clip_format) {
 int output_check(const char* input_path, const char* output_path, const ClipReader* reader,
                  const DenoiseParams* params) {
   if (!input_path || !output_path || !*output_path || !reader || !params) return engine_output_error;
-  if (base::same_place(input_path, output_path)) {
-    base::diag("output: output path '%s' is the input\n", output_path);
+  if (clip_would_overwrite(input_path, output_path)) {
+    base::diag("output: '%s' would overwrite the input '%s'\n", output_path, input_path);
     return engine_output_error;
   }
   const OutputWriter& writer = writer_for(output_kind_for(params->outputFormat, int(reader->format)));
@@ -396,9 +385,7 @@ std::string dng_frame_name(const OutputState* state, int index) {
     const std::string name = advance_number(last_component(state->source_files.back()), index - (count - 1));
     if (!name.empty()) return name;
   }
-  char name[32];
-  std::snprintf(name, sizeof name, "frame_%06d.dng", index);
-  return name;
+  return dng_sequence_file_name(index);
 }
 
 int output_format_available(int output_format, int clip_format) {

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "base/files.h"
-#include "codecs/cineform_clip.h"
-#include "codecs/clip.h"
-#include "codecs/dng_writer.h"
-#include "codecs/quicktime.h"
 #include "engine/engine.h"
+#include "formats/cineform_writer.h"
+#include "formats/clip.h"
+#include "formats/dng_writer.h"
+#include "formats/mov_writer.h"
 
 enum class OutputKind { dng_sequence, braw, cineform, quicktime };
 
@@ -45,9 +45,6 @@ struct OutputState {
 // The lock file of an output: "<output>.lock" beside it (trailing '/' dropped).
 [[nodiscard]] std::string output_lock_path(const std::string& output_path);
 
-// Room for one encoded ProRes RAW frame.
-inline constexpr size_t kEncodeBufferBytes = 52428800;
-
 // One frame handed to the writer.
 struct EncodeJob {
   const uint16_t* frame = nullptr;  // width * height RGGB samples at 16-bit scale
@@ -59,9 +56,8 @@ struct EncodeJob {
 [[nodiscard]] OutputKind output_kind_for(int output_format, int clip_format);
 
 // Whether the job may write its output there, before anything is created: 0, or -2 (kind not
-// built; the output would overwrite the input: an output path equal to the input, or a DNG
-// output directory that is the source sequence's own directory; a DNG output path that is a
-// file; a dngCompression other than 0 and 1 for DNG output; or, with overwriteOutput 0, an
+// built; the output would overwrite the input, as clip_would_overwrite tells: the input itself,
+// a DNG source's folder or a DNG file in it; a DNG output path that is a file; a dngCompression other than 0 and 1 for DNG output; or, with overwriteOutput 0, an
 // existing movie file or a folder already holding DNG files). Prints one line on failure.
 [[nodiscard]] int output_check(const char* input_path, const char* output_path, const ClipReader* reader,
                                const DenoiseParams* params);
@@ -94,7 +90,7 @@ struct EncodeJob {
 //   from the last entry, at least as wide as before ("A_0099.dng" at list index 9 gives
 //   "A_0102.dng" for index 12), so names past the list differ from each other and, the list
 //   being in natural order, from every source name;
-// - without a list, or when the last name has no digits, "frame_%06d.dng" of the index.
+// - without a list, or when the last name has no digits, dng_sequence_file_name(index).
 [[nodiscard]] std::string dng_frame_name(const OutputState* state, int index);
 
 // What a ProRes RAW movie keeps of its source, for jobs and previews alike: a ProRes RAW movie's

@@ -8,12 +8,12 @@
 #include "base/diag.h"
 #include "base/files.h"
 #include "codecs/prores_raw.h"
-#include "codecs/quicktime.h"
 #include "engine/denoise_core.h"
 #include "engine/job_settings.h"
 #include "engine/output.h"
 #include "engine/window_flow.h"
 #include "filters/spatial.h"
+#include "formats/mov_writer.h"
 
 namespace {
 
@@ -97,8 +97,8 @@ int render_preview_frame(ClipReader& clip, const char* input, int frame_index, c
 
 int preview(const char* input, int frame_index, const DenoiseParams* params, const char* output) {
   if (!input || !output || !params) return engine_input_error;
-  if (base::same_place(input, output)) {
-    base::diag("preview: output path '%s' is the input\n", output);
+  if (clip_would_overwrite(input, output)) {
+    base::diag("preview: '%s' would overwrite the input '%s'\n", output, input);
     return engine_output_error;
   }
   ClipReader clip{};

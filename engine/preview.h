@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "codecs/clip.h"
+#include "formats/clip.h"
 #include "engine/engine.h"
 
 // Where the preview window of frame `frame_index` lies in a clip of frame_count frames: the

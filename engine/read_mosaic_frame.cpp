@@ -1,8 +1,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "codecs/clip.h"
 #include "engine/engine.h"
+#include "formats/clip.h"
 
 namespace {
 
@@ -39,19 +39,4 @@ uint16_t* read_mosaic_frame(const char* path, int frame_index, int* width, int* 
 
 uint16_t* read_preview_frame(const char* path, int frame_index, int* width, int* height) {
   return read_frame_at(path, frame_index, width, height, true);
-}
-
-int probe_clip_info(const char* path, ClipInfo* info) {
-  if (!info) return -1;
-  *info = ClipInfo{};
-  ClipReader reader{};
-  if (!path || clip_open(&reader, path) != 0) return -1;
-  info->width = reader.width;
-  info->height = reader.height;
-  info->frameCount = reader.frame_count;
-  info->format = int32_t(reader.format);
-  info->isRgb = int32_t(reader.is_rgb);
-  info->fps = reader.fps;
-  clip_close(&reader);
-  return 0;
 }

@@ -22,13 +22,13 @@
 #include <vector>
 
 #include "base/parallel.h"
-#include "codecs/clip.h"
-#include "engine/synthetic_clip.h"
 #include "engine/window_flow.h"
 #include "filters/flow.h"
 #include "filters/hq_filter.h"
 #include "filters/nlm_filter.h"
 #include "filters/temporal_cpu.h"
+#include "formats/clip.h"
+#include "synthetic/synthetic_clip.h"
 
 namespace {
 

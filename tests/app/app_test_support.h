@@ -6,7 +6,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
-#include "engine/synthetic_clip.h"
+#include "synthetic/synthetic_clip.h"
 
 namespace apptest {
 

@@ -7,7 +7,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
-#include "engine/synthetic_clip.h"
+#include "synthetic/synthetic_clip.h"
 #include "tests/cli/install_tree.h"
 #include "tests/support/scoped_env.h"
 

@@ -46,4 +46,29 @@ TEST(PathArgument, RelativePathsStartWithDotSlash) {
   EXPECT_NE(r.err.find("./-no-such-file"), std::string::npos) << r.err;
 }
 
+TEST(RunCommand, MergesOutputAndErrorAndNeverUsesAShell) {
+  std::string line;
+  ASSERT_TRUE(base::run_command_first_line({"printf", "%s|%s|%s\\n", "a b", "it's \"q\"", "$(echo no); x"}, line));
+  EXPECT_EQ(line, "a b|it's \"q\"|$(echo no); x");
+  ASSERT_TRUE(base::run_command_first_line({"sh", "-c", "echo to-stderr >&2"}, line));
+  EXPECT_EQ(line, "to-stderr");
+  ASSERT_TRUE(base::run_command_first_line({"printf", "%0300d\\n", "7"}, line));
+  EXPECT_EQ(line.size(), 255u);  // long lines are cut
+  EXPECT_FALSE(base::run_command_first_line({"true"}, line));
+  EXPECT_FALSE(base::run_command_first_line({"/nonexistent/tool"}, line));
+  EXPECT_FALSE(base::run_command_first_line({}, line));
+  // A child still writing when the reader stops is ended and reaped, not waited for.
+  base::PipedProcess endless;
+  ASSERT_TRUE(endless.start({"yes"}));
+  char buffer[8];
+  EXPECT_NE(std::fgets(buffer, sizeof buffer, endless.stream()), nullptr);
+  endless.close();
+  EXPECT_EQ(endless.stream(), nullptr);
+  base::PipedProcess sleeper;
+  ASSERT_TRUE(sleeper.start({"sleep", "600"}));
+  base::PipedProcess moved = std::move(sleeper);
+  EXPECT_EQ(sleeper.stream(), nullptr);
+  EXPECT_NE(moved.stream(), nullptr);
+}  // the destructor ends the sleeper
+
 }  // namespace

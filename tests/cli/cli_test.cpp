@@ -9,7 +9,7 @@
 
 #include "base/files.h"
 #include "engine/job_settings.h"
-#include "engine/synthetic_clip.h"
+#include "synthetic/synthetic_clip.h"
 #include "tests/support/cli_run.h"
 #include "tests/support/peers.h"
 

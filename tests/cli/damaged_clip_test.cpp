@@ -11,7 +11,7 @@
 
 #include "base/files.h"
 #include "engine/output.h"
-#include "engine/synthetic_clip.h"
+#include "synthetic/synthetic_clip.h"
 #include "tests/support/cli_run.h"
 #include "tests/support/mov_fixture.h"
 #include "tests/support/peers.h"

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "base/process.h"
-#include "codecs/cineform_clip.h"
-#include "codecs/dng.h"
+#include "formats/cineform/cineform_clip.h"
+#include "formats/dng/dng.h"
 #include "engine/output.h"
-#include "engine/synthetic_clip.h"
+#include "synthetic/synthetic_clip.h"
 #include "tests/support/cli_run.h"
 #include "tests/support/peers.h"
 

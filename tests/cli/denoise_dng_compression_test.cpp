@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/files.h"
-#include "codecs/dng.h"
+#include "formats/dng/dng.h"
 #include "tests/support/cli_run.h"
 #include "tests/support/peers.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "codecs/tiff_tags.h"
+#include "formats/tiff/tiff_tags.h"
 #include "tests/support/cli_run.h"
 #include "tests/support/dng_fixture.h"
 #include "tests/support/peers.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/synthetic_clip.h"
+#include "synthetic/synthetic_clip.h"
 #include "tests/support/cli_run.h"
 #include "tests/support/dng_fixture.h"
 #include "tests/support/peers.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/files.h"
-#include "engine/synthetic_clip.h"
+#include "synthetic/synthetic_clip.h"
 #include "tests/support/cli_run.h"
 #include "tests/support/peers.h"
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "codecs/tiff_tags.h"
+#include "formats/tiff/tiff_tags.h"
 #include "tests/support/dng_fixture.h"
 #include "tests/support/peers.h"
 

@@ -13,7 +13,6 @@
 #include "codecs/prores_raw.h"
 #include "codecs/prores_raw_entropy.h"
 #include "codecs/prores_raw_idct.h"
-#include "tests/support/mov_fixture.h"
 #include "tests/support/peers.h"
 
 namespace {
@@ -408,28 +407,19 @@ TEST(ProresRawEnc, RefusesWhatItCannotWriteWithoutTouchingTheOutput) {
   }
 }
 
-// A movie whose first frame starts with a prrf header carrying header_byte(i) at offset i.
+// A frame header carrying header_byte(i) at offset i, 'prrf' at 4..7.
 uint8_t header_byte(size_t i) { return uint8_t(i * 29 + 3); }
 
-std::string write_movie(const std::string& dir, bool prrf_first_frame, bool co64) {
-  testsupport::MovFixture fixture;
-  fixture.frame_sizes = {200, 150};
-  fixture.co64 = co64;
-  Bytes movie = testsupport::make_mov(fixture);
-  if (prrf_first_frame) {
-    const size_t at = size_t(testsupport::mov_frame_offsets(fixture)[0]);
-    for (size_t i = 0; i < 96; ++i) movie[at + i] = header_byte(i);
-    std::copy_n("prrf", 4, movie.begin() + long(at) + 4);
-  }
-  const std::string path = base::path_join(dir, co64 ? "wide.mov" : "narrow.mov");
-  EXPECT_TRUE(base::write_file_atomic(path, movie));
-  return path;
+Bytes frame_header(size_t size) {
+  Bytes header(size);
+  for (size_t i = 0; i < size; ++i) header[i] = header_byte(i);
+  if (size >= 8) std::copy_n("prrf", 4, header.begin() + 4);
+  return header;
 }
 
 Bytes header_area(const Encoded& encoded) { return Bytes(encoded.bytes.begin() + 10, encoded.bytes.begin() + 96); }
 
-TEST(ProresRawEncHeader, TemplateComesFromTheFirstFrameOfTheSourceMovie) {
-  const std::string dir = testsupport::make_temp_dir("prores_raw_enc");
+TEST(ProresRawEncHeader, TemplateComesFromTheFrameHeaderHandedIn) {
   const Mosaic source(256 * 16, 32768);
   const Encoded before = encode(source, 256, 16);
   const Bytes built_in = header_area(before);
@@ -437,19 +427,20 @@ TEST(ProresRawEncHeader, TemplateComesFromTheFirstFrameOfTheSourceMovie) {
   EXPECT_EQ(built_in[2], 0x70);
   EXPECT_EQ(built_in[85], 0xb1);
 
-  // Failures leave the template as it was.
+  // Refusals leave the template as it was, and say nothing: the caller knows the source.
+  Bytes not_prrf = frame_header(kProresRawFrameHeaderBytes);
+  not_prrf[4] = 'x';
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(set_frame_header_from_mov(base::path_join(dir, "missing.mov").c_str()), -1);
-  const std::string not_prrf = write_movie(dir, false, false);
-  EXPECT_EQ(set_frame_header_from_mov(not_prrf.c_str()), -1);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "prores_raw_enc: first frame of " + not_prrf + " is not prrf\n");
+  EXPECT_EQ(prores_raw_set_frame_header(nullptr, kProresRawFrameHeaderBytes), -1);
+  EXPECT_EQ(prores_raw_set_frame_header(frame_header(95).data(), 95), -1);
+  EXPECT_EQ(prores_raw_set_frame_header(not_prrf.data(), not_prrf.size()), -1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(header_area(encode(source, 256, 16)), built_in);
 
-  for (const bool co64 : {false, true}) {
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(set_frame_header_from_mov(write_movie(dir, true, co64).c_str()), 0);
-    EXPECT_NE(::testing::internal::GetCapturedStderr().find("prores_raw_enc: copied the frame header template"),
-              std::string::npos);
+  // A whole frame serves as well as its header alone.
+  for (const size_t size : {kProresRawFrameHeaderBytes, size_t(400)}) {
+    const Bytes header = frame_header(size);
+    ASSERT_EQ(prores_raw_set_frame_header(header.data(), header.size()), 0) << size;
     const Encoded after = encode(source, 256, 16);
     for (size_t i = 10; i < 96; ++i) {
       if (i >= 16 && i < 20) continue;  // width and height

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/process.h"
-#include "codecs/quicktime.h"
 #include "engine/engine.h"
+#include "formats/quicktime/quicktime.h"
 #include "tests/support/peers.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "codecs/tiff_tags.h"
 #include "engine/camera_tags.h"
 #include "engine/engine.h"
+#include "formats/tiff/tiff_tags.h"
 #include "tests/support/dng_fixture.h"
 #include "tests/support/peers.h"
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/files.h"
+#include "formats/tiff_writer.h"
 #include "tests/support/cli_run.h"
-#include "codecs/tiff_writer.h"
 #include "tests/support/peers.h"
 
 namespace {

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "base/files.h"
-#include "codecs/clip.h"
-#include "codecs/dng.h"
-#include "engine/synthetic_clip.h"
+#include "formats/clip.h"
+#include "formats/dng/dng.h"
+#include "synthetic/synthetic_clip.h"
 #include "tests/support/peers.h"
 
 extern char** environ;

@@ -9,9 +9,9 @@
 
 #include "base/process.h"
 #include "codecs/prores_raw.h"
-#include "codecs/quicktime.h"
 #include "engine/engine.h"
-#include "engine/synthetic_clip.h"
+#include "formats/quicktime/quicktime.h"
+#include "synthetic/synthetic_clip.h"
 #include "tests/support/dng_fixture.h"
 #include "tests/support/peers.h"
 

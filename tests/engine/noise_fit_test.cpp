@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "codecs/clip.h"
+#include "formats/clip.h"
 #include "engine/engine.h"
-#include "engine/synthetic_clip.h"
+#include "synthetic/synthetic_clip.h"
 #include "tests/support/noisy_frame.h"
 #include "tests/support/peers.h"
 

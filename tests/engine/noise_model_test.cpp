@@ -12,7 +12,7 @@
 
 #include "engine/engine.h"
 #include "engine/job_settings.h"
-#include "engine/synthetic_clip.h"
+#include "synthetic/synthetic_clip.h"
 #include "tests/support/noisy_frame.h"
 #include "tests/support/peers.h"
 

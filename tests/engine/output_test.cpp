@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "base/files.h"
-#include "codecs/dng.h"
 #include "codecs/prores_raw.h"
-#include "codecs/quicktime.h"
+#include "formats/dng/dng.h"
+#include "formats/quicktime/quicktime.h"
 #include "tests/support/dng_fixture.h"
 #include "tests/support/mov_fixture.h"
 #include "tests/support/peers.h"
@@ -202,24 +202,23 @@ TEST(Output, RefusesToWriteOverTheInput) {
   const std::string source = write_sequence("out_refuse", {"f_1.dng", "f_2.dng"}, 1);
   const std::string parent = source.substr(0, source.rfind('/'));
   ASSERT_EQ(::symlink(source.c_str(), (parent + "/link").c_str()), 0);
-  const auto same_input = [](const std::string& output) { return "output: output path '" + output + "' is the input\n"; };
-  const auto same_directory = [](const std::string& output) {
-    return "output: DNG output directory '" + output + "' is the source sequence's directory\n";
-  };
+  // The input itself, the sequence's folder however it is named, and a frame file of it.
   const struct {
     std::string input, output;
-    std::string (*message)(const std::string&);
     int output_format;
   } cases[] = {
-      {source, source, same_input, 2},
-      {source, source + "/", same_input, 0},
-      {source, source + "/.", same_input, 0},
-      {source, parent + "/link", same_input, 2},
-      {source, source, same_input, 1},
-      {source + "/f_1.dng", source + "/f_1.dng", same_input, 1},
-      {source + "/f_1.dng", source, same_directory, 2},
-      {source + "/f_2.dng", parent + "/link/", same_directory, 0},
-      {source + "/f_1.dng", parent + "/../" + parent.substr(parent.rfind('/') + 1) + "/source", same_directory, 2},
+      {source, source, 2},
+      {source, source + "/", 0},
+      {source, source + "/.", 0},
+      {source, parent + "/link", 2},
+      {source, source, 1},
+      {source + "/f_1.dng", source + "/f_1.dng", 1},
+      {source + "/f_1.dng", source, 2},
+      {source + "/f_2.dng", parent + "/link/", 0},
+      {source + "/f_1.dng", parent + "/../" + parent.substr(parent.rfind('/') + 1) + "/source", 2},
+      {source, source + "/f_2.dng", 1},
+      {source + "/f_1.dng", parent + "/link/f_2.dng", 1},
+      {source, source + "/F_3.DNG", 1},
   };
   const auto before = sorted_names(source);
   for (const auto& c : cases) {
@@ -228,7 +227,7 @@ TEST(Output, RefusesToWriteOverTheInput) {
     OutputState state;
     std::string message;
     EXPECT_EQ(open_capturing(state, c.input, c.output, clip.reader, c.output_format, &message), engine_output_error);
-    EXPECT_EQ(message, c.message(c.output));
+    EXPECT_EQ(message, "output: '" + c.output + "' would overwrite the input '" + c.input + "'\n");
     EXPECT_EQ(state.dng_template, nullptr);
   }
   EXPECT_EQ(sorted_names(source), before);

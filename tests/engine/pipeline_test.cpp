@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "base/files.h"
-#include "codecs/clip.h"
 #include "codecs/prores_raw.h"
-#include "codecs/quicktime.h"
-#include "codecs/tiff_writer.h"
 #include "engine/engine.h"
 #include "engine/job_settings.h"
-#include "engine/synthetic_clip.h"
 #include "engine/temporal_dispatch.h"
+#include "formats/clip.h"
+#include "formats/quicktime/quicktime.h"
+#include "formats/tiff_writer.h"
+#include "synthetic/synthetic_clip.h"
 #include "tests/support/dng_fixture.h"
 #include "tests/support/peers.h"
 #include "tests/support/scoped_env.h"

@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "base/files.h"
-#include "codecs/clip.h"
 #include "codecs/prores_raw.h"
 #include "engine/engine.h"
 #include "engine/job_settings.h"
-#include "engine/synthetic_clip.h"
+#include "synthetic/synthetic_clip.h"
 #include "filters/spatial.h"
+#include "formats/clip.h"
+#include "synthetic/synthetic_clip.h"
 #include "tests/support/peers.h"
 
 namespace {

@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "base/files.h"
-#include "codecs/tiff_writer.h"
 #include "engine/engine.h"
+#include "formats/clip.h"
+#include "formats/tiff_writer.h"
 #include "tests/support/peers.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // sample tables, and every frame it indexes read and decoded, as a job reads a clip.
 #include <vector>
 
-#include "codecs/cineform_clip.h"
+#include "formats/cineform/cineform_clip.h"
 #include "tests/fuzz/targets.h"
 
 namespace {

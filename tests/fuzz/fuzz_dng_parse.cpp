@@ -1,5 +1,5 @@
 // One TIFF/DNG file's bytes through the in-memory parser.
-#include "codecs/dng.h"
+#include "formats/dng/dng.h"
 #include "tests/fuzz/targets.h"
 
 int fuzz_dng_parse(const uint8_t* data, size_t size) {

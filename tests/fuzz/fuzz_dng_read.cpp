@@ -2,7 +2,7 @@
 // layer does it.
 #include <vector>
 
-#include "codecs/dng.h"
+#include "formats/dng/dng.h"
 #include "tests/fuzz/targets.h"
 
 namespace {

@@ -2,8 +2,8 @@
 // both uncompressed and as lossless JPEG tiles, as the DNG output of a job does it.
 #include <vector>
 
-#include "codecs/dng.h"
-#include "codecs/dng_writer.h"
+#include "formats/dng/dng.h"
+#include "formats/dng_writer.h"
 #include "tests/fuzz/targets.h"
 
 namespace {

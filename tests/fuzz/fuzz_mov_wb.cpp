@@ -1,6 +1,6 @@
 // The white-balance walk over a 'moov' held in memory: the input's first top-level 'moov'
 // (or the whole input, for inputs that are not a walkable atom list).
-#include "codecs/quicktime.h"
+#include "formats/quicktime/quicktime.h"
 #include "tests/fuzz/targets.h"
 
 int fuzz_mov_wb(const uint8_t* data, size_t size) {

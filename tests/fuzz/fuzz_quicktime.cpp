@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "codecs/quicktime.h"
+#include "formats/quicktime/quicktime.h"
 #include "tests/fuzz/targets.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/files.h"
-#include "codecs/cineform_clip.h"
+#include "formats/cineform/cineform_clip.h"
 #include "codecs/ljpeg.h"
 #include "codecs/prores_raw.h"
 #include "engine/fixed_pattern.h"

@@ -3,6 +3,8 @@ set(QUENRA_FUZZ_TARGETS
   dng_parse dng_read ljpeg quicktime mov_wb prores_raw_dec hotpixel_profile dncnn_weights flow_file dng_writer
   cineform_dec cineform_mov)
 # The library each target's parser lives in.
+set(QUENRA_FUZZ_LIB_ljpeg quenra_codecs)
+set(QUENRA_FUZZ_LIB_prores_raw_dec quenra_codecs)
 set(QUENRA_FUZZ_LIB_hotpixel_profile quenra_engine)
 set(QUENRA_FUZZ_LIB_dncnn_weights quenra_filters)
 set(QUENRA_FUZZ_LIB_flow_file quenra_filters)

@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "base/files.h"
-#include "codecs/quicktime.h"
 #include "engine/engine.h"
-#include "engine/synthetic_clip.h"
 #include "filters/dncnn.h"
 #include "filters/flow_internal.h"
+#include "formats/quicktime/quicktime.h"
+#include "synthetic/synthetic_clip.h"
 #include "tests/filters/dncnn_reference.h"
 #include "tests/golden/sha256.h"
 

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "codecs/ljpeg.h"
-#include "codecs/tiff_tags.h"
+#include "formats/tiff/tiff_tags.h"
 
 namespace testsupport {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "codecs/tiff_writer.h"
+#include "formats/tiff_writer.h"
 
 namespace testsupport {
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "codecs/dng.h"
-#include "codecs/tiff_tags.h"
+#include "formats/dng/dng.h"
+#include "formats/tiff/tiff_tags.h"
 #include "tests/support/peers.h"
 
 namespace testsupport {

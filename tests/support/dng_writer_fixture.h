@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "codecs/dng_writer.h"
-#include "codecs/tiff_writer.h"
+#include "formats/dng_writer.h"
+#include "formats/tiff_writer.h"
 #include "tests/support/dng_fixture.h"
 
 namespace testsupport {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/synthetic_clip.h"
+#include "synthetic/synthetic_clip.h"
 
 namespace testsupport {
 
