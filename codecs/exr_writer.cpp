@@ -7,6 +7,7 @@
 #include <OpenEXR/ImfFrameBuffer.h>
 #include <OpenEXR/ImfHeader.h>
 #include <OpenEXR/ImfOutputFile.h>
+#include <OpenEXR/ImfThreading.h>
 
 #include <array>
 #include <cstdio>
@@ -43,7 +44,8 @@ int exr_writer(const char* path, const uint16_t* planes, int width, int height, 
   if (!path || !planes || width <= 0 || height <= 0 || compression < 0 || compression >= int(kCompressions.size()))
     return -1;
   const size_t w = size_t(width), plane = w * size_t(height);
-  std::vector<uint16_t> halves;
+  // Kept between frames: a sequence's files are all of one size.
+  thread_local std::vector<uint16_t> halves;
   try {
     halves.resize(3 * plane);
   } catch (const std::bad_alloc&) {
@@ -51,8 +53,9 @@ int exr_writer(const char* path, const uint16_t* planes, int width, int height, 
     return -1;
   }
   const std::array<uint16_t, 65536>& table = half_table();
+  uint16_t* const out = halves.data();  // the pool's threads have their own thread_locals
   base::parallel_for_ranges(3 * size_t(height), 16, [&](size_t begin, size_t end) {
-    for (size_t i = begin * w; i < end * w; ++i) halves[i] = table[planes[i]];
+    for (size_t i = begin * w; i < end * w; ++i) out[i] = table[planes[i]];
   });
 
   const std::string temporary = base::temporary_name(path);
@@ -66,9 +69,10 @@ int exr_writer(const char* path, const uint16_t* planes, int width, int height, 
       frame.insert(kNames[c], Imf::Slice(Imf::HALF, reinterpret_cast<char*>(halves.data() + c * plane),
                                          sizeof(uint16_t), w * sizeof(uint16_t)));
     }
-    // Uncompressed lines cost nothing to prepare; compressed blocks are worth the library's
-    // own threads, which compress each block alone, so the bytes stay the same.
-    const int threads = compression == exr_no_compression ? 0 : base::parallel_concurrency();
+    // The library's own threads fill (and compress) each line block alone, so the bytes stay
+    // the same; they run while the pool waits for this call, as many as it may use.
+    const int threads = base::parallel_concurrency();
+    if (Imf::globalThreadCount() != threads) Imf::setGlobalThreadCount(threads);
     std::unique_ptr<Imf::OutputFile> file;
     try {
       file = std::make_unique<Imf::OutputFile>(temporary.c_str(), header, threads);

@@ -23,8 +23,6 @@ namespace {
 
 constexpr int kW = 128, kH = 96, kFrames = 24;
 constexpr double kSigma = 1800.0;
-// CineForm YUV is full-range BT.709 to our reader and writer; FFmpeg is told so both ways.
-constexpr const char* kFullRange = "scale=";
 
 bool have_peers() {
   return base::program_on_path("ffmpeg") && base::program_on_path("ffprobe") && base::program_on_path("exrheader");
@@ -44,7 +42,8 @@ struct Clip {
   std::vector<std::vector<uint16_t>> clean;
 };
 
-// The synthetic clip with known noise, coded by FFmpeg as 10-bit 4:2:2 CineForm.
+// The synthetic clip with known noise, coded by FFmpeg as 10-bit 4:2:2 CineForm. Our reader and
+// writer take CineForm YUV as full-range BT.709; FFmpeg is told so both ways.
 Clip make_clip(const std::string& dir) {
   Clip clip;
   std::vector<uint8_t> raw;
@@ -57,7 +56,7 @@ Clip make_clip(const std::string& dir) {
   clip.movie = dir + "/noisy.mov";
   const base::ProcessResult r = base::run_process(
       {"ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "gbrp16le", "-s", "128x96", "-r", "25", "-i",
-       dir + "/noisy.raw", "-vf", kFullRange + std::string("out_color_matrix=bt709:out_range=pc"), "-c:v", "cfhd", "-quality", "film3+", "-pix_fmt", "yuv422p10le", clip.movie});
+       dir + "/noisy.raw", "-vf", "scale=out_color_matrix=bt709:out_range=pc", "-c:v", "cfhd", "-quality", "film3+", "-pix_fmt", "yuv422p10le", clip.movie});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   return clip;
 }
@@ -86,7 +85,7 @@ std::vector<uint16_t> read_exr(const std::string& path) {
 // FFmpeg's decoding of a movie as our planar RGB frames.
 std::vector<std::vector<uint16_t>> ffmpeg_frames(const std::string& movie) {
   const base::ProcessResult r =
-      base::run_process({"ffmpeg", "-v", "error", "-i", movie, "-vf", kFullRange + std::string("in_color_matrix=bt709:in_range=pc"),
+      base::run_process({"ffmpeg", "-v", "error", "-i", movie, "-vf", "scale=in_color_matrix=bt709:in_range=pc",
                          "-f", "rawvideo", "-pix_fmt", "gbrp16le", "pipe:1"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const size_t plane = size_t(kW) * kH, frame_bytes = 6 * plane;
