@@ -48,17 +48,20 @@ std::string last_component(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The regular files of directory a DNG reader would take as frames.
-std::vector<std::string> dng_frames_in(const std::string& directory) {
+// The regular files of directory whose names is_frame accepts.
+std::vector<std::string> frames_in(const std::string& directory, bool (*is_frame)(const std::string&)) {
   std::vector<std::string> names, frames;
   if (!base::list_directory(directory, names)) return frames;
   for (std::string& name : names) {
-    if (is_dng_file_name(name) && base::path_kind(base::path_join(directory, name)) == base::PathKind::file) {
+    if (is_frame(name) && base::path_kind(base::path_join(directory, name)) == base::PathKind::file) {
       frames.push_back(std::move(name));
     }
   }
   return frames;
 }
+
+// The regular files of directory a DNG reader would take as frames.
+std::vector<std::string> dng_frames_in(const std::string& directory) { return frames_in(directory, is_dng_file_name); }
 
 int check_dng_target(const OpenRequest& request, bool overwrite) {
   const int compression = request.params->dngCompression;
@@ -235,17 +238,7 @@ int close_cineform(OutputState& state) {
 
 bool is_exr_file_name(const std::string& name) { return base::ends_with_nocase(name, ".exr"); }
 
-// The regular files of directory that are EXR frames.
-std::vector<std::string> exr_frames_in(const std::string& directory) {
-  std::vector<std::string> names, frames;
-  if (!base::list_directory(directory, names)) return frames;
-  for (std::string& name : names) {
-    if (is_exr_file_name(name) && base::path_kind(base::path_join(directory, name)) == base::PathKind::file) {
-      frames.push_back(std::move(name));
-    }
-  }
-  return frames;
-}
+std::vector<std::string> exr_frames_in(const std::string& directory) { return frames_in(directory, is_exr_file_name); }
 
 int check_exr_target(const OpenRequest& request, bool overwrite) {
   const int compression = request.params->exrCompression;
