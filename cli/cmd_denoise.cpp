@@ -25,7 +25,7 @@ volatile std::sig_atomic_t g_interrupted = 0;
 void on_interrupt(int) { g_interrupted = 1; }
 
 struct DenoiseArgs {
-  std::string input, output, format = "auto", dng_compression = "none";
+  std::string input, output, format = "auto", dng_compression = "none", exr_compression = "none";
   int start = -1, end = -1;  // -1: not given
   float motion = 0;
   bool overwrite = false, no_overwrite = false, skip_bad_frames = false;
@@ -96,6 +96,9 @@ int run_denoise(const DenoiseArgs& a) {
   if (const int usage = check_range(a)) return usage;
   p.dngCompression = a.dng_compression == "ljpeg" ? 1 : 0;
   p.skipBadFrames = a.skip_bad_frames ? 1 : 0;
+  static const char* const kExrCompressions[] = {"none", "zip", "piz", "dwaa"};  // ExrCompression's order
+  for (int i = 0; i < 4; ++i)
+    if (a.exr_compression == kExrCompressions[i]) p.exrCompression = i;
   ProgressDisplay progress;
   const auto started = std::chrono::steady_clock::now();
   // A closed terminal or a service manager stopping the job asks for what Ctrl-C does: the
@@ -127,7 +130,7 @@ void add_denoise_command(CLI::App& app, int& exit_code) {
   auto* cmd = app.add_subcommand("denoise", "Denoise a RAW clip into a clip of the same family");
   auto a = std::make_shared<DenoiseArgs>();
   cmd->add_option("IN", a->input, "input clip")->required();
-  cmd->add_option("OUT", a->output, "output: a folder for DNG sequences, a file otherwise")->required();
+  cmd->add_option("OUT", a->output, "output: a folder for DNG and EXR sequences, a file otherwise")->required();
   add_filter_options(cmd, a->filter);
   cmd->add_option("--format", a->format,
                   "output: auto (the source's family, a ProRes RAW movie for a .mov output), same, prores, dng, "
@@ -143,6 +146,9 @@ void add_denoise_command(CLI::App& app, int& exit_code) {
   cmd->add_option("--dng-compression", a->dng_compression,
                   "DNG output: none (default) or ljpeg (lossless JPEG tiles, same samples, smaller files)")
       ->check(CLI::IsMember({"none", "ljpeg"}));
+  cmd->add_option("--exr-compression", a->exr_compression,
+                  "EXR output of RGB clips: none (default), zip or piz (lossless), dwaa (lossy, small)")
+      ->check(CLI::IsMember({"none", "zip", "piz", "dwaa"}));
   cmd->add_flag("--skip-bad-frames", a->skip_bad_frames,
                 "go on past frames that cannot be read, leaving them out (exit 2 at the end); by default "
                 "the output ends before the first one");

@@ -28,7 +28,7 @@ _quenra_cli() {
     frame | motion | help) ;;
     probe) options="--json" ;;
     make-test-clip) options="--frames --width --height --bits --pan --black --gain --read --movie --scene --fade --seed" ;;
-    denoise) options="--window --mode $filters --strength --format --start --end --motion -y --overwrite -n --no-overwrite --dng-compression --skip-bad-frames" ;;
+    denoise) options="--window --mode $filters --strength --format --start --end --motion -y --overwrite -n --no-overwrite --dng-compression --exr-compression --skip-bad-frames" ;;
     noise) options="--patch --frame" ;;
     compare) options="--png --png-frame" ;;
     hotpixels) options="--iso" ;;
@@ -54,6 +54,10 @@ _quenra_cli() {
       ;;
     --dng-compression)
       mapfile -t COMPREPLY < <(compgen -W "none ljpeg" -- "$cur")
+      return
+      ;;
+    --exr-compression)
+      mapfile -t COMPREPLY < <(compgen -W "none zip piz dwaa" -- "$cur")
       return
       ;;
     --scene)

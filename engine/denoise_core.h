@@ -10,6 +10,15 @@ namespace engine_internal {
 [[nodiscard]] int denoise_core(ClipReader& clip, const char* input, const char* output, const DenoiseParams& params,
                                ProgressCallback progress, void* context);
 
+// The pipeline of RGB clips (is_rgb) on an open clip (which the caller closes): 0, -1 (no frame
+// can be read), -2 (the output stage's cases), -3 (memory), -4 (a frame could not be written)
+// or -5 (cancelled).
+[[nodiscard]] int denoise_file_rgb(ClipReader& clip, const char* input, const char* output, const DenoiseParams& params,
+                                   ProgressCallback progress, void* context);
+// Per pixel 0.7152 G + 0.2126 R + 0.0722 B, rounded, at most 65535: the plane the RGB
+// pipeline's flow follows.
+void rgb_to_luma(const uint16_t* rgb, int width, int height, uint16_t* luma);
+
 // One frame of a job as its pipeline filters it, before the CNN post-filter, for the preview:
 // the job runs over its range without a writer (and without the timing summary or the
 // first-frame dump) and stops once that frame is filtered.

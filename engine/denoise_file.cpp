@@ -19,9 +19,11 @@ int run_job(const char* input, const char* output, const DenoiseParams* params, 
   if (clip.is_rgb) {
     base::diag("denoise_file: RGB input detected (format=%d) — routing to RGB pipeline (ProRes 4444 XQ output)\n",
                int(clip.format));
-    base::diag("denoise_file: the RGB pipeline is not available in this build\n");
+    const DenoiseParams defaults{};
+    const int result = engine_internal::denoise_file_rgb(clip, input, output, params ? *params : defaults, progress,
+                                                         context);
     clip_close(&clip);
-    return engine_input_error;
+    return result;
   }
   const DenoiseParams defaults{};
   const int result = engine_internal::denoise_core(clip, input, output, params ? *params : defaults, progress, context);

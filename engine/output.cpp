@@ -13,6 +13,7 @@
 #include "base/diag.h"
 #include "base/files.h"
 #include "base/parallel.h"
+#include "formats/exr_writer.h"
 
 namespace {
 
@@ -41,17 +42,20 @@ std::string last_component(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The regular files of directory a DNG reader would take as frames.
-std::vector<std::string> dng_frames_in(const std::string& directory) {
+// The regular files of directory whose names is_frame accepts.
+std::vector<std::string> frames_in(const std::string& directory, bool (*is_frame)(const std::string&)) {
   std::vector<std::string> names, frames;
   if (!base::list_directory(directory, names)) return frames;
   for (std::string& name : names) {
-    if (is_dng_file_name(name) && base::path_kind(base::path_join(directory, name)) == base::PathKind::file) {
+    if (is_frame(name) && base::path_kind(base::path_join(directory, name)) == base::PathKind::file) {
       frames.push_back(std::move(name));
     }
   }
   return frames;
 }
+
+// The regular files of directory a DNG reader would take as frames.
+std::vector<std::string> dng_frames_in(const std::string& directory) { return frames_in(directory, is_dng_file_name); }
 
 int check_dng_target(const OpenRequest& request, bool overwrite) {
   const int compression = request.params->dngCompression;
@@ -182,12 +186,17 @@ int open_cineform(OutputState& state, const OpenRequest& request) {
   const int opened = cfhd_writer_open(state.cineform_writer.get(), request.output_path, state.width, state.height,
                                       double(fps), kCineformOutputQuality);
   if (opened != 0) {
-    base::diag("denoise_file: cannot open CineForm output '%s'\n", request.output_path);
+    base::diag("%s: cannot open CineForm output '%s'\n", state.rgb_frames ? "denoise_file_rgb" : "denoise_file",
+               request.output_path);
     state.cineform_writer.reset();
     state.cineform_planes = {};
     return opened == -2 ? engine_memory_error : engine_output_error;
   }
-  base::diag("denoise_core: CineForm output → %s (%.3f fps)\n", request.output_path, double(fps));
+  if (state.rgb_frames) {
+    base::diag("denoise_file_rgb: CineForm output → %s\n", request.output_path);
+  } else {
+    base::diag("denoise_core: CineForm output → %s (%.3f fps)\n", request.output_path, double(fps));
+  }
   return engine_ok;
 }
 
@@ -196,8 +205,12 @@ int write_cineform(OutputState& state, const EncodeJob& job) {
   uint16_t* luma = state.cineform_planes.data();
   uint16_t* cb = luma + pixels;
   uint16_t* cr = cb + pixels / 2;
-  // The pipeline's frames are at 16-bit scale; the conversion takes 12-bit values.
-  mosaic_to_cineform_planes(job.frame, state.width, state.height, 4, luma, cb, cr);
+  if (state.rgb_frames) {
+    rgb_to_cineform_planes(job.frame, state.width, state.height, luma, cb, cr);
+  } else {
+    // The pipeline's frames are at 16-bit scale; the conversion takes 12-bit values.
+    mosaic_to_cineform_planes(job.frame, state.width, state.height, 4, luma, cb, cr);
+  }
   CfhdPlanes planes;
   planes.plane = {luma, cb, cr};
   planes.stride = {size_t(state.width), size_t(state.width / 2), size_t(state.width / 2)};
@@ -210,6 +223,55 @@ int close_cineform(OutputState& state) {
   state.cineform_writer.reset();
   state.cineform_planes = {};
   return closed == 0 ? engine_ok : engine_encode_error;
+}
+
+bool is_exr_file_name(const std::string& name) { return base::ends_with_nocase(name, ".exr"); }
+
+std::vector<std::string> exr_frames_in(const std::string& directory) { return frames_in(directory, is_exr_file_name); }
+
+int check_exr_target(const OpenRequest& request, bool overwrite) {
+  const int compression = request.params->exrCompression;
+  if (compression < exr_no_compression || compression > exr_dwaa) {
+    base::diag("output: unknown EXR compression %d (0 none, 1 ZIP, 2 PIZ, 3 DWAA)\n", compression);
+    return engine_output_error;
+  }
+  const base::PathKind kind = base::path_kind(request.output_path);
+  if (kind == base::PathKind::file) {
+    base::diag("output: '%s' is an existing file; an EXR sequence is written into a folder\n", request.output_path);
+    return engine_output_error;
+  }
+  if (!overwrite && kind == base::PathKind::directory && !exr_frames_in(request.output_path).empty()) {
+    base::diag("output: '%s' already holds EXR files; not overwriting them\n", request.output_path);
+    return engine_output_error;
+  }
+  return engine_ok;
+}
+
+int open_exr(OutputState& state, const OpenRequest& request) {
+  state.created_directory = base::path_kind(request.output_path) == base::PathKind::missing;
+  if (!base::make_directory(request.output_path)) {
+    base::diag("output: cannot create output directory '%s'\n", request.output_path);
+    return engine_output_error;
+  }
+  state.exr_compression = request.params->exrCompression;
+  return engine_ok;
+}
+
+int write_exr(OutputState& state, const EncodeJob& job) {
+  char name[32];
+  std::snprintf(name, sizeof name, "frame_%06d.exr", job.frame_number);
+  const std::string path = base::path_join(state.path, name);
+  if (exr_writer(path.c_str(), job.frame, state.width, state.height, state.exr_compression) != 0) {
+    return engine_encode_error;
+  }
+  state.written_names.push_back(name);
+  return engine_ok;
+}
+
+int close_exr(OutputState& state) {
+  if (state.created_directory && state.written_names.empty()) (void)::rmdir(state.path.c_str());
+  state.created_directory = false;
+  return engine_ok;
 }
 
 // Removes the files in directory that are temporary names of files `is_ours` accepts: left by
@@ -239,6 +301,9 @@ void remove_stale_output_temporaries(OutputKind kind, const std::string& output)
   if (kind == OutputKind::dng_sequence) {
     remove_stale_temporaries(
         output, [](const std::string& name, const std::string&) { return is_dng_file_name(name); }, output);
+  } else if (kind == OutputKind::exr_sequence) {
+    remove_stale_temporaries(
+        output, [](const std::string& name, const std::string&) { return is_exr_file_name(name); }, output);
   } else {
     remove_stale_temporaries(
         parent_directory(output),
@@ -247,12 +312,19 @@ void remove_stale_output_temporaries(OutputKind kind, const std::string& output)
 }
 
 // Indexed by OutputKind.
-const std::array<OutputWriter, 4> kWriters = {{
+const std::array<OutputWriter, 5> kWriters = {{
     {"DNG", check_dng_target, open_dng, write_dng, close_dng},
     {"BRAW", check_file_target, nullptr, nullptr, nullptr},
     {"CineForm", check_file_target, open_cineform, write_cineform, close_cineform},
     {"ProRes RAW", check_file_target, open_quicktime, write_quicktime, close_quicktime},
+    {"EXR", check_exr_target, open_exr, write_exr, close_exr},
 }};
+
+// RGB clips have their own kinds.
+OutputKind kind_of_job(const DenoiseParams& params, const ClipReader& reader) {
+  return reader.is_rgb ? rgb_output_kind_for(params.outputFormat)
+                       : output_kind_for(params.outputFormat, int(reader.format));
+}
 
 const OutputWriter& writer_for(OutputKind kind) { return kWriters[size_t(kind)]; }
 
@@ -270,6 +342,10 @@ std::string advance_number(const std::string& name, int step) {
 }
 
 }  // namespace
+
+OutputKind rgb_output_kind_for(int output_format) {
+  return output_format == 5 ? OutputKind::cineform : OutputKind::exr_sequence;
+}
 
 OutputKind output_kind_for(int output_format, int clip_format) {
   switch (output_format) {
@@ -291,7 +367,7 @@ int output_check(const char* input_path, const char* output_path, const ClipRead
     base::diag("output: '%s' would overwrite the input '%s'\n", output_path, input_path);
     return engine_output_error;
   }
-  const OutputWriter& writer = writer_for(output_kind_for(params->outputFormat, int(reader->format)));
+  const OutputWriter& writer = writer_for(kind_of_job(*params, *reader));
   if (!writer.open) {
     base::diag("output: %s output is not available in this build\n", writer.name);
     return engine_output_error;
@@ -322,7 +398,8 @@ int output_open(OutputState* state, const char* input_path, const char* output_p
     *state = OutputState{};
     return allowed;
   }
-  state->kind = output_kind_for(params->outputFormat, int(reader->format));
+  state->kind = kind_of_job(*params, *reader);
+  state->rgb_frames = reader->is_rgb != 0;
   remove_stale_output_temporaries(state->kind, output_path);
   const OutputWriter& writer = writer_for(state->kind);
   state->path = output_path;
@@ -364,10 +441,11 @@ void carry_source_metadata(MovWriter* writer, const char* input_path, const Clip
 }
 
 int output_remove_old_frames(const OutputState* state, const char* input_path) {
-  if (!state || state->kind != OutputKind::dng_sequence || state->written_names.empty()) return engine_ok;
+  const bool dng = state && state->kind == OutputKind::dng_sequence;
+  if (!state || (!dng && state->kind != OutputKind::exr_sequence) || state->written_names.empty()) return engine_ok;
   const std::set<std::string> keep(state->written_names.begin(), state->written_names.end());
   int result = engine_ok;
-  for (const std::string& name : dng_frames_in(state->path)) {
+  for (const std::string& name : dng ? dng_frames_in(state->path) : exr_frames_in(state->path)) {
     const std::string path = base::path_join(state->path, name);
     if (keep.count(name) || (input_path && base::same_place(path, input_path))) continue;
     if (std::remove(path.c_str()) != 0) {
@@ -431,6 +509,29 @@ void mosaic_to_cineform_planes(const uint16_t* frame, int width, int height, int
         }
         cb[y * (w / 2) + size_t(x) / 2] = uint16_t((cbs >> 1) >> 2);
         cr[y * (w / 2) + size_t(x) / 2] = uint16_t((crs >> 1) >> 2);
+      }
+    }
+  });
+}
+
+void rgb_to_cineform_planes(const uint16_t* rgb, int width, int height, uint16_t* luma, uint16_t* cb, uint16_t* cr) {
+  const size_t w = size_t(width), plane = w * size_t(height);
+  base::parallel_for_ranges(size_t(height), 16, [&](size_t y0, size_t y1) {
+    for (size_t y = y0; y < y1; ++y) {
+      const uint16_t* r = rgb + y * w;
+      const uint16_t* g = r + plane;
+      const uint16_t* b = g + plane;
+      for (size_t x = 0; x + 1 < w; x += 2) {
+        const auto luma_of = [&](size_t i) {
+          return int(0.2126f * float(r[i]) + 0.7152f * float(g[i]) + 0.0722f * float(b[i]));
+        };
+        const int y0v = luma_of(x), y1v = luma_of(x + 1), mean = (y0v + y1v) / 2;
+        const int cbv = 32768 + int(0.5389f * float(((int(b[x]) + b[x + 1]) >> 1) - mean));
+        const int crv = 32768 + int(0.635f * float(((int(r[x]) + r[x + 1]) >> 1) - mean));
+        luma[y * w + x] = uint16_t(std::clamp(y0v, 0, 65535) >> 6);
+        luma[y * w + x + 1] = uint16_t(std::clamp(y1v, 0, 65535) >> 6);
+        cb[y * (w / 2) + x / 2] = uint16_t(std::clamp(cbv, 0, 65535) >> 6);
+        cr[y * (w / 2) + x / 2] = uint16_t(std::clamp(crv, 0, 65535) >> 6);
       }
     }
   });

@@ -15,7 +15,7 @@
 #include "formats/dng_writer.h"
 #include "formats/mov_writer.h"
 
-enum class OutputKind { dng_sequence, braw, cineform, quicktime };
+enum class OutputKind { dng_sequence, braw, cineform, quicktime, exr_sequence };
 
 // Owned by the job. `path` is a directory for DNG output, a file otherwise.
 struct OutputState {
@@ -40,6 +40,9 @@ struct OutputState {
   // CineForm output: the writer and the frame's planes, luma W x H then Cb and Cr (W/2) x H.
   std::unique_ptr<CfhdWriter> cineform_writer;
   std::vector<uint16_t> cineform_planes;
+  // An RGB clip's job: frames are R, G, B planes (CineForm or EXR output).
+  bool rgb_frames = false;
+  int exr_compression = 0;  // EXR output: an ExrCompression
 };
 
 // The lock file of an output: "<output>.lock" beside it (trailing '/' dropped).
@@ -49,6 +52,7 @@ struct OutputState {
 struct EncodeJob {
   const uint16_t* frame = nullptr;  // width * height RGGB samples at 16-bit scale
   std::string dng_name;             // DNG output: the file name, from dng_frame_name
+  int frame_number = 0;             // EXR output: the absolute frame index, naming the file
 };
 
 // The kind outputFormat selects for a clip of the given ClipFormat: 1 ProRes RAW, 2 DNG,
@@ -61,6 +65,9 @@ struct EncodeJob {
 // existing movie file or a folder already holding DNG files). Prints one line on failure.
 [[nodiscard]] int output_check(const char* input_path, const char* output_path, const ClipReader* reader,
                                const DenoiseParams* params);
+
+// The kind an RGB clip's job writes: CineForm for outputFormat 5, an EXR sequence otherwise.
+[[nodiscard]] OutputKind rgb_output_kind_for(int output_format);
 
 // Takes the output's lock, checks as output_check, removes what killed jobs left there
 // (temporary files of the movie or of DNG frames), chooses the kind and opens its writer: 0,
@@ -97,6 +104,11 @@ struct EncodeJob {
 // 'meta' and 'udta' atoms; a DNG sequence's white balance (its AsShotNeutral) as the movie's
 // white-balance table, so that players and our own reader show the colours the source had.
 void carry_source_metadata(MovWriter* writer, const char* input_path, const ClipReader& reader);
+
+// An RGB frame (R, G, B planes of W x H 16-bit samples) to the 10-bit 4:2:2 planes of a
+// CineForm movie: BT.709 luma of each pixel, the colour differences of each pixel pair's mean
+// colour. luma is W x H, cb and cr (W/2) x H; W even.
+void rgb_to_cineform_planes(const uint16_t* rgb, int width, int height, uint16_t* luma, uint16_t* cb, uint16_t* cr);
 
 // A W x H RGGB mosaic, each sample shifted right by `shift` (4 for the pipeline's 16-bit scale)
 // to 12 bits (larger values clamp to 4095), to the 10-bit 4:2:2 planes a

@@ -9,6 +9,8 @@ packages=(
   # build
   g++ cmake ninja-build make pkg-config
   libtbb-dev libcli11-dev
+  # OpenEXR: the EXR sequence writer, and exrheader/exrinfo, the peers of its tests
+  libopenexr-dev openexr
   # the PNG previews of quenra-cli
   libpng-dev
   # tests and benchmarks

@@ -2,6 +2,7 @@
 
 #include <QMetaMethod>
 #include <QSettings>
+#include <QDir>
 #include <QFile>
 #include <QtTest>
 
@@ -13,6 +14,10 @@ void isolateUserFolders() {
   static const QTemporaryDir home;
   qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.filePath(QStringLiteral("config"))));
   qputenv("XDG_DATA_HOME", QFile::encodeName(home.filePath(QStringLiteral("data"))));
+  // Tests look for what a preview leaves in the temporary folder; another process's preview
+  // running meanwhile must not count.
+  QDir().mkpath(home.filePath(QStringLiteral("tmp")));
+  qputenv("TMPDIR", QFile::encodeName(home.filePath(QStringLiteral("tmp"))));
   QSettings(QStringLiteral("Quenra"), QStringLiteral("Quenra")).clear();
 }
 

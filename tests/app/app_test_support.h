@@ -10,7 +10,7 @@
 
 namespace apptest {
 
-// A settings store and data folder of this process's own, the store empty.
+// A settings store, data folder and temporary folder of this process's own, the store empty.
 void isolateUserFolders();
 
 // A noisy synthetic DNG sequence in folder; returns its path. The settings' defaults are

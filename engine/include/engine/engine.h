@@ -46,6 +46,7 @@ struct DenoiseParams {
   int32_t overwriteOutput;     // 0 refuse an existing output, 1 replace it
   int32_t dngCompression;      // DNG output: 0 uncompressed, 1 lossless JPEG tiles; others refused
   int32_t skipBadFrames;       // a frame that cannot be read: 0 ends the output before it, 1 leaves it out
+  int32_t exrCompression;      // EXR output of RGB clips: 0 none, 1 ZIP, 2 PIZ, 3 DWAA; others refused
 };
 
 // Outcome of profiling a patch; valid = 1 when a result was produced.
