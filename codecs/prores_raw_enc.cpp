@@ -105,11 +105,11 @@ void encode_tile(const Frame& frame, size_t tile, std::vector<uint8_t>& out) {
   uint8_t* at = out.data();
   *at++ = 64;
   *at++ = kQuantiserScale;
-  for (const size_t k : {2, 1, 3}) {
+  for (const size_t k : {size_t(2), size_t(1), size_t(3)}) {
     *at++ = uint8_t(sizes[k] >> 8);
     *at++ = uint8_t(sizes[k]);
   }
-  for (const size_t k : {2, 1, 3, 0}) {
+  for (const size_t k : {size_t(2), size_t(1), size_t(3), size_t(0)}) {
     std::memcpy(at, segments[k].data(), sizes[k]);
     at += sizes[k];
   }

@@ -90,7 +90,7 @@ template <int kChannels>
 DNCNN_INLINE void conv_block(const float* in, float* out, const Geometry& g, const PackedLayer& layer, int first) {
   const float* weights = layer.block_weights(first);
   // x - 0 is x for every float: the scalar minus a zero vector is a plain broadcast.
-  Vec acc[kChannels][kVecs];
+  Vec acc[size_t(kChannels)][size_t(kVecs)];
   DNCNN_UNROLL
   for (int c = 0; c < kChannels; ++c) {
     DNCNN_UNROLL

@@ -9,6 +9,8 @@ packages=(
   # build
   g++ cmake ninja-build make pkg-config
   libtbb-dev libcli11-dev
+  # a compiler cache: rebuilds and fresh clones reuse what was compiled before
+  ccache
   # the PNG previews of quenra-cli
   libpng-dev
   # tests and benchmarks
