@@ -79,11 +79,11 @@ void pad_block(const Frame& frame, size_t x, size_t y, std::array<uint16_t, kBlo
   for (size_t b = 0; b < size_t(site.blocks); ++b) {
     const size_t x = size_t(site.x0) + b * kBlockPixels;
     if (whole_rows && x + kBlockPixels <= width) {
-      prores_raw::quantise_block(rows + x, 2 * width, odd_sites, coded[b]);
+      prores_raw::block_kernels().quantise_block(rows + x, 2 * width, odd_sites, coded[b]);
     } else {
       std::array<uint16_t, kBlockPixels * kBlockPixels> padded;
       pad_block(frame, x, y, padded);
-      prores_raw::quantise_block(padded.data() + dy * kBlockPixels, 2 * kBlockPixels, odd_sites, coded[b]);
+      prores_raw::block_kernels().quantise_block(padded.data() + dy * kBlockPixels, 2 * kBlockPixels, odd_sites, coded[b]);
     }
   }
   prores_raw::BitWriter writer(segment);
