@@ -54,8 +54,9 @@ struct ConvKernels {
 };
 
 // The reference, then every faster copy cpu_flags (base/cpu.h) allows. The AVX2 + FMA copy
-// gives the reference's bits; the baseline copy adds each product after rounding it, within
-// the float bound of a sum of in * 9 + 1 terms.
+// gives the reference's bits when the compiler fuses its multiply-adds (any optimised build);
+// the baseline copy adds each product after rounding it, within the float bound of a sum of
+// in * 9 + 1 terms.
 [[nodiscard]] ConvKernels conv_kernels_for(unsigned cpu_flags);
 
 void conv_rows_ref(const float* in, float* out, const Geometry& g, const PackedLayer& layer, int y0, int y1);

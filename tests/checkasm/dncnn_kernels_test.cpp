@@ -1,6 +1,6 @@
 // The DnCNN convolution copies the CPU can run against the reference, on random networks and
 // planes and on extreme ones. The AVX2 + FMA copy rounds like the reference and must give its
-// bits; the baseline copy rounds each product too, so both lie within the float error bound of
+// bits in an optimised build, where the compiler fuses its multiply-adds; the baseline copy rounds each product too, so both lie within the float error bound of
 // a sum of n = in * 9 + 1 terms, gamma(n) times the sum of their magnitudes, of the exact sum,
 // and within twice that of each other. Rows outside the band asked for stay untouched.
 #include <gtest/gtest.h>
@@ -73,7 +73,11 @@ TEST_F(DncnnKernels, CopiesMatchTheReferenceWithinTheirBound) {
       SCOPED_TRACE(level.name);
       std::vector<float> got(expected.size(), kUntouched);
       dncnn::conv_kernels_for(level.flags).conv_rows(in.data(), got.data(), g, packed, y0, y1);
+#ifdef __OPTIMIZE__
       const bool exact = (level.flags & base::kCpuFma) != 0;
+#else
+      const bool exact = false;  // unoptimised, GCC fuses no multiply-add
+#endif
       const double n = c.in_channels * 9 + 1, u = std::ldexp(1.0, -24), gamma = 2 * n * u / (1 - 2 * n * u);
       for (int co = 0; co < c.out_channels; ++co)
         for (int y = 0; y < c.ph; ++y)

@@ -41,7 +41,7 @@ std::vector<Block> coefficient_blocks(std::mt19937& rng) {
     b.fill(v);
     blocks.push_back(b);
     Block alternating;
-    for (size_t i = 0; i < 64; ++i) alternating[i] = i % 2 ? v : kMax - v;
+    for (size_t i = 0; i < 64; ++i) alternating[i] = i % 2 ? v : ~v;
     blocks.push_back(alternating);
   }
   std::uniform_int_distribution<int32_t> dc(kMin, kMax);
