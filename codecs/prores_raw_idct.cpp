@@ -12,8 +12,6 @@ namespace {
 
 // Products and sums are formed modulo 2^32 (unsigned) and shifted as signed values, which is
 // 32-bit two's-complement arithmetic without undefined overflow on hostile coefficients.
-constexpr uint32_t W1 = 45451, W2 = 42813, W3 = 38531, W4 = 32767, W5 = 25746, W6 = 17734, W7 = 9041;
-
 // Eight 1-D passes side by side: lane l of x[j] is input j of pass l, lane l of out[k] its
 // output k. GCC vectors, since -O2 does not vectorise the lane loop by itself.
 using Lane = uint32_t __attribute__((vector_size(32)));

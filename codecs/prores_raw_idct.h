@@ -7,6 +7,9 @@
 
 namespace prores_raw {
 
+// The inverse transform's constants.
+inline constexpr uint32_t W1 = 45451, W2 = 42813, W3 = 38531, W4 = 32767, W5 = 25746, W6 = 17734, W7 = 9041;
+
 // The encoder's flat quantiser; the decoder's factor for scale byte 15 undoes it.
 constexpr int32_t kQuantiserStep = 7;
 

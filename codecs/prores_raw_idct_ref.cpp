@@ -9,8 +9,6 @@
 namespace prores_raw {
 namespace {
 
-constexpr uint32_t W1 = 45451, W2 = 42813, W3 = 38531, W4 = 32767, W5 = 25746, W6 = 17734, W7 = 9041;
-
 // Sums and products modulo 2^32, shifted as signed 32-bit values: 32-bit hardware arithmetic,
 // with no undefined overflow on hostile coefficients.
 int32_t shift_down(uint32_t value, int shift) { return int32_t(value) >> shift; }
