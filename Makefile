@@ -2,10 +2,11 @@
 BUILD ?= build
 BUILD_ASAN ?= build-asan
 BUILD_FUZZ ?= build-fuzz
+BUILD_TSAN ?= build-tsan
 JOBS ?= $(shell nproc)
 GENERATOR := -G Ninja
 
-.PHONY: run test deps build build-asan clean fuzz
+.PHONY: run test deps build build-asan build-tsan clean fuzz
 
 deps:
 	@bash scripts/install-deps.sh
@@ -20,14 +21,28 @@ build-asan: deps
 	@cmake -S . -B $(BUILD_ASAN) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DQUENRA_SANITIZE=ON >/dev/null
 	@cmake --build $(BUILD_ASAN) -j $(JOBS)
 
-# Whole suite, then the whole suite again under AddressSanitizer and UBSan (ONNX Runtime's
-# lifetime allocations suppressed), then a short run of every parser fuzzer (TEST_FUZZ_SECONDS
-# each; 0 skips them).
+# ThreadSanitizer builds only the tests that run the frame-window loop and the tile coders on
+# several threads, and runs only those, but for two that take minutes under it (a 15-frame
+# window, a long table of damaged clips) and use the workers no other way.
+TSAN_TARGETS := pipeline_test prores_raw_threads_test
+TSAN_TESTS := ^(Pipeline|ProresRawThreads)[.]
+TSAN_SLOW := ^Pipeline[.](ReportsTheSettingsItRanWith|AnUnreadableFrameEndsTheOutputOrIsLeftOut)$$
+build-tsan: deps
+	@cmake -S . -B $(BUILD_TSAN) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENRA_TSAN=ON >/dev/null
+	@cmake --build $(BUILD_TSAN) -j $(JOBS) --target $(TSAN_TARGETS)
+
+# Whole suite; again with every fast kernel replaced by its reference (QUENRA_CPUMASK=0); again
+# under AddressSanitizer and UBSan (ONNX Runtime's lifetime allocations suppressed); the
+# threaded tests under ThreadSanitizer (Debian's uninstrumented TBB suppressed); then a short
+# run of every parser fuzzer (TEST_FUZZ_SECONDS each; 0 skips them).
 TEST_FUZZ_SECONDS ?= 20
-test: build build-asan
+test: build build-asan build-tsan
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && QUENRA_CPUMASK=0 ctest --output-on-failure -j $(JOBS)
 	@cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
 	  UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD_TSAN) && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp halt_on_error=1 history_size=4" \
+	  ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)' -E '$(TSAN_SLOW)'
 	@if [ "$(TEST_FUZZ_SECONDS)" != 0 ]; then FUZZ_BUILD=$(BUILD_FUZZ) bash tests/fuzz/run.sh $(TEST_FUZZ_SECONDS); fi
 
 # Every parser fuzzer for FUZZ_SECONDS, built with clang into $(BUILD_FUZZ); the inputs they
@@ -50,7 +65,7 @@ run: build
 	@echo "previews: $(DEMO)/noisy.png $(DEMO)/denoised.png; engine log: $(DEMO)/denoise.log"
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ) $(BUILD_TSAN)
 
 # Denoising quality on clips made from photographs, ours against tuned peers: writes
 # bench/quality/results.md and the plots to $(BUILD)/quality. QUALITY_FLAGS=--quick for a smoke run.

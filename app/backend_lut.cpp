@@ -179,7 +179,7 @@ QVariantMap Backend::histogramOf(const QImage& source) {
       ++counts[0][p[0]];
       ++counts[1][p[1]];
       ++counts[2][p[2]];
-      ++counts[3][std::min(255, int(0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2]))];
+      ++counts[3][size_t(std::min(255, int(0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2])))];
     }
   }
   // Clipped blacks and whites would flatten everything else: bins 0 and 255 do not set the scale.

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "base/byte_reader.h"
+#include "base/cpu.h"
+#include "codecs/ljpeg_kernels.h"
 
 namespace ljpeg {
 namespace {
@@ -135,6 +137,8 @@ void derive_canonical(HuffmanTable& table) {
   return true;
 }
 
+}  // namespace
+
 // Entropy-coded bits, most significant first, with FF00 unstuffed. A marker or the end of the
 // data ends the stream for good; from there on the reader yields zero bits.
 class EntropyBits {
@@ -201,6 +205,8 @@ class EntropyBits {
   bool ended_ = false;
 };
 
+namespace {
+
 // Lookup on the next kLookupBits bits. An entry holds the bits to consume in its low byte, the
 // category still to be read (0 when done) in the next byte and the difference mod 2^16 in the
 // high half. A zero entry means no code of kLookupBits bits or fewer matches.
@@ -258,10 +264,12 @@ void build_fast_table(const HuffmanTable& table, FastTable& fast) {
   return top ? low : (low + 1) & 0xFFFF;
 }
 
-// Codes longer than the lookup: the canonical search from kLookupBits + 1 to 16 bits.
-[[gnu::noinline]] uint32_t slow_difference(EntropyBits& bits, const HuffmanTable& table) {
+// The canonical search over code lengths first_length .. 16: for codes longer than the lookup,
+// and, from length 1, the reference's whole decoding of a difference.
+[[gnu::noinline]] uint32_t canonical_difference(EntropyBits& bits, const HuffmanTable& table, int first_length) {
+  bits.refill();
   const uint32_t window = bits.peek(16);
-  for (int length = kLookupBits + 1; length <= 16; ++length) {
+  for (int length = first_length; length <= 16; ++length) {
     const int32_t offset = int32_t(window >> (16 - length)) - table.mincode[size_t(length)];
     if (offset >= 0 && offset < table.counts[size_t(length)]) {
       bits.consume(length);
@@ -282,7 +290,7 @@ void build_fast_table(const HuffmanTable& table, FastTable& fast) {
     EntropyBits copy = bits;  // keeps the caller's state out of memory
     uint32_t difference;
     if (entry == 0) {
-      difference = slow_difference(copy, *fast.table);
+      difference = canonical_difference(copy, *fast.table, kLookupBits + 1);
     } else {
       copy.consume(int(entry & 0xFF));
       difference = long_difference(copy, category);
@@ -312,6 +320,8 @@ inline int predict(int ra, int rb, int rc) {
   if constexpr (Predictor == 7) return (ra + rb) >> 1;
   return ra;
 }
+
+}  // namespace
 
 // Rows hold samples before the point transform is undone: predictions work on those values,
 // and only what goes to the output is shifted up.
@@ -347,9 +357,12 @@ struct RowDecoder {
   }
 };
 
+namespace {
+
 template <int Components>
-void decode_row(const RowDecoder& decoder, int predictor, EntropyBits& bits, uint16_t* row,
-                const uint16_t* above) {
+void decode_row_for(const RowDecoder& decoder, int predictor, EntropyBits& bits, uint16_t* row, const uint16_t* above,
+                    int initial) {
+  if (!above) return decoder.first_row<Components>(bits, row, initial);
   switch (predictor) {
     case 2: return decoder.row<2, Components>(bits, row, above);
     case 3: return decoder.row<3, Components>(bits, row, above);
@@ -361,6 +374,42 @@ void decode_row(const RowDecoder& decoder, int predictor, EntropyBits& bits, uin
   }
 }
 
+void decode_row_fast(const RowDecoder& decoder, int components, int predictor, EntropyBits& bits, uint16_t* row,
+                     const uint16_t* above, int initial) {
+  switch (components) {
+    case 1: return decode_row_for<1>(decoder, predictor, bits, row, above, initial);
+    case 2: return decode_row_for<2>(decoder, predictor, bits, row, above, initial);
+    case 3: return decode_row_for<3>(decoder, predictor, bits, row, above, initial);
+    default: return decode_row_for<4>(decoder, predictor, bits, row, above, initial);
+  }
+}
+
+void decode_row_ref(const RowDecoder& decoder, int components, int predictor, EntropyBits& bits, uint16_t* row,
+                    const uint16_t* above, int initial) {
+  for (int i = 0; i < decoder.width; ++i) {
+    const size_t at = size_t(i), left = size_t(i - components);
+    int prediction;
+    if (!above) {
+      prediction = i < components ? initial : row[left];
+    } else if (i < components) {
+      prediction = above[at];
+    } else {
+      const int ra = row[left], rb = above[at], rc = above[left];
+      switch (predictor) {
+        case 2: prediction = rb; break;
+        case 3: prediction = rc; break;
+        case 4: prediction = ra + rb - rc; break;
+        case 5: prediction = ra + ((rb - rc) >> 1); break;
+        case 6: prediction = rb + ((ra - rc) >> 1); break;
+        case 7: prediction = (ra + rb) >> 1; break;
+        default: prediction = ra; break;
+      }
+    }
+    const HuffmanTable& table = *decoder.tables[size_t(i % components)]->table;
+    row[at] = uint16_t((uint32_t(prediction) + canonical_difference(bits, table, 1)) & decoder.mask);
+  }
+}
+
 void emit(uint16_t* out, const uint16_t* row, size_t count, int shift) {
   if (shift == 0) {
     std::memcpy(out, row, count * sizeof(uint16_t));
@@ -369,8 +418,8 @@ void emit(uint16_t* out, const uint16_t* row, size_t count, int shift) {
   for (size_t k = 0; k < count; ++k) out[k] = uint16_t(uint32_t(row[k]) << shift);
 }
 
-template <int Components>
-void decode_rows(const Header& header, const RowDecoder& decoder, EntropyBits& bits, const LjpegTarget& target) {
+void decode_rows(const Kernels& kernels, const Header& header, const RowDecoder& decoder, EntropyBits& bits,
+                 const LjpegTarget& target) {
   const size_t width = size_t(decoder.width);
   const size_t layout = size_t(target.layout_width);
   size_t per = width / layout;
@@ -382,11 +431,8 @@ void decode_rows(const Header& header, const RowDecoder& decoder, EntropyBits& b
   const int shift = header.point_transform + target.shift;
   size_t rows_reached = 0;
   for (size_t j = 0; j < size_t(header.lines) && j * per < rows; ++j) {
-    if (j == 0) {
-      decoder.first_row<Components>(bits, current.data(), initial);
-    } else {
-      decode_row<Components>(decoder, header.predictor, bits, current.data(), previous.data());
-    }
+    kernels.decode_row(decoder, header.components, header.predictor, bits, current.data(),
+                       j == 0 ? nullptr : previous.data(), initial);
     for (size_t start = 0, r = j * per; start < width && r < rows; start += layout, ++r) {
       const size_t count = std::min(columns, width - start);
       uint16_t* out = target.samples + r * target.stride;
@@ -406,7 +452,22 @@ void decode_rows(const Header& header, const RowDecoder& decoder, EntropyBits& b
 
 }  // namespace
 
+Kernels kernels_for(unsigned cpu_flags) {
+  Kernels k{decode_row_ref};
+  if (cpu_flags & base::kCpuBaseline) k.decode_row = decode_row_fast;
+  return k;
+}
+
+const Kernels& kernels() {
+  static const Kernels process_kernels = kernels_for(base::cpu_flags());
+  return process_kernels;
+}
+
 int ljpeg_decode_into(const uint8_t* data, size_t length, const LjpegTarget& target) {
+  return ljpeg_decode_with(kernels(), data, length, target);
+}
+
+int ljpeg_decode_with(const Kernels& kernels, const uint8_t* data, size_t length, const LjpegTarget& target) {
   if (!data || target.layout_width < 1 || target.columns < 0 || target.rows < 0 ||
       target.stride < size_t(target.columns) || target.shift < 0 || target.shift > 15 ||
       (!target.samples && target.columns > 0 && target.rows > 0))
@@ -428,12 +489,7 @@ int ljpeg_decode_into(const uint8_t* data, size_t length, const LjpegTarget& tar
     built[id] = true;
     decoder.tables[size_t(c)] = &fast[id];
   }
-  switch (header.components) {
-    case 1: decode_rows<1>(header, decoder, bits, target); break;
-    case 2: decode_rows<2>(header, decoder, bits, target); break;
-    case 3: decode_rows<3>(header, decoder, bits, target); break;
-    default: decode_rows<4>(header, decoder, bits, target); break;
-  }
+  decode_rows(kernels, header, decoder, bits, target);
   return 0;
 }
 

@@ -47,7 +47,7 @@ void reconstruct_clipped(const Block& coefficients, const std::array<uint32_t, 6
   constexpr size_t kSpan = kBlockPixels;  // one block row: 8 samples of the component, 8 others
   std::array<uint16_t, 8 * kSpan> spans{};
   const size_t dx = size_t(component & 1), dy = size_t(component >> 1);
-  prores_raw::reconstruct_into(coefficients, factors, spans.data(), kSpan, dx != 0);
+  prores_raw::block_kernels().reconstruct_into(coefficients, factors, spans.data(), kSpan, dx != 0);
   const size_t width = size_t(job.width), height = size_t(job.height);
   for (size_t r = 0; r < 8 && y + 2 * r + dy < height; ++r) {
     uint16_t* const row = job.destination + (y + 2 * r + dy) * width;
@@ -68,7 +68,7 @@ void decode_component(std::span<const uint8_t> segment, int component, const Pro
   for (size_t b = 0; b < coded.size(); ++b) {
     const size_t x = size_t(site.x0) + b * kBlockPixels;
     if (whole_rows && x + kBlockPixels <= width) {
-      prores_raw::reconstruct_into(coded[b], factors, rows + x, 2 * width, odd_sites);
+      prores_raw::block_kernels().reconstruct_into(coded[b], factors, rows + x, 2 * width, odd_sites);
     } else {
       reconstruct_clipped(coded[b], factors, component, x, y, job);
     }

@@ -76,11 +76,11 @@ void pad_block(const Frame& frame, size_t x, size_t y, std::array<uint16_t, kBlo
   for (size_t b = 0; b < size_t(site.blocks); ++b) {
     const size_t x = size_t(site.x0) + b * kBlockPixels;
     if (whole_rows && x + kBlockPixels <= width) {
-      prores_raw::quantise_block(rows + x, 2 * width, odd_sites, coded[b]);
+      prores_raw::block_kernels().quantise_block(rows + x, 2 * width, odd_sites, coded[b]);
     } else {
       std::array<uint16_t, kBlockPixels * kBlockPixels> padded;
       pad_block(frame, x, y, padded);
-      prores_raw::quantise_block(padded.data() + dy * kBlockPixels, 2 * kBlockPixels, odd_sites, coded[b]);
+      prores_raw::block_kernels().quantise_block(padded.data() + dy * kBlockPixels, 2 * kBlockPixels, odd_sites, coded[b]);
     }
   }
   prores_raw::BitWriter writer(segment);
@@ -102,11 +102,11 @@ void encode_tile(const Frame& frame, size_t tile, std::vector<uint8_t>& out) {
   uint8_t* at = out.data();
   *at++ = 64;
   *at++ = kQuantiserScale;
-  for (const size_t k : {2, 1, 3}) {
+  for (const size_t k : {size_t(2), size_t(1), size_t(3)}) {
     *at++ = uint8_t(sizes[k] >> 8);
     *at++ = uint8_t(sizes[k]);
   }
-  for (const size_t k : {2, 1, 3, 0}) {
+  for (const size_t k : {size_t(2), size_t(1), size_t(3), size_t(0)}) {
     std::memcpy(at, segments[k].data(), sizes[k]);
     at += sizes[k];
   }

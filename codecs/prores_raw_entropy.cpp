@@ -140,7 +140,7 @@ struct Codeword {
     payload = (uint64_t(1) << book.rice_order) | (value & ((1u << book.rice_order) - 1));
   } else {
     payload = uint64_t(value) - rice_limit + (uint64_t(1) << book.exp_order);
-    length = std::bit_width(payload);
+    length = int(std::bit_width(payload));
     zeros = uint64_t(book.switch_length) + uint64_t(length) - uint64_t(book.exp_order);
   }
   if (zeros >= kMaxPrefixZeros || zeros + uint64_t(length) > 32) [[unlikely]] {
@@ -298,7 +298,7 @@ void tabulate_encoding(LevelTables& tables, size_t state) {
 [[gnu::always_inline]] inline void write_level(BitWriter& writer, int32_t value, const LevelTables& tables,
                                                uint8_t& state) {
   const uint32_t magnitude = uint32_t(std::abs(value)) - 1;
-  const uint32_t sign = value < 0 ? 1 : 0;
+  const uint32_t sign = value < 0 ? 1u : 0u;
   if (magnitude < kTabulatedMagnitudes) {
     const LevelCode code = tables.codes[state][magnitude];
     if (code.length != 0) {

@@ -5,15 +5,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/cpu.h"
+
 namespace prores_raw {
 namespace {
 
 // Products and sums are formed modulo 2^32 (unsigned) and shifted as signed values, which is
 // 32-bit two's-complement arithmetic without undefined overflow on hostile coefficients.
-constexpr uint32_t W1 = 45451, W2 = 42813, W3 = 38531, W4 = 32767, W5 = 25746, W6 = 17734, W7 = 9041;
-
 // Eight 1-D passes side by side: lane l of x[j] is input j of pass l, lane l of out[k] its
-// output k. GCC vectors, since the build's -O2 does not vectorise the lane loop by itself.
+// output k. GCC vectors, since -O2 does not vectorise the lane loop by itself.
 using Lane = uint32_t __attribute__((vector_size(32)));
 using SignedLane = int32_t __attribute__((vector_size(32)));
 using Lanes = Lane[8];
@@ -114,12 +114,11 @@ template <typename Real, typename Whole>
   out = truncated - up + down;
 }
 
-// One inverse pass as a matrix, y[k] = sum_j A[k][j] x[j], without rounding or shift.
-using Matrix = std::array<std::array<double, 8>, 8>;
+}  // namespace
 
-[[nodiscard]] Matrix inverse_pass_matrix() {
+TransformMatrix inverse_pass_matrix() {
   const double w[8] = {0, W1, W2, W3, W4, W5, W6, W7};
-  // Outputs 0..3 are even + odd parts, outputs 7..4 even - odd, as in pass().
+  // Outputs 0..3 are even + odd parts, outputs 7..4 even - odd, as in passes().
   const double even[4][4] = {{w[4], w[2], w[4], w[6]},
                              {w[4], w[6], -w[4], -w[2]},
                              {w[4], -w[6], -w[4], w[2]},
@@ -128,7 +127,7 @@ using Matrix = std::array<std::array<double, 8>, 8>;
                             {w[3], -w[7], -w[1], -w[5]},
                             {w[5], -w[1], w[7], w[3]},
                             {w[7], -w[5], w[3], -w[1]}};
-  Matrix a{};
+  TransformMatrix a{};
   for (size_t k = 0; k < 4; ++k)
     for (size_t i = 0; i < 4; ++i) {
       a[k][2 * i] = a[7 - k][2 * i] = even[k][i];
@@ -138,20 +137,28 @@ using Matrix = std::array<std::array<double, 8>, 8>;
   return a;
 }
 
-// Column k of the inverse of a pass with the given shift, F[.][k], as two vectors: the columns
-// of A are orthogonal (up to the rounding of the constants), so F = A^-1 is A^T scaled by their
-// squared norms.
-using ForwardColumns = std::array<std::array<Quad, 2>, 8>;
-
-[[nodiscard]] ForwardColumns forward_pass_columns(int shift) {
-  const Matrix a = inverse_pass_matrix();
-  ForwardColumns f{};
+TransformMatrix forward_pass_matrix(int shift) {
+  const TransformMatrix a = inverse_pass_matrix();
+  TransformMatrix f{};
   for (size_t j = 0; j < 8; ++j) {
     double norm = 0;
     for (size_t k = 0; k < 8; ++k) norm += a[k][j] * a[k][j];
-    for (size_t k = 0; k < 8; ++k) f[k][j / 4][j % 4] = std::ldexp(a[k][j], shift) / norm;
+    for (size_t k = 0; k < 8; ++k) f[j][k] = std::ldexp(a[k][j], shift) / norm;
   }
   return f;
+}
+
+namespace {
+
+// Column k of the forward pass F[.][k], as two vectors.
+using ForwardColumns = std::array<std::array<Quad, 2>, 8>;
+
+[[nodiscard]] ForwardColumns forward_pass_columns(int shift) {
+  const TransformMatrix f = forward_pass_matrix(shift);
+  ForwardColumns columns{};
+  for (size_t j = 0; j < 8; ++j)
+    for (size_t k = 0; k < 8; ++k) columns[k][j / 4][j % 4] = f[j][k];
+  return columns;
 }
 
 // out[i] = sum over k of f[.][k] * x[8 k + i], for the eight outputs i: each output vector sums
@@ -170,11 +177,9 @@ using ForwardColumns = std::array<std::array<Quad, 2>, 8>;
   }
 }
 
-}  // namespace
-
-// Every function below gets an AVX2 copy picked at load time where the CPU has it: the same
-// operations in the same order (no fused multiply-add), so the same bits as the baseline copy.
-[[gnu::target_clones("avx2", "default")]] void forward_transform(Block& block) {
+// The bodies of the kernels, each compiled twice below: for the x86-64 baseline and for AVX2.
+// The same operations in the same order (no fused multiply-add), so the same bits.
+[[gnu::always_inline]] inline void forward_transform_body(Block& block) {
   // Undoes the inverse in reverse order: its column pass (shift 17) first, then its row pass.
   static const ForwardColumns columns = forward_pass_columns(17), rows = forward_pass_columns(16);
   alignas(32) double samples[64];
@@ -202,16 +207,16 @@ using ForwardColumns = std::array<std::array<Quad, 2>, 8>;
     }
 }
 
-[[gnu::target_clones("avx2", "default")]] void inverse_transform(Block& block) {
+[[gnu::always_inline]] inline void inverse_transform_body(Block& block) {
   Lanes rows;
   load_rows(block, rows);
   inverse_rows(rows, rows);
   store_rows(rows, block);
 }
 
-[[gnu::target_clones("avx2", "default")]] void reconstruct_into(const Block& coefficients,
-                                                                const std::array<uint32_t, 64>& factors,
-                                                                uint16_t* row, size_t row_stride, bool odd_sites) {
+[[gnu::always_inline]] inline void reconstruct_into_body(const Block& coefficients,
+                                                        const std::array<uint32_t, 64>& factors, uint16_t* row,
+                                                        size_t row_stride, bool odd_sites) {
   constexpr int32_t kSampleMin = 4, kSampleMax = 4091;
   Lanes samples, scale;
   load_rows(coefficients, samples);
@@ -232,7 +237,7 @@ using ForwardColumns = std::array<std::array<Quad, 2>, 8>;
   }
 }
 
-[[gnu::target_clones("avx2", "default")]] void quantise(Block& block) {
+[[gnu::always_inline]] inline void quantise_body(Block& block) {
   constexpr uint32_t half = kQuantiserStep / 2;
   Lanes rows;
   load_rows(block, rows);
@@ -243,8 +248,6 @@ using ForwardColumns = std::array<std::array<Quad, 2>, 8>;
   }
   store_rows(rows, block);
 }
-
-namespace {
 
 struct Reconstruction {
   int32_t minimum;
@@ -323,25 +326,7 @@ using Floats = float __attribute__((vector_size(32)));
   return quantised[j];
 }
 
-}  // namespace
-
-[[gnu::target_clones("avx2", "default")]] void quantise_block(const uint16_t* row, size_t row_stride, bool odd_sites,
-                                                              Block& quantised) {
-  Lanes samples;
-  for (size_t r = 0; r < 8; ++r, row += row_stride) {
-    Lane span;
-    std::memcpy(&span, row, sizeof span);
-    // Each 32-bit lane holds an even sample in its low half (little-endian), an odd one above.
-    samples[r] = odd_sites ? span >> 20 : (span & 0xFFFFu) >> 4;
-  }
-  const Range range = range_of(samples);
-  store_rows(samples, quantised);
-  forward_transform(quantised);
-  quantise(quantised);
-  limit_overshoot(quantised, range.minimum, range.maximum);
-}
-
-[[gnu::target_clones("avx2", "default")]] void limit_overshoot(Block& quantised, int32_t minimum, int32_t maximum) {
+[[gnu::always_inline]] inline void limit_overshoot_body(Block& quantised, int32_t minimum, int32_t maximum) {
   const int32_t lo = std::max(minimum, 0), hi = std::min(maximum, 4095);
   Reconstruction r = reconstruct(quantised);
   const auto fits = [&] { return lo <= r.minimum && r.maximum <= hi; };
@@ -361,6 +346,70 @@ using Floats = float __attribute__((vector_size(32)));
     largest += largest > 0 ? -1 : 1;
     r = reconstruct(quantised);
   }
+}
+
+[[gnu::always_inline]] inline void quantise_block_body(const uint16_t* row, size_t row_stride, bool odd_sites,
+                                                      Block& quantised) {
+  Lanes samples;
+  for (size_t r = 0; r < 8; ++r, row += row_stride) {
+    Lane span;
+    std::memcpy(&span, row, sizeof span);
+    // Each 32-bit lane holds an even sample in its low half (little-endian), an odd one above.
+    samples[r] = odd_sites ? span >> 20 : (span & 0xFFFFu) >> 4;
+  }
+  const Range range = range_of(samples);
+  store_rows(samples, quantised);
+  forward_transform_body(quantised);
+  quantise_body(quantised);
+  limit_overshoot_body(quantised, range.minimum, range.maximum);
+}
+
+void inverse_transform_sse2(Block& block) { inverse_transform_body(block); }
+void forward_transform_sse2(Block& block) { forward_transform_body(block); }
+void quantise_sse2(Block& block) { quantise_body(block); }
+void limit_overshoot_sse2(Block& quantised, int32_t minimum, int32_t maximum) {
+  limit_overshoot_body(quantised, minimum, maximum);
+}
+void reconstruct_into_sse2(const Block& coefficients, const std::array<uint32_t, 64>& factors, uint16_t* row,
+                           size_t row_stride, bool odd_sites) {
+  reconstruct_into_body(coefficients, factors, row, row_stride, odd_sites);
+}
+void quantise_block_sse2(const uint16_t* row, size_t row_stride, bool odd_sites, Block& quantised) {
+  quantise_block_body(row, row_stride, odd_sites, quantised);
+}
+
+[[gnu::target("avx2")]] void inverse_transform_avx2(Block& block) { inverse_transform_body(block); }
+[[gnu::target("avx2")]] void forward_transform_avx2(Block& block) { forward_transform_body(block); }
+[[gnu::target("avx2")]] void quantise_avx2(Block& block) { quantise_body(block); }
+[[gnu::target("avx2")]] void limit_overshoot_avx2(Block& quantised, int32_t minimum, int32_t maximum) {
+  limit_overshoot_body(quantised, minimum, maximum);
+}
+[[gnu::target("avx2")]] void reconstruct_into_avx2(const Block& coefficients, const std::array<uint32_t, 64>& factors,
+                                                   uint16_t* row, size_t row_stride, bool odd_sites) {
+  reconstruct_into_body(coefficients, factors, row, row_stride, odd_sites);
+}
+[[gnu::target("avx2")]] void quantise_block_avx2(const uint16_t* row, size_t row_stride, bool odd_sites,
+                                                 Block& quantised) {
+  quantise_block_body(row, row_stride, odd_sites, quantised);
+}
+
+}  // namespace
+
+BlockKernels block_kernels_for(unsigned cpu_flags) {
+  BlockKernels k{inverse_transform_ref, forward_transform_ref, quantise_ref,
+                 limit_overshoot_ref,   reconstruct_into_ref,  quantise_block_ref};
+  if (cpu_flags & base::kCpuBaseline)
+    k = {inverse_transform_sse2, forward_transform_sse2, quantise_sse2,
+         limit_overshoot_sse2,   reconstruct_into_sse2,  quantise_block_sse2};
+  if ((cpu_flags & base::kCpuAvx2) && (cpu_flags & base::kCpuBaseline))
+    k = {inverse_transform_avx2, forward_transform_avx2, quantise_avx2,
+         limit_overshoot_avx2,   reconstruct_into_avx2,  quantise_block_avx2};
+  return k;
+}
+
+const BlockKernels& block_kernels() {
+  static const BlockKernels kernels = block_kernels_for(base::cpu_flags());
+  return kernels;
 }
 
 }  // namespace prores_raw

@@ -1,17 +1,18 @@
-// The DnCNN layer stack on the CPU. Every plane lives in a buffer with a one-pixel border that
-// replicates its edges, so the convolution reads neighbours without clamping and sums exactly
-// the taps the device kernel sums, in the same order. The inner block computes 4 output
-// channels x 24 neighbouring pixels in registers: per tap, three row loads feed twelve
-// multiply-adds. An AVX2 + FMA copy of the block is chosen at run time where the CPU has it.
-#include "filters/dncnn.h"
-
-#include "base/diag.h"
-#include "base/parallel.h"
-#include "filters/dncnn_math.h"
-
+// The DnCNN layer stack on the CPU. The convolution sums exactly the taps the device kernel
+// sums, in the same order. The inner block of the fast copies computes 4 output channels x 24
+// neighbouring pixels in registers: per tap, three row loads feed twelve multiply-adds. An
+// AVX2 + FMA copy of the block is chosen at run time where the CPU has it.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
+
+#include "base/cpu.h"
+#include "base/diag.h"
+#include "base/parallel.h"
+#include "filters/dncnn.h"
+#include "filters/dncnn_kernels.h"
+#include "filters/dncnn_math.h"
 
 namespace dncnn {
 
@@ -21,17 +22,10 @@ using Vec = float __attribute__((vector_size(32)));
 constexpr int kLanes = 8;
 constexpr int kVecs = 3;                        // vectors of pixels per block
 constexpr int kBlockPixels = kLanes * kVecs;    // 24
-constexpr int kBlockChannels = 4;               // output channels per block
 constexpr int kTilePixels = 5 * kBlockPixels;   // columns one task walks before the next channel block
 constexpr int kBandRows = 4;                    // rows per task
 
-// A padded plane set: channel c, padded row r (0 and ph + 1 replicate the edge rows), padded
-// column k (0 and pw + 1 onwards replicate the edge columns) at c * plane + r * stride + k.
-struct Geometry {
-  int pw = 0, ph = 0;
-  size_t stride = 0;
-  size_t plane = 0;
-};
+}  // namespace
 
 Geometry geometry_for(int pw, int ph) {
   Geometry g;
@@ -43,20 +37,6 @@ Geometry geometry_for(int pw, int ph) {
   g.plane = g.stride * (size_t(ph) + 2);
   return g;
 }
-
-// Weights of one block of output channels, ordered [in][ky][kx][channel of the block], so the
-// block's weights for one tap are adjacent.
-struct PackedLayer {
-  int in_channels = 0;
-  int out_channels = 0;
-  bool relu = true;
-  std::vector<float> weights;  // blocks of kBlockChannels * in * 9; a last partial block is shorter
-  std::vector<float> bias;
-
-  const float* block_weights(int first_channel) const {
-    return weights.data() + size_t(first_channel) * size_t(in_channels) * 9;
-  }
-};
 
 PackedLayer pack(const Layer& layer, bool relu) {
   PackedLayer packed{layer.in_channels, layer.out_channels, relu, {}, layer.bias};
@@ -75,6 +55,23 @@ PackedLayer pack(const Layer& layer, bool relu) {
   return packed;
 }
 
+void conv_rows_ref(const float* in, float* out, const Geometry& g, const PackedLayer& layer, int y0, int y1) {
+  for (int co = 0; co < layer.out_channels; ++co)
+    for (int y = y0; y < y1; ++y)
+      for (int x = 0; x < g.pw; ++x) {
+        // Padded (y, x) is the top-left tap of pixel (y, x).
+        float acc = layer.bias[size_t(co)];
+        for_each_tap(layer.in_channels, [&](int ci, int ky, int kx) {
+          const float value = in[size_t(ci) * g.plane + size_t(y + ky) * g.stride + size_t(x + kx)];
+          acc = std::fma(value, layer.weight(co, ci, ky * 3 + kx), acc);
+        });
+        if (layer.relu) relu(acc);
+        out[size_t(co) * g.plane + size_t(y + 1) * g.stride + size_t(x + 1)] = acc;
+      }
+}
+
+namespace {
+
 // Unaligned moves; vectors pass by reference so none crosses a call boundary.
 DNCNN_INLINE void load(Vec& v, const float* p) { std::memcpy(&v, p, sizeof v); }
 DNCNN_INLINE void store(float* p, const Vec& v) { std::memcpy(p, &v, sizeof v); }
@@ -90,7 +87,7 @@ template <int kChannels>
 DNCNN_INLINE void conv_block(const float* in, float* out, const Geometry& g, const PackedLayer& layer, int first) {
   const float* weights = layer.block_weights(first);
   // x - 0 is x for every float: the scalar minus a zero vector is a plain broadcast.
-  Vec acc[kChannels][kVecs];
+  Vec acc[size_t(kChannels)][size_t(kVecs)];
   DNCNN_UNROLL
   for (int c = 0; c < kChannels; ++c) {
     DNCNN_UNROLL
@@ -148,16 +145,10 @@ DNCNN_INLINE void conv_rows_body(const float* in, float* out, const Geometry& g,
   conv_rows_body(in, out, g, layer, y0, y1);
 }
 
-void conv_rows_generic(const float* in, float* out, const Geometry& g, const PackedLayer& layer, int y0, int y1) {
+void conv_rows_baseline(const float* in, float* out, const Geometry& g, const PackedLayer& layer, int y0, int y1) {
   conv_rows_body(in, out, g, layer, y0, y1);
 }
 
-using ConvRows = void (*)(const float*, float*, const Geometry&, const PackedLayer&, int, int);
-
-ConvRows pick_conv_rows() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? conv_rows_avx2 : conv_rows_generic;
-}
 
 // Replicates the edge columns of rows [y0, y1) (padded rows y0 + 1 ..) of channels.
 void pad_columns(float* set, const Geometry& g, int channels, int y0, int y1) {
@@ -191,10 +182,18 @@ bool grow(std::vector<float>& buffer, size_t count) {
 
 }  // namespace
 
+ConvKernels conv_kernels_for(unsigned cpu_flags) {
+  ConvKernels k{conv_rows_ref};
+  if (cpu_flags & base::kCpuBaseline) k.conv_rows = conv_rows_baseline;
+  const unsigned avx2_fma = base::kCpuBaseline | base::kCpuAvx2 | base::kCpuFma;
+  if ((cpu_flags & avx2_fma) == avx2_fma) k.conv_rows = conv_rows_avx2;
+  return k;
+}
+
 struct CpuNetwork::State {
   std::vector<PackedLayer> layers;
   int features = 0;
-  ConvRows conv_rows = pick_conv_rows();
+  ConvKernels kernels = conv_kernels_for(base::cpu_flags());
   // Ping-pong sets of `features` channels, and a one-channel set for the input and residual.
   std::vector<float> sets[2];
   std::vector<float> single;
@@ -230,7 +229,7 @@ int CpuNetwork::forward(const float* input, float* residual, int ph, int pw) {
     float* out = j + 1 == s.layers.size() ? s.single.data() : s.sets[j % 2].data();
     base::parallel_for(bands, [&](size_t band) {
       const int y0 = int(band) * kBandRows, y1 = std::min(ph, y0 + kBandRows);
-      s.conv_rows(in, out, g, layer, y0, y1);
+      s.kernels.conv_rows(in, out, g, layer, y0, y1);
       pad_columns(out, g, layer.out_channels, y0, y1);
     });
     pad_rows(out, g, layer.out_channels);

@@ -242,7 +242,7 @@ void nlm_filter(uint16_t* out, const uint16_t* const* frames, const float* const
     for (const Neighbour& n : neighbours)
       for (int y = int(begin); y < int(end) && y < flow_rows; ++y) {
         const size_t row = size_t(y) * size_t(width);
-        for (int x = 0; x < flow_cols; ++x) accumulate(s, c, n, x, y, value_sum[row + x], weight_sum[row + x]);
+        for (int x = 0; x < flow_cols; ++x) accumulate(s, c, n, x, y, value_sum[row + size_t(x)], weight_sum[row + size_t(x)]);
       }
     for (size_t k = first; k < last; ++k) out[k] = to_sample(value_sum[k], weight_sum[k]);
   });

@@ -11,6 +11,8 @@ packages=(
   libtbb-dev libcli11-dev
   # OpenEXR: the EXR sequence writer, and exrheader/exrinfo, the peers of its tests
   libopenexr-dev openexr
+  # a compiler cache: rebuilds and fresh clones reuse what was compiled before
+  ccache
   # the PNG previews of quenra-cli
   libpng-dev
   # tests and benchmarks

@@ -53,7 +53,7 @@ TEST(RawToDngCli, FramesReadBackAsWrittenWithTheirLevelsAndWhiteBalance) {
   std::vector<uint16_t> frame(size_t(kWidth) * kHeight);
   for (int f = 0; f < kFrames; ++f) {
     ASSERT_EQ(clip_read_frame(&reader, frame.data()), 0) << f;
-    EXPECT_TRUE(std::equal(frame.begin(), frame.end(), samples.begin() + std::ptrdiff_t(f * frame.size()))) << f;
+    EXPECT_TRUE(std::equal(frame.begin(), frame.end(), samples.begin() + std::ptrdiff_t(size_t(f) * frame.size()))) << f;
   }
   ClipBlackWhite levels{};
   ASSERT_EQ(clip_levels(&reader, &levels), 0);

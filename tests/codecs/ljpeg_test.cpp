@@ -263,7 +263,7 @@ TEST(LjpegDecode, RoundTripsEncoderStreams) {
               const bool odd = ((k / width) + k) & 1;
               if (content == Content::zeros) source[k] = 0;
               if (content == Content::maximum) source[k] = top;
-              if (content == Content::alternating) source[k] = odd ? uint16_t(1u << (precision - 1)) : 0;
+              if (content == Content::alternating) source[k] = odd ? uint16_t(1u << (precision - 1)) : uint16_t(0);
             }
             SCOPED_TRACE(::testing::Message() << "Nf " << components << " predictor " << predictor << " P "
                                               << precision << " Pt " << point_transform << " content "

@@ -236,15 +236,15 @@ TEST(ProresRawEntropy, CorruptSegmentsLeaveUncodedCoefficientsZero) {
 
 TEST(ProresRawIdct, ZeroAndDcOnlyBlocksGiveFlatMidGreyLevels) {
   Block zero{};
-  prores_raw::inverse_transform(zero);
+  prores_raw::block_kernels().inverse_transform(zero);
   for (const int32_t v : zero) EXPECT_EQ(v, 2048);
   Block dc{};
   dc[0] = 16;
-  prores_raw::inverse_transform(dc);
+  prores_raw::block_kernels().inverse_transform(dc);
   for (const int32_t v : dc) EXPECT_EQ(v, 2050);
   Block hostile;
   for (size_t i = 0; i < 64; ++i) hostile[i] = i % 2 ? INT32_MIN : INT32_MAX;
-  prores_raw::inverse_transform(hostile);  // wraps, never overflows (checked under UBSan)
+  prores_raw::block_kernels().inverse_transform(hostile);  // wraps, never overflows (checked under UBSan)
 }
 
 // A row holds ceil(width / 16) blocks: tiles of 16, then one tile per binary digit of what is

@@ -140,8 +140,8 @@ TEST(ProresRawTransform, ForwardThenInverseReproducesSamplesAlmostWithinOne) {
     for (int32_t& s : block) s = sample(rng);
     if (round % 3 == 0) std::sort(block.begin(), block.end());  // smooth ramps as well as noise
     Block coefficients = block;
-    prores_raw::forward_transform(coefficients);
-    prores_raw::inverse_transform(coefficients);
+    prores_raw::block_kernels().forward_transform(coefficients);
+    prores_raw::block_kernels().inverse_transform(coefficients);
     for (size_t i = 0; i < 64; ++i) {
       const int error = std::abs(coefficients[i] - block[i]);
       worst = std::max(worst, error);
@@ -158,7 +158,7 @@ TEST(ProresRawQuantise, RoundsHalvesAwayFromZero) {
   for (const auto& [w, q] : cases) {
     Block block{};
     block[5] = w;
-    prores_raw::quantise(block);
+    prores_raw::block_kernels().quantise(block);
     EXPECT_EQ(block[5], q) << w;
   }
 }
@@ -170,7 +170,7 @@ struct Range {
 Range reconstructed_range(const Block& quantised) {
   Block samples;
   for (size_t j = 0; j < 64; ++j) samples[j] = quantised[j] * prores_raw::kQuantiserStep;
-  prores_raw::inverse_transform(samples);
+  prores_raw::block_kernels().inverse_transform(samples);
   const auto [low, high] = std::minmax_element(samples.begin(), samples.end());
   return {*low, *high};
 }
@@ -191,12 +191,12 @@ TEST(ProresRawLimiter, RingingBlocksAreBroughtBackIntoTheSourceRange) {
     for (size_t i = 0; i < 64; ++i) block[i] = c.sample(i / 8, i % 8);
     const auto [low, high] = std::minmax_element(block.begin(), block.end());
     const Range source{*low, *high};
-    prores_raw::forward_transform(block);
-    prores_raw::quantise(block);
+    prores_raw::block_kernels().forward_transform(block);
+    prores_raw::block_kernels().quantise(block);
     const Range before = reconstructed_range(block);
     ASSERT_TRUE(before.minimum < source.minimum || before.maximum > source.maximum) << c.name << " must ring";
     const int32_t dc = block[0];
-    prores_raw::limit_overshoot(block, source.minimum, source.maximum);
+    prores_raw::block_kernels().limit_overshoot(block, source.minimum, source.maximum);
     const Range after = reconstructed_range(block);
     EXPECT_EQ(block[0], dc) << c.name;
     EXPECT_LE(after.maximum, source.maximum) << c.name;
@@ -210,10 +210,10 @@ TEST(ProresRawLimiter, BlocksInsideTheirRangeAreLeftAlone) {
   std::uniform_int_distribution<int> sample(1000, 3000);
   Block block;
   for (int32_t& s : block) s = sample(rng);
-  prores_raw::forward_transform(block);
-  prores_raw::quantise(block);
+  prores_raw::block_kernels().forward_transform(block);
+  prores_raw::block_kernels().quantise(block);
   const Block quantised = block;
-  prores_raw::limit_overshoot(block, 0, 4095);
+  prores_raw::block_kernels().limit_overshoot(block, 0, 4095);
   EXPECT_EQ(block, quantised);
 }
 

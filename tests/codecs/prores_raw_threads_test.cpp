@@ -70,7 +70,7 @@ TEST(ProresRawThreads, FramesAreByteIdenticalWhateverTheVariableSays) {
   std::vector<uint16_t> mosaic(size_t(kWidth) * kHeight);
   for (size_t i = 0; i < mosaic.size(); ++i) {
     const double level = 1800.0 + 600.0 * std::sin(double(i % kWidth) * 0.05) + noise(rng);
-    mosaic[i] = uint16_t(std::clamp(level, 0.0, 4095.0)) << 4;
+    mosaic[i] = uint16_t(uint16_t(std::clamp(level, 0.0, 4095.0)) << 4);
   }
   const std::vector<uint8_t> reference = encode_with(std::nullopt, mosaic);
   ASSERT_FALSE(reference.empty());

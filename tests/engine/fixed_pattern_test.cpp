@@ -85,7 +85,7 @@ TEST(DarkFrameLoad, AveragesEveryFrameOfTheClip) {
   std::vector<Frame> frames;
   for (int k = 0; k < 3; ++k) {
     Frame f(w * h);
-    for (size_t i = 0; i < f.size(); ++i) f[i] = uint16_t(100 * (k + 1) + i);
+    for (size_t i = 0; i < f.size(); ++i) f[i] = uint16_t(size_t(100 * (k + 1)) + i);
     frames.push_back(f);
   }
   frames[2][5] = 401;  // (105 + 205 + 401) / 3 = 237, the integer mean

@@ -141,7 +141,7 @@ struct Exchange {
     for (size_t k = 0; k < count; ++k) centre.push_back(uint16_t(40000 + 3 * k));
     for (int i = 0; i < n; ++i) {
       neighbours.emplace_back();
-      for (size_t k = 0; k < count; ++k) neighbours.back().push_back(uint16_t(257 * (i + 1) + k));
+      for (size_t k = 0; k < count; ++k) neighbours.back().push_back(uint16_t(size_t(257 * (i + 1)) + k));
       fx.emplace_back(count, 7.0f);
       fy.emplace_back(count, 7.0f);
     }

@@ -42,7 +42,7 @@ uint16_t noisy_sample(double clean, const HqNoiseModel& m, std::mt19937& rng) {
   const double electrons = std::max(clean - m.black_level, 0.0) / m.shot_gain;
   std::poisson_distribution<int> shot(std::max(electrons, 1e-9));
   std::normal_distribution<double> read(0.0, m.read_noise);
-  const double v = std::min(clean, double(m.black_level)) + m.shot_gain * shot(rng) + read(rng);
+  const double v = std::min(clean, double(m.black_level)) + m.shot_gain * float(shot(rng)) + read(rng);
   return uint16_t(std::lround(std::clamp(v, 0.0, 65535.0)));
 }
 

@@ -277,7 +277,7 @@ TEST(CineformPeer, OurBayerMoviesDecodeInFfmpegAsHere) {
       for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
           const double level = (x % 2 == 0 && y % 2 == 0) ? 0.5 : (x % 2 == 1 && y % 2 == 1) ? 0.7 : 1.0;
-          const double v = level * (20000 + 15000 * std::sin((x + 9.0 * f) * 0.02) * std::cos(y * 0.03));
+          const double v = level * (20000 + 15000 * std::sin((double(x) + 9.0 * double(f)) * 0.02) * std::cos(double(y) * 0.03));
           mosaic[f * pixels + size_t(y) * size_t(w) + size_t(x)] = uint16_t(v) & 0xfff0;
         }
       }

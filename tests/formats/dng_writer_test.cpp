@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -230,7 +231,7 @@ TEST(DngWriter, RawIfdIsRewrittenAndEntriesAscend) {
       EXPECT_FALSE(preview(template_bytes, template_ifd0).empty());
       EXPECT_EQ(preview(file, ifd0), preview(template_bytes, template_ifd0)) << "preview strip";
     }
-    for (const uint16_t tile_tag : {322, 323, 324, 325}) EXPECT_EQ(raw.fields.count(tile_tag), 0u) << tile_tag;
+    for (const uint16_t tile_tag : std::initializer_list<uint16_t>{322, 323, 324, 325}) EXPECT_EQ(raw.fields.count(tile_tag), 0u) << tile_tag;
     const auto single = [&](uint16_t tag, uint16_t type) {
       EXPECT_EQ(raw.fields.count(tag), 1u) << "tag " << tag;
       if (!raw.fields.count(tag)) return uint32_t(0);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cpu.h"
 #include "base/files.h"
 #include "engine/engine.h"
 #include "filters/dncnn.h"
@@ -133,13 +134,15 @@ struct Run {
   std::set<std::string> skipped;  // cases whose bytes this build or CPU cannot reproduce
 };
 
-// The CPU CNN sums its taps with fused multiply-adds where the CPU has AVX2 and FMA and the
-// build is optimised (the compiler contracts them), with separate ones otherwise: the bytes
-// differ in the last bits, so the manifest's CNN cases hold for that machine class only.
+// The CPU CNN's reference sums its taps with one fused multiply-add each, on any machine and in
+// any build; its AVX2 + FMA copy does the same where the build is optimised (the compiler
+// contracts them); its baseline copy rounds each product, which changes the last bits. The
+// manifest's CNN cases hold for the first two.
 bool cnn_bytes_reproducible() {
+  const unsigned flags = base::cpu_flags();
+  if (!(flags & base::kCpuBaseline)) return true;
 #ifdef __OPTIMIZE__
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return (flags & base::kCpuAvx2) && (flags & base::kCpuFma);
 #else
   return false;
 #endif
@@ -350,8 +353,8 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(run.workspace);
   if (!run.skipped.empty()) {
     std::fprintf(stderr,
-                 "golden_outputs: %zu CNN cases skipped: their bytes need an optimised build on a CPU with "
-                 "AVX2 and FMA\n",
+                 "golden_outputs: %zu CNN cases skipped: their bytes need the references (QUENRA_CPUMASK=0) "
+                 "or an optimised build on a CPU with AVX2 and FMA\n",
                  run.skipped.size());
   }
   if (run.failures) return 1;

@@ -117,7 +117,7 @@ std::vector<uint16_t> expected_stored(const std::vector<uint16_t>& samples, cons
   for (int y = 0; y < f.height; ++y) {
     for (int x = 0; x < f.width; ++x) {
       const size_t i = size_t(y) * size_t(f.width) + size_t(x);
-      out[i] = x < dx || y < dy ? 0 : uint16_t(samples[i] << (16 - f.bits));
+      out[i] = x < dx || y < dy ? uint16_t(0) : uint16_t(samples[i] << (16 - f.bits));
     }
   }
   return out;
