@@ -27,7 +27,7 @@ struct Workspace {
   std::mutex mutex;
   hq_internal::Transform transform;
   std::vector<hq_internal::Neighbour> neighbours;
-  std::vector<float> centre, fused, variance, pilot, result, weights;
+  std::vector<float> centre, fused, variance, pilot, result, weights, velocity_x, velocity_y;
 };
 
 Workspace& workspace() {
@@ -86,8 +86,7 @@ void copy_unpaired(uint16_t* out, const uint16_t* frame, int width, int height) 
   try {
     for (std::vector<float>* v : {&ws.centre, &ws.fused, &ws.pilot, &ws.result})
       v->resize(size_t(hq::kColours) * plane);
-    ws.variance.resize(plane);
-    ws.weights.resize(plane);
+    for (std::vector<float>* v : {&ws.variance, &ws.weights, &ws.velocity_x, &ws.velocity_y}) v->resize(plane);
     ws.neighbours.reserve(size_t(count));
   } catch (const std::bad_alloc&) {
     return false;
@@ -116,7 +115,7 @@ void hq_filter(uint16_t* out, const uint16_t* const* frames, const float* const*
 
   ws.neighbours.clear();
   for (int i = 0; i < count; ++i)
-    if (i != centre && flow_x[i] != nullptr) ws.neighbours.push_back({frames[i], flow_x[i], flow_y[i]});
+    if (i != centre && flow_x[i] != nullptr) ws.neighbours.push_back({frames[i], flow_x[i], flow_y[i], float(i - centre)});
   const bool shrink = strength > 0.0f;
   hq_internal::FusionJob fusion;
   fusion.neighbours = ws.neighbours.data();
@@ -129,6 +128,13 @@ void hq_filter(uint16_t* out, const uint16_t* const* frames, const float* const*
   fusion.centre = ws.centre.data();
   fusion.fused = ws.fused.data();
   fusion.variance = ws.variance.data();
+  // With one neighbour the fit would only repeat its flow.
+  if (ws.neighbours.size() >= 2) {
+    hq_internal::fit_velocity(ws.neighbours.data(), fusion.neighbour_count, pw, ph, ws.velocity_x.data(),
+                              ws.velocity_y.data());
+    fusion.velocity_x = ws.velocity_x.data();
+    fusion.velocity_y = ws.velocity_y.data();
+  }
   hq_internal::fuse(fusion);
 
   const float* result = ws.fused.data();

@@ -3,8 +3,9 @@
 // patch at the known unit noise, and averaged with the weight that match earns. Where the
 // neighbour's own, unmoved samples match better they are taken instead: flow estimated on
 // noisy frames jitters by a pixel or more where nothing moves, and interpolating along it
-// blurs. The fused value's noise variance follows from the weights and the blend's own noise
-// reduction.
+// blurs. Given a velocity fitted over the window, each neighbour also tries the flow that
+// velocity predicts, per pixel, and keeps whichever of its candidates matches best. The fused
+// value's noise variance follows from the weights and the blend's own noise reduction.
 #include <algorithm>
 #include <cstddef>
 #include <vector>
@@ -42,6 +43,9 @@ struct TileScratch {
   std::vector<float> column;   // one halo row of vertical error sums
   std::vector<float> still_column;
   std::vector<float> weight_sum;  // own rows x own columns
+  // The best candidate so far of the neighbour in hand: own rows x own columns (4 planes for
+  // the values).
+  std::vector<float> best_distance, best_blend, best_values;
 };
 
 TileScratch& tile_scratch(const TileSpan& t) {
@@ -58,26 +62,37 @@ TileScratch& tile_scratch(const TileSpan& t) {
   grow(s.column, t.halo_width());
   grow(s.still_column, t.halo_width());
   grow(s.weight_sum, own);
+  grow(s.best_distance, own);
+  grow(s.best_blend, own);
+  grow(s.best_values, size_t(hq::kColours) * own);
   return s;
 }
 
 // Mosaic offsets of the four colour sites of a quad.
 inline size_t site_offset(int colour, int width) { return size_t(colour >> 1) * size_t(width) + size_t(colour & 1); }
 
-// Warps one neighbour's row r over the tile's halo columns into error and still (from index 0)
-// and, when own_row, over its own columns into warped, unmoved and blend.
-[[gnu::always_inline]] inline void warp_row(const FusionJob& job, const Neighbour& n, const TileSpan& t, int r,
-                                            float* error, float* still, float* warped, float* unmoved_values,
-                                            size_t plane_stride, float* blend, bool own_row) {
+// One way of moving a neighbour onto the centre: flow scale * (flow_x, flow_y).
+struct Candidate {
+  const float* flow_x;
+  const float* flow_y;
+  float scale;
+};
+
+// Warps one neighbour's row r along the candidate's flow over the tile's halo columns into
+// error and still (from index 0) and, when own_row, over its own columns into warped, unmoved
+// and blend. A null still skips the unmoved samples (and unmoved_values).
+[[gnu::always_inline]] inline void warp_row(const FusionJob& job, const Neighbour& n, const Candidate& m,
+                                            const TileSpan& t, int r, float* error, float* still, float* warped,
+                                            float* unmoved_values, size_t plane_stride, float* blend, bool own_row) {
   const int pw = job.pw, ph = job.ph, width = job.width;
   const size_t plane = size_t(pw) * size_t(ph);
   const float* lut = job.forward;
   const size_t row = size_t(r) * size_t(pw);
   const uint16_t* unmoved = n.frame + size_t(2 * r) * size_t(width);
   for (int u = t.g0; u < t.g1; ++u) {
-    const float fx = n.flow_x[row + size_t(u)], fy = n.flow_y[row + size_t(u)];
+    const float fx = m.scale * m.flow_x[row + size_t(u)], fy = m.scale * m.flow_y[row + size_t(u)];
     hq::Taps tx{}, ty{};
-    float value[hq::kColours] = {}, own[hq::kColours];
+    float value[hq::kColours] = {}, own[hq::kColours] = {};
     float e = kNoMatch, s = 1.0f, z = 0.0f;
     const bool moved = hq::taps_for(u, fx, pw, &tx) && hq::taps_for(r, fy, ph, &ty);
     const uint16_t* top = n.frame + size_t(2 * ty.first) * size_t(width);
@@ -87,9 +102,11 @@ inline size_t site_offset(int colour, int width) { return size_t(colour >> 1) * 
     for (int c = 0; c < hq::kColours; ++c) {
       const size_t o = site_offset(c, width);
       const float centre = job.centre[size_t(c) * plane + row + size_t(u)];
-      own[c] = lut[unmoved[size_t(2 * u) + o]];
-      const float d_still = centre - own[c];
-      z += d_still * d_still;
+      if (still) {
+        own[c] = lut[unmoved[size_t(2 * u) + o]];
+        const float d_still = centre - own[c];
+        z += d_still * d_still;
+      }
       if (!moved) continue;
       value[c] = hq::bilinear(lut[top[left + o]], lut[top[right + o]], lut[bottom[left + o]], lut[bottom[right + o]],
                               tx.blend, ty.blend);
@@ -99,13 +116,12 @@ inline size_t site_offset(int colour, int width) { return size_t(colour >> 1) * 
     if (moved) s = hq::blend_variance(tx.blend, ty.blend);
     const size_t h = size_t(u - t.g0);
     error[h] = e;
-    still[h] = z;
+    if (still) still[h] = z;
     if (!own_row || u < t.c0 || u >= t.c1) continue;
     const size_t o = size_t(u - t.c0);
-    for (int c = 0; c < hq::kColours; ++c) {
-      warped[size_t(c) * plane_stride + o] = value[c];
-      unmoved_values[size_t(c) * plane_stride + o] = own[c];
-    }
+    for (int c = 0; c < hq::kColours; ++c) warped[size_t(c) * plane_stride + o] = value[c];
+    if (still)
+      for (int c = 0; c < hq::kColours; ++c) unmoved_values[size_t(c) * plane_stride + o] = own[c];
     blend[o] = s;
   }
 }
@@ -138,49 +154,67 @@ inline size_t site_offset(int colour, int width) { return size_t(colour >> 1) * 
 
   for (int k = 0; k < job.neighbour_count; ++k) {
     const Neighbour& n = job.neighbours[k];
-    for (int r = t.h0; r < t.h1; ++r) {
-      const bool own = r >= t.r0 && r < t.r1;
-      const size_t local = own ? size_t(r - t.r0) * ow : 0;
-      warp_row(job, n, t, r, s.error.data() + size_t(r - t.h0) * hw, s.still.data() + size_t(r - t.h0) * hw,
-               s.warped.data() + local, s.unmoved.data() + local, stride, s.blend.data() + local, own);
+    const Candidate candidates[] = {{n.flow_x, n.flow_y, 1.0f}, {job.velocity_x, job.velocity_y, n.time}};
+    const int candidate_count = job.velocity_x != nullptr ? 2 : 1;
+    for (int ci = 0; ci < candidate_count; ++ci) {
+      // The still samples are the same for every candidate: the first one weighs them.
+      const bool first = ci == 0;
+      for (int r = t.h0; r < t.h1; ++r) {
+        const bool own = r >= t.r0 && r < t.r1;
+        const size_t local = own ? size_t(r - t.r0) * ow : 0;
+        warp_row(job, n, candidates[ci], t, r, s.error.data() + size_t(r - t.h0) * hw,
+                 first ? s.still.data() + size_t(r - t.h0) * hw : nullptr, s.warped.data() + local,
+                 s.unmoved.data() + local, stride, s.blend.data() + local, own);
+      }
+      for (int r = t.r0; r < t.r1; ++r) {
+        const int v0 = std::max(r - kRadius, 0), v1 = std::min(r + kRadius, ph - 1);
+        float* column = s.column.data();
+        float* still_column = s.still_column.data();
+        std::fill_n(column, hw, 0.0f);
+        std::fill_n(still_column, hw, 0.0f);
+        for (int v = v0; v <= v1; ++v) {
+          const float* e = s.error.data() + size_t(v - t.h0) * hw;
+          const float* z = s.still.data() + size_t(v - t.h0) * hw;
+          for (size_t h = 0; h < hw; ++h) column[h] += e[h];
+          if (first)
+            for (size_t h = 0; h < hw; ++h) still_column[h] += z[h];
+        }
+        const float rows_counted = float(v1 - v0 + 1);
+        const size_t local = size_t(r - t.r0) * ow;
+        for (int u = t.c0; u < t.c1; ++u) {
+          const int u0 = std::max(u - kRadius, 0), u1 = std::min(u + kRadius, pw - 1);
+          float sum = 0.0f, still_sum = 0.0f;
+          for (int x = u0; x <= u1; ++x) sum += column[size_t(x - t.g0)];
+          if (first)
+            for (int x = u0; x <= u1; ++x) still_sum += still_column[size_t(x - t.g0)];
+          const float samples = float(hq::kColours) * rows_counted * float(u1 - u0 + 1);
+          const size_t o = local + size_t(u - t.c0);
+          float blend = s.blend[o];
+          float distance = sum / (samples * (1.0f + blend));
+          const float still_distance = still_sum / (samples * 2.0f);
+          const bool still = first && still_distance <= distance;
+          if (still) {
+            distance = still_distance;
+            blend = 1.0f;
+          }
+          // Ties keep the earlier candidate.
+          if (!first && !(distance < s.best_distance[o])) continue;
+          s.best_distance[o] = distance;
+          s.best_blend[o] = blend;
+          const float* source = still ? s.unmoved.data() : s.warped.data();
+          for (int c = 0; c < hq::kColours; ++c)
+            s.best_values[size_t(c) * stride + o] = source[size_t(c) * stride + o];
+        }
+      }
     }
     for (int r = t.r0; r < t.r1; ++r) {
-      const int v0 = std::max(r - kRadius, 0), v1 = std::min(r + kRadius, ph - 1);
-      float* column = s.column.data();
-      float* still_column = s.still_column.data();
-      std::fill_n(column, hw, 0.0f);
-      std::fill_n(still_column, hw, 0.0f);
-      for (int v = v0; v <= v1; ++v) {
-        const float* e = s.error.data() + size_t(v - t.h0) * hw;
-        const float* z = s.still.data() + size_t(v - t.h0) * hw;
-        for (size_t h = 0; h < hw; ++h) column[h] += e[h];
-        for (size_t h = 0; h < hw; ++h) still_column[h] += z[h];
-      }
-      const float rows_counted = float(v1 - v0 + 1);
-      const size_t local = size_t(r - t.r0) * ow;
-      const size_t row = at(r);
-      for (int u = t.c0; u < t.c1; ++u) {
-        const int u0 = std::max(u - kRadius, 0), u1 = std::min(u + kRadius, pw - 1);
-        float sum = 0.0f, still_sum = 0.0f;
-        for (int x = u0; x <= u1; ++x) sum += column[size_t(x - t.g0)];
-        for (int x = u0; x <= u1; ++x) still_sum += still_column[size_t(x - t.g0)];
-        const float samples = float(hq::kColours) * rows_counted * float(u1 - u0 + 1);
-        const size_t o = size_t(u - t.c0);
-        float blend = s.blend[local + o];
-        float distance = sum / (samples * (1.0f + blend));
-        const float still_distance = still_sum / (samples * 2.0f);
-        const bool still = still_distance <= distance;
-        if (still) {
-          distance = still_distance;
-          blend = 1.0f;
-        }
-        const float w = hq::match_weight(distance, job.sharpness);
+      const size_t local = size_t(r - t.r0) * ow, row = at(r);
+      for (size_t o = 0; o < ow; ++o) {
+        const float w = hq::match_weight(s.best_distance[local + o], job.sharpness);
         weight_sum[local + o] += w;
-        job.variance[row + o] += w * w * blend;
-        for (int c = 0; c < hq::kColours; ++c) {
-          const float value = (still ? s.unmoved : s.warped)[size_t(c) * stride + local + o];
-          job.fused[size_t(c) * plane + row + o] += w * value;
-        }
+        job.variance[row + o] += w * w * s.best_blend[local + o];
+        for (int c = 0; c < hq::kColours; ++c)
+          job.fused[size_t(c) * plane + row + o] += w * s.best_values[size_t(c) * stride + local + o];
       }
     }
   }

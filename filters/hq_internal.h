@@ -39,6 +39,7 @@ struct Neighbour {
   const uint16_t* frame;
   const float* flow_x;
   const float* flow_y;
+  float time = 0.0f;  // frames from the centre, signed: the fitted flow is time * velocity
 };
 
 struct FusionJob {
@@ -51,6 +52,10 @@ struct FusionJob {
   const float* centre = nullptr;   // 4 planes
   float* fused = nullptr;          // 4 planes out
   float* variance = nullptr;       // 1 plane out: noise variance of the fused value
+  // Per-pixel velocity fitted over the window (plane pixels per frame), or null: each
+  // neighbour then also tries the fitted flow and keeps whichever matches better.
+  const float* velocity_x = nullptr;
+  const float* velocity_y = nullptr;
 };
 
 // Fills job.fused and job.variance. Tiles run in parallel; each pixel's sums run in neighbour
@@ -58,6 +63,14 @@ struct FusionJob {
 void fuse(const FusionJob& job);
 // One tile of fuse, counted in tiles down and across.
 void fuse_tile(const FusionJob& job, int tile_row, int tile_column);
+
+// The least-squares velocity through the origin of every pixel's flows, each neighbour's flow
+// taken as time * velocity: sum(time * flow) / sum(time^2) over the neighbours whose flow at
+// that pixel is usable (finite and under a plane size). Flow estimated on noisy frames errs
+// independently from neighbour to neighbour, so where the motion is steady the fit is far more
+// accurate than any one flow. Pixels without a usable flow get velocity 0. Rows run in
+// parallel; each pixel's sums run in neighbour order.
+void fit_velocity(const Neighbour* neighbours, int count, int pw, int ph, float* velocity_x, float* velocity_y);
 
 struct SpatialJob {
   int pw = 0, ph = 0;

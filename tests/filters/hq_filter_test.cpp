@@ -102,10 +102,19 @@ struct Warp {
   float blend = 1.0f;
 };
 
-Warp ref_warp(const Window& w, int i, int u, int v) {
+// A way of moving neighbour i onto the centre: its own flow, or a fitted velocity times its
+// distance from the centre.
+struct Motion {
+  const Plane* velocity_x = nullptr;
+  const Plane* velocity_y = nullptr;
+};
+
+Warp ref_warp(const Window& w, int i, int u, int v, const Motion& m = {}) {
   Warp r;
   const size_t q = size_t(v) * size_t(w.pw()) + size_t(u);
-  const float fx = w.flow_x[size_t(i)][q], fy = w.flow_y[size_t(i)][q];
+  const float time = float(i - w.centre);
+  const float fx = m.velocity_x ? time * (*m.velocity_x)[q] : w.flow_x[size_t(i)][q];
+  const float fy = m.velocity_y ? time * (*m.velocity_y)[q] : w.flow_y[size_t(i)][q];
   if (!(std::fabs(fx) < float(w.pw()) && std::fabs(fy) < float(w.ph()))) return r;
   const float tx = float(u) + fx, ty = float(v) + fy;
   const int x0 = int(std::floor(tx)), y0 = int(std::floor(ty));
@@ -123,8 +132,8 @@ Warp ref_warp(const Window& w, int i, int u, int v) {
 }
 
 // The neighbour's samples at (x, y) moved along the flow, or where they are (still).
-Warp ref_candidate(const Window& w, int i, int x, int y, bool still) {
-  if (!still) return ref_warp(w, i, x, y);
+Warp ref_candidate(const Window& w, int i, int x, int y, bool still, const Motion& m = {}) {
+  if (!still) return ref_warp(w, i, x, y, m);
   Warp r;
   r.valid = true;
   for (int c = 0; c < 4; ++c) r.value[c] = ref_site(w, i, c, x, y);
@@ -132,26 +141,27 @@ Warp ref_candidate(const Window& w, int i, int x, int y, bool still) {
 }
 
 // Normalised 5 x 5 x 4 patch distance of a candidate to the centre at (u, v).
-double ref_distance(const Window& w, int i, int u, int v, bool still) {
+double ref_distance(const Window& w, int i, int u, int v, bool still, const Motion& m = {}) {
   double distance = 0;
   int samples = 0;
   for (int dv = -2; dv <= 2; ++dv)
     for (int du = -2; du <= 2; ++du) {
       const int x = u + du, y = v + dv;
       if (x < 0 || y < 0 || x >= w.pw() || y >= w.ph()) continue;
-      const Warp p = ref_candidate(w, i, x, y, still);
+      const Warp p = ref_candidate(w, i, x, y, still, m);
       for (int c = 0; c < 4; ++c) {
         const double d = p.valid ? ref_site(w, w.centre, c, x, y) - p.value[c] : 1e15;
         distance += d * d;
       }
       samples += 4;
     }
-  return distance / (samples * (1.0 + ref_candidate(w, i, u, v, still).blend));
+  return distance / (samples * (1.0 + ref_candidate(w, i, u, v, still, m).blend));
 }
 
 // Fused planes (4 * plane, colour-major) and their variance plane. Each neighbour enters with
-// whichever of its moved and still samples matches the centre's patch better.
-void ref_fuse(const Window& w, float sharpness, Plane& fused, Plane& variance) {
+// whichever of its moved and still samples matches the centre's patch better, or, given a
+// velocity and matching strictly better still, moved by time * velocity.
+void ref_fuse(const Window& w, float sharpness, Plane& fused, Plane& variance, const Motion& fitted = {}) {
   const int pw = w.pw(), ph = w.ph();
   fused.assign(4 * w.plane(), 0.0f);
   variance.assign(w.plane(), 0.0f);
@@ -162,8 +172,16 @@ void ref_fuse(const Window& w, float sharpness, Plane& fused, Plane& variance) {
         if (i == w.centre) continue;
         const double moved = ref_distance(w, i, u, v, false), unmoved = ref_distance(w, i, u, v, true);
         const bool still = unmoved <= moved;
-        const Warp p = ref_candidate(w, i, u, v, still);
-        const double excess = (still ? unmoved : moved) - 1.15;
+        Warp p = ref_candidate(w, i, u, v, still);
+        double best = still ? unmoved : moved;
+        if (fitted.velocity_x) {
+          const double fit = ref_distance(w, i, u, v, false, fitted);
+          if (fit < best) {
+            best = fit;
+            p = ref_warp(w, i, u, v, fitted);
+          }
+        }
+        const double excess = best - 1.15;
         const double weight = excess > 0 ? std::exp(-sharpness * excess) : 1.0;
         sum_w += weight;
         sum_w2s += weight * weight * p.blend;
@@ -266,7 +284,8 @@ hq_internal::FusionJob fusion_job(const Window& w, const hq_internal::Transform&
   neighbours.clear();
   for (int i = 0; i < int(w.frames.size()); ++i)
     if (i != w.centre)
-      neighbours.push_back({w.frames[size_t(i)].data(), w.flow_x[size_t(i)].data(), w.flow_y[size_t(i)].data()});
+      neighbours.push_back(
+          {w.frames[size_t(i)].data(), w.flow_x[size_t(i)].data(), w.flow_y[size_t(i)].data(), float(i - w.centre)});
   centre.resize(4 * w.plane());
   for (int c = 0; c < 4; ++c)
     for (int v = 0; v < w.ph(); ++v)
@@ -295,6 +314,45 @@ double max_abs_diff(const Plane& a, const Plane& b) {
   return m;
 }
 
+// Per pixel sum(time * flow) / sum(time^2) over the neighbours whose flow there is usable.
+Motion ref_velocity(const Window& w, Plane& vx, Plane& vy) {
+  vx.assign(w.plane(), 0.0f);
+  vy.assign(w.plane(), 0.0f);
+  for (size_t q = 0; q < w.plane(); ++q) {
+    double sx = 0, sy = 0, stt = 0;
+    for (int i = 0; i < int(w.frames.size()); ++i) {
+      if (i == w.centre) continue;
+      const double fx = w.flow_x[size_t(i)][q], fy = w.flow_y[size_t(i)][q], time = i - w.centre;
+      if (!(std::fabs(fx) < w.pw() && std::fabs(fy) < w.ph())) continue;
+      sx += time * fx;
+      sy += time * fy;
+      stt += time * time;
+    }
+    if (stt > 0) {
+      vx[q] = float(sx / stt);
+      vy[q] = float(sy / stt);
+    }
+  }
+  return {&vx, &vy};
+}
+
+// Flow as an estimator on noisy frames returns it: each neighbour's off by a smooth error of
+// up to `error` plane pixels that differs from neighbour to neighbour.
+void perturb_flows(Window& w, float error, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> draw(-1.0f, 1.0f);
+  for (int i = 0; i < int(w.frames.size()); ++i) {
+    if (i == w.centre) continue;
+    const float ax = error * draw(rng), ay = error * draw(rng), phase = 6.3f * draw(rng);
+    for (int v = 0; v < w.ph(); ++v)
+      for (int u = 0; u < w.pw(); ++u) {
+        const size_t q = size_t(v) * size_t(w.pw()) + size_t(u);
+        w.flow_x[size_t(i)][q] += ax * std::cos(0.05f * float(u) + phase);
+        w.flow_y[size_t(i)][q] += ay * std::sin(0.04f * float(v) - phase);
+      }
+  }
+}
+
 // ---- stages against the reference --------------------------------------------------------
 
 struct FusionCase {
@@ -302,6 +360,7 @@ struct FusionCase {
   double pan_x, pan_y;
   int corrupt;  // 0 none, 1 NaN and huge flows in one neighbour, 2 frames at the code extremes
   int width = 46, height = 38;
+  float flow_error = 0.0f;  // perturb_flows, and each neighbour also tries the fitted velocity
 };
 
 TEST(HqFusion, MatchesReference) {
@@ -309,7 +368,10 @@ TEST(HqFusion, MatchesReference) {
                               {"pan", 1.3, -0.7, 0},
                               {"bad flows", 0.6, 0.4, 1},
                               {"extremes", 2.1, 0.9, 2},
-                              {"pan across tiles", 1.1, 0.6, 0, 214, 62}};
+                              {"pan across tiles", 1.1, 0.6, 0, 214, 62},
+                              {"fitted velocity", 1.3, -0.7, 0, 46, 38, 0.8f},
+                              {"fitted velocity, bad flows", 0.6, 0.4, 1, 46, 38, 0.8f},
+                              {"fitted velocity across tiles", 1.1, 0.6, 0, 214, 62, 0.6f}};
   hq_internal::Transform t;
   ASSERT_TRUE(t.build(kModel));
   for (const FusionCase& fc : cases) {
@@ -325,12 +387,52 @@ TEST(HqFusion, MatchesReference) {
     if (fc.corrupt == 2)
       for (Frame& f : w.frames)
         for (uint16_t& v : f) v = (rng() & 1) ? 65535 : uint16_t(rng() % 64);
+    Plane vx, vy;
+    Motion fitted;
+    if (fc.flow_error > 0) {
+      perturb_flows(w, fc.flow_error, 17);
+      fitted = ref_velocity(w, vx, vy);
+    }
     std::vector<hq_internal::Neighbour> neighbours;
     Plane centre, fused, variance, ref_fused, ref_variance;
-    hq_internal::fuse(fusion_job(w, t, neighbours, centre, fused, variance, 8.0f));
-    ref_fuse(w, 8.0f, ref_fused, ref_variance);
+    hq_internal::FusionJob job = fusion_job(w, t, neighbours, centre, fused, variance, 8.0f);
+    if (fitted.velocity_x) {
+      job.velocity_x = vx.data();
+      job.velocity_y = vy.data();
+    }
+    hq_internal::fuse(job);
+    ref_fuse(w, 8.0f, ref_fused, ref_variance, fitted);
     EXPECT_LT(max_abs_diff(fused, ref_fused), 2e-3);
     EXPECT_LT(max_abs_diff(variance, ref_variance), 1e-5);
+  }
+}
+
+// Steady pans with each neighbour's flow off in its own way, and flows the fusion cannot use
+// (NaN, a frame size or more) at every third pixel of two neighbours, which must not count.
+TEST(HqMotion, FitMatchesReference) {
+  for (const bool corrupt : {false, true}) {
+    SCOPED_TRACE(corrupt);
+    Window w = make_window(38, 30, 9, 1.7, -0.9, 4);
+    perturb_flows(w, 0.9f, 8);
+    if (corrupt)
+      for (size_t q = 0; q < w.plane(); q += 3) {
+        w.flow_x[2][q] = std::numeric_limits<float>::quiet_NaN();
+        w.flow_y[6][q] = -float(w.ph());
+      }
+    std::vector<hq_internal::Neighbour> neighbours;
+    for (int i = 0; i < 9; ++i)
+      if (i != w.centre)
+        neighbours.push_back(
+            {w.frames[size_t(i)].data(), w.flow_x[size_t(i)].data(), w.flow_y[size_t(i)].data(), float(i - w.centre)});
+    Plane vx(w.plane(), -1.0f), vy(w.plane(), -1.0f), ref_x, ref_y;
+    hq_internal::fit_velocity(neighbours.data(), int(neighbours.size()), w.pw(), w.ph(), vx.data(), vy.data());
+    ref_velocity(w, ref_x, ref_y);
+    EXPECT_LT(max_abs_diff(vx, ref_x), 1e-5);
+    EXPECT_LT(max_abs_diff(vy, ref_y), 1e-5);
+    // The pan itself comes back to within the perturbation's average, a small share of it.
+    double error = 0;
+    for (size_t q = 0; q < w.plane(); ++q) error += std::hypot(vx[q] - 0.85, vy[q] + 0.45) / double(w.plane());
+    EXPECT_LT(error, 0.15);
   }
 }
 
@@ -538,6 +640,37 @@ TEST(HqFilter, DenoisesAPanWithExactFlow) {
   // Nine frames alone average to 9.5 dB; the finest texture, near the plane's sampling limit,
   // loses some of that to the warp.
   EXPECT_GT(10 * std::log10(noisy_sq / out_sq), 7.0);
+}
+
+// Each neighbour's flow off by up to 0.8 plane pixels, in its own way: on its own flow a
+// neighbour matches only where the error is small; the velocity fitted over the window moves
+// it within a small share of that.
+TEST(HqFusion, FittedVelocityRecoversAPanFromFlowsThatErr) {
+  Window w = make_window(128, 96, 9, 1.5, 0.5, 29);
+  perturb_flows(w, 0.8f, 3);
+  hq_internal::Transform t;
+  ASSERT_TRUE(t.build(kModel));
+  Plane vx(w.plane()), vy(w.plane());
+  std::vector<hq_internal::Neighbour> neighbours;
+  Plane centre, fused, variance;
+  double error[2] = {};  // without, with the fitted velocity
+  for (const int with : {0, 1}) {
+    hq_internal::FusionJob job = fusion_job(w, t, neighbours, centre, fused, variance, 8.0f);
+    if (with) {
+      hq_internal::fit_velocity(neighbours.data(), int(neighbours.size()), w.pw(), w.ph(), vx.data(), vy.data());
+      job.velocity_x = vx.data();
+      job.velocity_y = vy.data();
+    }
+    hq_internal::fuse(job);
+    for (int c = 0; c < 4; ++c)
+      for (int v = 4; v < w.ph() - 4; ++v)
+        for (int u = 4; u < w.pw() - 4; ++u) {
+          const double clean = t.forward(uint16_t(std::lround(kModel.black_level + scene(2 * u + c % 2, 2 * v + c / 2))));
+          const double d = fused[size_t(c) * w.plane() + size_t(v) * size_t(w.pw()) + size_t(u)] - clean;
+          error[with] += d * d;
+        }
+  }
+  EXPECT_GT(10 * std::log10(error[0] / error[1]), 1.5);  // 2.4 dB when written
 }
 
 // ---- arguments and edges ------------------------------------------------------------------
