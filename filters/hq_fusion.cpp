@@ -197,8 +197,11 @@ struct Candidate {
             distance = still_distance;
             blend = 1.0f;
           }
-          // Ties keep the earlier candidate.
-          if (!first && !(distance < s.best_distance[o])) continue;
+          // A later candidate must match strictly better, and an unblurred one (the still
+          // samples, or a warp onto whole pixels) that matches to within noise keeps its place:
+          // switching could then only pick the interpolated noise that happens to fit best.
+          const bool settled = s.best_blend[o] == 1.0f && s.best_distance[o] <= 1.0f + hq::kMatchSlack;
+          if (!first && (settled || !(distance < s.best_distance[o]))) continue;
           s.best_distance[o] = distance;
           s.best_blend[o] = blend;
           const float* source = still ? s.unmoved.data() : s.warped.data();

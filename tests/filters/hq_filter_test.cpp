@@ -37,6 +37,21 @@ double scene(double x, double y) {
          3000.0 * std::sin(0.9 * x + 0.7 * y);
 }
 
+// Woven cloth near the sampling limit: periods of 3.1 and 3.7 mosaic pixels, finer than two
+// samples in each colour plane, so every colour plane aliases it.
+double fabric(double x, double y) {
+  return 9000.0 + 5000.0 * std::sin(2 * std::numbers::pi * x / 3.1) * std::sin(2 * std::numbers::pi * y / 3.7);
+}
+
+// Small text: dark strokes one to two mosaic pixels wide on a light ground, in cells of 9 x 13.
+double strokes(double x, double y) {
+  const double cx = std::fmod(x + 900.0, 9.0), cy = std::fmod(y + 1300.0, 13.0);
+  const bool stem = cx >= 2.0 && cx < 3.5 && cy >= 2.0 && cy < 11.0;
+  const bool bar = cy >= 6.0 && cy < 7.0 && cx >= 2.0 && cx < 7.0;
+  const bool bowl = std::hypot(cx - 5.5, cy - 8.5) < 2.2 && std::hypot(cx - 5.5, cy - 8.5) > 1.1;
+  return stem || bar || bowl ? 2500.0 : 14000.0;
+}
+
 uint16_t noisy_sample(double clean, const HqNoiseModel& m, std::mt19937& rng) {
   const double electrons = std::max(clean - m.black_level, 0.0) / m.shot_gain;
   std::poisson_distribution<int> shot(std::max(electrons, 1e-9));
@@ -47,8 +62,10 @@ uint16_t noisy_sample(double clean, const HqNoiseModel& m, std::mt19937& rng) {
 
 // count frames of the scene panned by pan (mosaic pixels per frame) with the exact flow, or
 // a flat field at `level` when level > 0.
+using Scene = double (*)(double, double);
+
 Window make_window(int width, int height, int count, double pan_x, double pan_y, uint32_t seed, double level = 0,
-                   const HqNoiseModel& model = kModel) {
+                   const HqNoiseModel& model = kModel, Scene scene_at = scene) {
   Window w;
   w.width = width;
   w.height = height;
@@ -59,7 +76,7 @@ Window make_window(int width, int height, int count, double pan_x, double pan_y,
     Frame f(size_t(width) * size_t(height));
     for (int y = 0; y < height; ++y)
       for (int x = 0; x < width; ++x) {
-        const double clean = level > 0 ? level : model.black_level + scene(x - k * pan_x, y - k * pan_y);
+        const double clean = level > 0 ? level : model.black_level + scene_at(x - k * pan_x, y - k * pan_y);
         f[size_t(y) * size_t(width) + size_t(x)] = noisy_sample(clean, model, rng);
       }
     w.frames.push_back(std::move(f));
@@ -160,7 +177,8 @@ double ref_distance(const Window& w, int i, int u, int v, bool still, const Moti
 
 // Fused planes (4 * plane, colour-major) and their variance plane. Each neighbour enters with
 // whichever of its moved and still samples matches the centre's patch better, or, given a
-// velocity and matching strictly better still, moved by time * velocity.
+// velocity and matching strictly better still, moved by time * velocity, unless the first
+// choice is unblurred and matches to within noise.
 void ref_fuse(const Window& w, float sharpness, Plane& fused, Plane& variance, const Motion& fitted = {}) {
   const int pw = w.pw(), ph = w.ph();
   fused.assign(4 * w.plane(), 0.0f);
@@ -174,7 +192,7 @@ void ref_fuse(const Window& w, float sharpness, Plane& fused, Plane& variance, c
         const bool still = unmoved <= moved;
         Warp p = ref_candidate(w, i, u, v, still);
         double best = still ? unmoved : moved;
-        if (fitted.velocity_x) {
+        if (fitted.velocity_x && !(p.blend == 1.0f && best <= 1.15)) {
           const double fit = ref_distance(w, i, u, v, false, fitted);
           if (fit < best) {
             best = fit;
@@ -644,33 +662,63 @@ TEST(HqFilter, DenoisesAPanWithExactFlow) {
 
 // Each neighbour's flow off by up to 0.8 plane pixels, in its own way: on its own flow a
 // neighbour matches only where the error is small; the velocity fitted over the window moves
-// it within a small share of that.
+// it within a small share of that. On the finest detail (cloth near the sampling limit, small
+// text) that decides whether the window is averaged at all; the fused planes' error is
+// compared without and with the fit, and the whole filter's output against the noisy input.
 TEST(HqFusion, FittedVelocityRecoversAPanFromFlowsThatErr) {
-  Window w = make_window(128, 96, 9, 1.5, 0.5, 29);
-  perturb_flows(w, 0.8f, 3);
+  const struct {
+    const char* name;
+    Scene scene_at;
+    double fusion_gain;  // dB, fused planes with the fit over those without
+    double output_gain;  // dB, filter output over the noisy centre
+  } cases[] = {// 2.4 and 7.1 dB when written
+               {"smooth texture", scene, 1.8, 6.3},
+               // 1.4 and 5.3 dB
+               {"cloth", fabric, 1.0, 4.5},
+               // 1.0 and 1.8 dB: the strokes' hard edges alias in every colour plane, so only
+               // the neighbours at whole-pixel shifts match them, and the DCT stage does little
+               // on such edges (0.7 dB on one frame).
+               {"text", strokes, 0.7, 1.3}};
   hq_internal::Transform t;
   ASSERT_TRUE(t.build(kModel));
-  Plane vx(w.plane()), vy(w.plane());
-  std::vector<hq_internal::Neighbour> neighbours;
-  Plane centre, fused, variance;
-  double error[2] = {};  // without, with the fitted velocity
-  for (const int with : {0, 1}) {
-    hq_internal::FusionJob job = fusion_job(w, t, neighbours, centre, fused, variance, 8.0f);
-    if (with) {
-      hq_internal::fit_velocity(neighbours.data(), int(neighbours.size()), w.pw(), w.ph(), vx.data(), vy.data());
-      job.velocity_x = vx.data();
-      job.velocity_y = vy.data();
+  for (const auto& sc : cases) {
+    SCOPED_TRACE(sc.name);
+    Window w = make_window(128, 96, 9, 1.5, 0.5, 29, 0, kModel, sc.scene_at);
+    perturb_flows(w, 0.8f, 3);
+    Plane vx(w.plane()), vy(w.plane());
+    std::vector<hq_internal::Neighbour> neighbours;
+    Plane centre, fused, variance;
+    double error[2] = {};  // without, with the fitted velocity
+    for (const int with : {0, 1}) {
+      hq_internal::FusionJob job = fusion_job(w, t, neighbours, centre, fused, variance, 8.0f);
+      if (with) {
+        hq_internal::fit_velocity(neighbours.data(), int(neighbours.size()), w.pw(), w.ph(), vx.data(), vy.data());
+        job.velocity_x = vx.data();
+        job.velocity_y = vy.data();
+      }
+      hq_internal::fuse(job);
+      for (int c = 0; c < 4; ++c)
+        for (int v = 4; v < w.ph() - 4; ++v)
+          for (int u = 4; u < w.pw() - 4; ++u) {
+            const double clean =
+                t.forward(uint16_t(std::lround(kModel.black_level + sc.scene_at(2 * u + c % 2, 2 * v + c / 2))));
+            const double d = fused[size_t(c) * w.plane() + size_t(v) * size_t(w.pw()) + size_t(u)] - clean;
+            error[with] += d * d;
+          }
     }
-    hq_internal::fuse(job);
-    for (int c = 0; c < 4; ++c)
-      for (int v = 4; v < w.ph() - 4; ++v)
-        for (int u = 4; u < w.pw() - 4; ++u) {
-          const double clean = t.forward(uint16_t(std::lround(kModel.black_level + scene(2 * u + c % 2, 2 * v + c / 2))));
-          const double d = fused[size_t(c) * w.plane() + size_t(v) * size_t(w.pw()) + size_t(u)] - clean;
-          error[with] += d * d;
-        }
+    EXPECT_GT(10 * std::log10(error[0] / error[1]), sc.fusion_gain);
+
+    const Frame out = run_filter(w, 1.0f);
+    double out_sq = 0, noisy_sq = 0;
+    for (int y = 8; y < w.height - 8; ++y)
+      for (int x = 8; x < w.width - 8; ++x) {
+        const double clean = kModel.black_level + sc.scene_at(x, y);
+        const size_t i = size_t(y) * size_t(w.width) + size_t(x);
+        out_sq += (out[i] - clean) * (out[i] - clean);
+        noisy_sq += (w.frames[size_t(w.centre)][i] - clean) * (w.frames[size_t(w.centre)][i] - clean);
+      }
+    EXPECT_GT(10 * std::log10(noisy_sq / out_sq), sc.output_gain);
   }
-  EXPECT_GT(10 * std::log10(error[0] / error[1]), 1.5);  // 2.4 dB when written
 }
 
 // ---- arguments and edges ------------------------------------------------------------------
