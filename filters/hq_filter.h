@@ -3,9 +3,12 @@
 // planes are warped to the centre along the flow, and each neighbour is weighted per pixel by
 // how well a 5 x 5 x 4-colour patch around it matches the centre at that known noise level
 // (its unmoved samples stand in where they match better), so occluded or mis-tracked areas
-// fall back to the centre. The fused planes, whose per-pixel noise
-// variance is tracked, then go through a sliding 8 x 8 DCT stage across the four colours (hard
-// thresholds, then a Wiener pass on that pilot) before an unbiased inverse transform.
+// fall back to the centre. Each neighbour also tries the flow of a velocity fitted per pixel
+// over all the window's flows and refined against the frames (steady motion is then tracked
+// far more closely than any one noisy flow tracks it), keeping whichever matches better. The
+// fused planes, whose per-pixel noise variance is tracked, then go through a sliding 8 x 8 DCT
+// stage across the four colours (hard thresholds, then a Wiener pass on that pilot) before an
+// unbiased inverse transform.
 #pragma once
 
 #include <cstdint>

@@ -72,6 +72,33 @@ void fuse_tile(const FusionJob& job, int tile_row, int tile_column);
 // parallel; each pixel's sums run in neighbour order.
 void fit_velocity(const Neighbour* neighbours, int count, int pw, int ph, float* velocity_x, float* velocity_y);
 
+struct RefineJob {
+  const Neighbour* neighbours = nullptr;
+  int neighbour_count = 0;
+  int width = 0;  // mosaic row length
+  int pw = 0, ph = 0;
+  const float* forward = nullptr;     // transform table
+  const float* centre = nullptr;      // 4 planes
+  const float* velocity_x = nullptr;  // 1 plane each, plane pixels per frame
+  const float* velocity_y = nullptr;
+  float* sums = nullptr;   // 5 * refine_grid_size(pw, ph) floats of scratch
+  float* out_x = nullptr;  // 1 plane each; may not alias the velocity
+  float* out_y = nullptr;
+};
+
+// Samples of the grid on which refine_velocity corrects the velocity.
+[[nodiscard]] size_t refine_grid_size(int pw, int ph);
+
+// One Gauss-Newton step on the velocity: every neighbour, moved by time * velocity, leaves a
+// residual against the centre that the centre's gradient explains as a velocity error
+// (residual + time * gradient . correction = 0, in least squares over all neighbours, colours
+// and a window). Detail moved by a fraction of a pixel off cannot match; the fit of noisy
+// flows leaves errors of that size. The sums are taken on every second pixel both ways and
+// the correction, at most kMaxCorrection, holds for the 2 x 2 pixels of each. Neighbours whose
+// residual is far above the noise (occlusion) count less. Rows run in parallel; every sum runs
+// in a fixed order.
+void refine_velocity(const RefineJob& job);
+
 struct SpatialJob {
   int pw = 0, ph = 0;
   const float* input = nullptr;     // 4 planes

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -354,6 +355,58 @@ Motion ref_velocity(const Window& w, Plane& vx, Plane& vy) {
   return {&vx, &vy};
 }
 
+// One refine_velocity step: normal equations of residual + time * gradient . correction on
+// every second pixel both ways, summed over 5 x 5 of those, solved, clamped to 0.25 and held
+// for each 2 x 2 pixels.
+void ref_refine(const Window& w, Plane& vx, Plane& vy) {
+  const int pw = w.pw(), ph = w.ph(), gw = (pw + 1) / 2, gh = (ph + 1) / 2;
+  std::vector<std::array<double, 5>> sums(size_t(gw) * size_t(gh));
+  const Motion m{&vx, &vy};
+  for (int gy = 0; gy < gh; ++gy)
+    for (int gx = 0; gx < gw; ++gx) {
+      const int u = 2 * gx, v = 2 * gy;
+      const int l = std::max(u - 1, 0), r = std::min(u + 1, pw - 1), t = std::max(v - 1, 0), b = std::min(v + 1, ph - 1);
+      std::array<double, 5> a{};
+      for (int i = 0; i < int(w.frames.size()); ++i) {
+        if (i == w.centre) continue;
+        const Warp p = ref_warp(w, i, u, v, m);
+        if (!p.valid) continue;
+        double residual[4], e = 0;
+        for (int c = 0; c < 4; ++c) {
+          residual[c] = p.value[c] - ref_site(w, w.centre, c, u, v);
+          e += residual[c] * residual[c];
+        }
+        const double weight = 1 / (1 + e / 256), time = i - w.centre;
+        for (int c = 0; c < 4; ++c) {
+          const double gxc = (ref_site(w, w.centre, c, r, v) - ref_site(w, w.centre, c, l, v)) / (r - l);
+          const double gyc = (ref_site(w, w.centre, c, u, b) - ref_site(w, w.centre, c, u, t)) / (b - t);
+          a[0] += weight * time * time * gxc * gxc;
+          a[1] += weight * time * time * gxc * gyc;
+          a[2] += weight * time * time * gyc * gyc;
+          a[3] += weight * time * gxc * residual[c];
+          a[4] += weight * time * gyc * residual[c];
+        }
+      }
+      sums[size_t(gy) * size_t(gw) + size_t(gx)] = a;
+    }
+  Plane ox(vx), oy(vy);
+  for (int v = 0; v < ph; ++v)
+    for (int u = 0; u < pw; ++u) {
+      std::array<double, 5> a{};
+      for (int y = std::max(v / 2 - 2, 0); y <= std::min(v / 2 + 2, gh - 1); ++y)
+        for (int x = std::max(u / 2 - 2, 0); x <= std::min(u / 2 + 2, gw - 1); ++x)
+          for (int k = 0; k < 5; ++k) a[size_t(k)] += sums[size_t(y) * size_t(gw) + size_t(x)][size_t(k)];
+      const double det = a[0] * a[2] - a[1] * a[1];
+      const size_t q = size_t(v) * size_t(pw) + size_t(u);
+      if (det > 1e-6 * (a[0] + a[2]) * (a[0] + a[2])) {
+        ox[q] = float(vx[q] + std::clamp(-(a[2] * a[3] - a[1] * a[4]) / det, -0.25, 0.25));
+        oy[q] = float(vy[q] + std::clamp(-(a[0] * a[4] - a[1] * a[3]) / det, -0.25, 0.25));
+      }
+    }
+  vx = ox;
+  vy = oy;
+}
+
 // Flow as an estimator on noisy frames returns it: each neighbour's off by a smooth error of
 // up to `error` plane pixels that differs from neighbour to neighbour.
 void perturb_flows(Window& w, float error, uint32_t seed) {
@@ -454,6 +507,66 @@ TEST(HqMotion, FitMatchesReference) {
   }
 }
 
+hq_internal::RefineJob refine_job(const Window& w, const hq_internal::Transform& t,
+                                  std::vector<hq_internal::Neighbour>& neighbours, Plane& centre, Plane& sums) {
+  Plane fused, variance;
+  const hq_internal::FusionJob f = fusion_job(w, t, neighbours, centre, fused, variance, 8.0f);
+  sums.assign(5 * hq_internal::refine_grid_size(w.pw(), w.ph()), 0.0f);
+  hq_internal::RefineJob job;
+  job.neighbours = f.neighbours;
+  job.neighbour_count = f.neighbour_count;
+  job.width = w.width;
+  job.pw = w.pw();
+  job.ph = w.ph();
+  job.forward = t.forward_table();
+  job.centre = centre.data();
+  job.sums = sums.data();
+  return job;
+}
+
+// A velocity off by (0.12, -0.08) plane pixels per frame everywhere, odd plane sizes included:
+// each step against the reference. On smooth texture two steps halve the error; cloth near the
+// sampling limit aliases in every colour plane, no gradient sees the error, and the steps
+// must at least do no harm.
+TEST(HqMotion, RefineMatchesReferenceAndCorrectsTheVelocity) {
+  const struct {
+    const char* name;
+    Scene scene_at;
+    int width, height;
+    double left;  // of the error after two steps, at most
+  } cases[] = {{"texture", scene, 78, 62, 0.6}, {"cloth", fabric, 66, 46, 1.02}};
+  hq_internal::Transform t;
+  ASSERT_TRUE(t.build(kModel));
+  for (const auto& sc : cases) {
+    SCOPED_TRACE(sc.name);
+    const Window w = make_window(sc.width, sc.height, 9, 1.5, 0.5, 12, 0, kModel, sc.scene_at);
+    std::vector<hq_internal::Neighbour> neighbours;
+    Plane centre, sums;
+    hq_internal::RefineJob job = refine_job(w, t, neighbours, centre, sums);
+    Plane vx(w.plane(), 0.75f + 0.12f), vy(w.plane(), 0.25f - 0.08f), ox(w.plane()), oy(w.plane());
+    Plane ref_x = vx, ref_y = vy;
+    const auto error = [&](const Plane& x, const Plane& y) {
+      double e = 0;
+      for (size_t q = 0; q < w.plane(); ++q) e += std::hypot(x[q] - 0.75, y[q] - 0.25) / double(w.plane());
+      return e;
+    };
+    const double before = error(vx, vy);
+    for (int step = 0; step < 2; ++step) {
+      job.velocity_x = vx.data();
+      job.velocity_y = vy.data();
+      job.out_x = ox.data();
+      job.out_y = oy.data();
+      hq_internal::refine_velocity(job);
+      ref_refine(w, ref_x, ref_y);
+      EXPECT_LT(max_abs_diff(ox, ref_x), 1e-3);
+      EXPECT_LT(max_abs_diff(oy, ref_y), 1e-3);
+      vx = ox;
+      vy = oy;
+    }
+    EXPECT_LT(error(vx, vy), sc.left * before);
+  }
+}
+
 // At the filter's steps on planes of several of the stage's bands, and at a finer step.
 // (A coefficient within float rounding of its threshold may go either way, so each case keeps
 // to inputs that have none.)
@@ -525,8 +638,10 @@ TEST(HqFilter, EndToEndMatchesComposedReference) {
   hq_internal::Transform t;  // the inverse is checked on its own above
   ASSERT_TRUE(t.build(kModel));
   const Frame out = run_filter(w, 1.0f);
-  Plane fused, variance;
-  ref_fuse(w, 8.0f, fused, variance);
+  Plane fused, variance, vx, vy;
+  const Motion fitted = ref_velocity(w, vx, vy);
+  for (int step = 0; step < 2; ++step) ref_refine(w, vx, vy);
+  ref_fuse(w, 8.0f, fused, variance, fitted);
   const Plane pilot = ref_spatial(fused, variance, nullptr, w.pw(), w.ph(), 2.7f, 4);
   const Plane result = ref_spatial(fused, variance, &pilot, w.pw(), w.ph(), 2.7f, 3);
   int far = 0;
