@@ -95,7 +95,8 @@ struct RefineJob {
 // and a window). Detail moved by a fraction of a pixel off cannot match; the fit of noisy
 // flows leaves errors of that size. The sums are taken on every second pixel both ways and
 // the correction, at most kMaxCorrection, holds for the 2 x 2 pixels of each. Neighbours whose
-// residual is far above the noise (occlusion) count less. Rows run in parallel; every sum runs
+// residual is far above the noise (occlusion) count less, and where the window's detail does
+// not stand above the noise the correction shrinks towards none. Rows run in parallel; every sum runs
 // in a fixed order.
 void refine_velocity(const RefineJob& job);
 

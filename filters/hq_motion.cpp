@@ -107,6 +107,8 @@ void refine_velocity(const RefineJob& job) {
         sums[4 * grid + q] = b2;
       }
   });
+  float time_sq = 0.0f;  // over all neighbours: those warped off the planes count as noise too
+  for (int k = 0; k < job.neighbour_count; ++k) time_sq += job.neighbours[k].time * job.neighbours[k].time;
   base::parallel_for_ranges(size_t(ph), 0, [&](size_t begin, size_t end) {
     for (size_t v = begin; v < end; ++v) {
       const int gy = int(v) / 2;
@@ -118,10 +120,15 @@ void refine_velocity(const RefineJob& job) {
         for (int m = 0; m < 5; ++m)
           for (int y = y0; y <= y1; ++y)
             for (int x = x0; x <= x1; ++x) s[m] += sums[size_t(m) * grid + size_t(y) * size_t(gw) + size_t(x)];
+        // What noise alone puts on the diagonal: a central difference of unit noise has
+        // variance 1/2, times four colours. Where detail does not stand above it (flat areas,
+        // static scenes) the correction shrinks towards none instead of following the noise.
+        const float floor = 2.0f * time_sq * float((y1 - y0 + 1) * (x1 - x0 + 1));
+        s[0] += floor;
+        s[2] += floor;
         const float det = s[0] * s[2] - s[1] * s[1];
         float dx = 0.0f, dy = 0.0f;
-        // A flat window (or one edge direction only) leaves the velocity as it is.
-        if (det > 1e-6f * (s[0] + s[2]) * (s[0] + s[2])) {
+        if (det > 0.0f) {
           dx = std::clamp(-(s[2] * s[3] - s[1] * s[4]) / det, -kMaxCorrection, kMaxCorrection);
           dy = std::clamp(-(s[0] * s[4] - s[1] * s[3]) / det, -kMaxCorrection, kMaxCorrection);
         }

@@ -356,8 +356,8 @@ Motion ref_velocity(const Window& w, Plane& vx, Plane& vy) {
 }
 
 // One refine_velocity step: normal equations of residual + time * gradient . correction on
-// every second pixel both ways, summed over 5 x 5 of those, solved, clamped to 0.25 and held
-// for each 2 x 2 pixels.
+// every second pixel both ways, summed over 5 x 5 of those, the noise floor added to the
+// diagonal, solved, clamped to 0.25 and held for each 2 x 2 pixels.
 void ref_refine(const Window& w, Plane& vx, Plane& vy) {
   const int pw = w.pw(), ph = w.ph(), gw = (pw + 1) / 2, gh = (ph + 1) / 2;
   std::vector<std::array<double, 5>> sums(size_t(gw) * size_t(gh));
@@ -389,6 +389,8 @@ void ref_refine(const Window& w, Plane& vx, Plane& vy) {
       }
       sums[size_t(gy) * size_t(gw) + size_t(gx)] = a;
     }
+  double time_sq = 0;
+  for (int i = 0; i < int(w.frames.size()); ++i) time_sq += double(i - w.centre) * double(i - w.centre);
   Plane ox(vx), oy(vy);
   for (int v = 0; v < ph; ++v)
     for (int u = 0; u < pw; ++u) {
@@ -396,9 +398,14 @@ void ref_refine(const Window& w, Plane& vx, Plane& vy) {
       for (int y = std::max(v / 2 - 2, 0); y <= std::min(v / 2 + 2, gh - 1); ++y)
         for (int x = std::max(u / 2 - 2, 0); x <= std::min(u / 2 + 2, gw - 1); ++x)
           for (int k = 0; k < 5; ++k) a[size_t(k)] += sums[size_t(y) * size_t(gw) + size_t(x)][size_t(k)];
+      // The noise floor of the gradient products: 1/2 per colour and neighbour, times t^2.
+      const int points = (std::min(v / 2 + 2, gh - 1) - std::max(v / 2 - 2, 0) + 1) *
+                         (std::min(u / 2 + 2, gw - 1) - std::max(u / 2 - 2, 0) + 1);
+      a[0] += 2 * time_sq * points;
+      a[2] += 2 * time_sq * points;
       const double det = a[0] * a[2] - a[1] * a[1];
       const size_t q = size_t(v) * size_t(pw) + size_t(u);
-      if (det > 1e-6 * (a[0] + a[2]) * (a[0] + a[2])) {
+      if (det > 0) {
         ox[q] = float(vx[q] + std::clamp(-(a[2] * a[3] - a[1] * a[4]) / det, -0.25, 0.25));
         oy[q] = float(vy[q] + std::clamp(-(a[0] * a[4] - a[1] * a[3]) / det, -0.25, 0.25));
       }
