@@ -664,15 +664,21 @@ TEST(HqFilter, EndToEndMatchesComposedReference) {
 
 // ---- behaviour -----------------------------------------------------------------------------
 
+// Exact flows, and flows that err so the fitted velocity's candidate and its refinement decide
+// much of the output.
 TEST(HqFilter, IndependentOfThreadCount) {
-  const Window w = make_window(210, 98, 9, 1.5, 0.5, 7);  // several tiles both ways
-  const Frame many = run_filter(w, 1.0f);
-  Frame one;
-  {
-    base::ThreadLimit limit(1);
-    one = run_filter(w, 1.0f);
+  for (const float flow_error : {0.0f, 0.8f}) {
+    SCOPED_TRACE(flow_error);
+    Window w = make_window(210, 98, 9, 1.5, 0.5, 7);  // several tiles both ways
+    if (flow_error > 0) perturb_flows(w, flow_error, 5);
+    const Frame many = run_filter(w, 1.0f);
+    Frame one;
+    {
+      base::ThreadLimit limit(1);
+      one = run_filter(w, 1.0f);
+    }
+    EXPECT_EQ(many, one);
   }
-  EXPECT_EQ(many, one);
 }
 
 // The fusion of a static window against the plain mean of its transformed samples.
