@@ -41,9 +41,10 @@ constexpr float kMaxCorrection = 0.25f;  // plane pixels per frame
 // which a neighbour's say halves.
 constexpr float kOutlierResidual = 256.0f;
 
-// Central difference of a plane at (u, v), one-sided at the edges.
-inline float difference(const float* p, size_t before, size_t after, float spacing) {
-  return (p[after] - p[before]) / spacing;
+// Central difference of a plane between two samples spacing apart (one-sided at the edges; 0
+// on a plane one sample across).
+inline float difference(const float* p, size_t before, size_t after, int spacing) {
+  return spacing > 0 ? (p[after] - p[before]) / float(spacing) : 0.0f;
 }
 
 }  // namespace
@@ -66,8 +67,8 @@ void refine_velocity(const RefineJob& job) {
         for (int c = 0; c < hq::kColours; ++c) {
           const float* p = job.centre + size_t(c) * plane;
           const size_t row = size_t(v) * size_t(pw);
-          g[c][0] = difference(p, row + size_t(l), row + size_t(r), float(r - l));
-          g[c][1] = difference(p, size_t(t) * size_t(pw) + size_t(u), size_t(b) * size_t(pw) + size_t(u), float(b - t));
+          g[c][0] = difference(p, row + size_t(l), row + size_t(r), r - l);
+          g[c][1] = difference(p, size_t(t) * size_t(pw) + size_t(u), size_t(b) * size_t(pw) + size_t(u), b - t);
           centre[c] = p[i];
         }
         float a11 = 0.0f, a12 = 0.0f, a22 = 0.0f, b1 = 0.0f, b2 = 0.0f;
