@@ -121,10 +121,12 @@ void refine_velocity(const RefineJob& job) {
         for (int m = 0; m < 5; ++m)
           for (int y = y0; y <= y1; ++y)
             for (int x = x0; x <= x1; ++x) s[m] += sums[size_t(m) * grid + size_t(y) * size_t(gw) + size_t(x)];
-        // What noise alone puts on the diagonal: a central difference of unit noise has
-        // variance 1/2, times four colours. Where detail does not stand above it (flat areas,
-        // static scenes) the correction shrinks towards none instead of following the noise.
-        const float floor = 2.0f * time_sq * float((y1 - y0 + 1) * (x1 - x0 + 1));
+        // Four times what noise alone puts on the diagonal (a central difference of unit noise
+        // has variance 1/2, times four colours): where detail does not stand clearly above it
+        // (flat areas, static scenes) the correction shrinks towards none instead of following
+        // the noise. With the floor counted once, static footage at low noise still came out a
+        // few thousandths of a dB below the fusion without the refinement.
+        const float floor = 4.0f * 2.0f * time_sq * float((y1 - y0 + 1) * (x1 - x0 + 1));
         s[0] += floor;
         s[2] += floor;
         const float det = s[0] * s[2] - s[1] * s[1];

@@ -356,8 +356,8 @@ Motion ref_velocity(const Window& w, Plane& vx, Plane& vy) {
 }
 
 // One refine_velocity step: normal equations of residual + time * gradient . correction on
-// every second pixel both ways, summed over 5 x 5 of those, the noise floor added to the
-// diagonal, solved, clamped to 0.25 and held for each 2 x 2 pixels.
+// every second pixel both ways, summed over 5 x 5 of those, four times the noise floor added
+// to the diagonal, solved, clamped to 0.25 and held for each 2 x 2 pixels.
 void ref_refine(const Window& w, Plane& vx, Plane& vy) {
   const int pw = w.pw(), ph = w.ph(), gw = (pw + 1) / 2, gh = (ph + 1) / 2;
   std::vector<std::array<double, 5>> sums(size_t(gw) * size_t(gh));
@@ -398,11 +398,12 @@ void ref_refine(const Window& w, Plane& vx, Plane& vy) {
       for (int y = std::max(v / 2 - 2, 0); y <= std::min(v / 2 + 2, gh - 1); ++y)
         for (int x = std::max(u / 2 - 2, 0); x <= std::min(u / 2 + 2, gw - 1); ++x)
           for (int k = 0; k < 5; ++k) a[size_t(k)] += sums[size_t(y) * size_t(gw) + size_t(x)][size_t(k)];
-      // The noise floor of the gradient products: 1/2 per colour and neighbour, times t^2.
+      // Four times the noise floor of the gradient products: 1/2 per colour and neighbour,
+      // times t^2.
       const int points = (std::min(v / 2 + 2, gh - 1) - std::max(v / 2 - 2, 0) + 1) *
                          (std::min(u / 2 + 2, gw - 1) - std::max(u / 2 - 2, 0) + 1);
-      a[0] += 2 * time_sq * points;
-      a[2] += 2 * time_sq * points;
+      a[0] += 4 * 2 * time_sq * points;
+      a[2] += 4 * 2 * time_sq * points;
       const double det = a[0] * a[2] - a[1] * a[1];
       const size_t q = size_t(v) * size_t(pw) + size_t(u);
       if (det > 0) {
@@ -532,16 +533,17 @@ hq_internal::RefineJob refine_job(const Window& w, const hq_internal::Transform&
 }
 
 // A velocity off by (0.12, -0.08) plane pixels per frame everywhere, odd plane sizes included:
-// each step against the reference. On smooth texture two steps halve the error; cloth near the
-// sampling limit aliases in every colour plane, no gradient sees the error, and the steps
-// must at least do no harm.
+// each step against the reference. On smooth texture two steps take a quarter of the error
+// away (the noise floor on the diagonal makes them cautious); cloth near the sampling limit
+// aliases in every colour plane, no gradient sees the error, and the steps must at least do
+// no harm.
 TEST(HqMotion, RefineMatchesReferenceAndCorrectsTheVelocity) {
   const struct {
     const char* name;
     Scene scene_at;
     int width, height;
     double left;  // of the error after two steps, at most
-  } cases[] = {{"texture", scene, 78, 62, 0.6}, {"cloth", fabric, 66, 46, 1.02}};
+  } cases[] = {{"texture", scene, 78, 62, 0.85}, {"cloth", fabric, 66, 46, 1.02}};
   hq_internal::Transform t;
   ASSERT_TRUE(t.build(kModel));
   for (const auto& sc : cases) {
