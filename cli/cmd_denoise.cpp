@@ -51,8 +51,8 @@ int check_range(const DenoiseArgs& a) {
 
 // JobReport's noiseSource.
 const char* noise_source_name(int source) {
-  static const char* const names[] = {"default", "given", "profiled", "fitted"};
-  return source >= 0 && source < 4 ? names[source] : "default";
+  static const char* const names[] = {"default", "given", "profiled", "fitted", "bounded"};
+  return source >= 0 && source < 5 ? names[source] : "default";
 }
 
 // The one line a finished job prints on standard output.

@@ -1,5 +1,6 @@
 // quenra-cli make-test-clip DIR: the synthetic noisy/clean clip pair every test and demo uses.
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +55,13 @@ void add_make_test_clip_command(CLI::App& app, int& exit_code) {
   cmd->add_option("--gain", s.shot_gain, "shot-noise gain, 16-bit code values per electron")->capture_default_str();
   cmd->add_option("--read", s.read_noise, "read noise standard deviation, 16-bit code values")->capture_default_str();
   cmd->add_flag("--movie", s.movie, "also write the noisy frames as a ProRes RAW movie, DIR/noisy.mov");
+  cmd->add_option("--scene", s.scene, "picture: landscape, or detailed (a fine texture still)")
+      ->transform(CLI::CheckedTransformer(std::map<std::string, SyntheticClipSettings::Scene>{
+          {"landscape", SyntheticClipSettings::Scene::landscape},
+          {"detailed", SyntheticClipSettings::Scene::detailed}}))
+      ->default_str("landscape");
+  cmd->add_option("--fade", s.fade, "per frame change of the levels above black, e.g. -0.05 fades to black")
+      ->capture_default_str();
   cmd->add_option("--seed", s.seed, "noise seed (the clean scene is the same for every seed)")->capture_default_str();
   cmd->callback([args, &exit_code] {
     args->settings.pan_x = args->pan[0];

@@ -19,6 +19,7 @@ struct RawToDngArgs {
   int width = 0, height = 0;
   uint32_t black = 0;
   std::vector<float> neutral;
+  uint32_t white = 65535;
 };
 
 int fail(const char* what, const std::string& path, int engine_result) {
@@ -40,6 +41,7 @@ int run_raw_to_dng(const RawToDngArgs& a) {
   description.width = a.width;
   description.height = a.height;
   description.black_level = a.black;
+  description.white_level = a.white;
   for (size_t c = 0; c < 3; ++c) description.as_shot_neutral[c] = a.neutral[c];
   const size_t frames = raw.size() / frame_bytes;
   std::vector<uint16_t> samples(frame_samples);
@@ -75,9 +77,17 @@ void add_raw_to_dng_command(CLI::App& app, int& exit_code) {
       ->expected(3)
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
+  cmd->add_option("--white", a->white, "white level, 16-bit code values, above the black level")
+      ->check(CLI::Range(1, 65535))
+      ->capture_default_str();
   cmd->callback([a, &exit_code] {
     if (a->width % 2 || a->height % 2) {
       std::fprintf(stderr, "raw-to-dng: width and height must be even\n");
+      exit_code = 1;
+      return;
+    }
+    if (a->white <= a->black) {
+      std::fprintf(stderr, "raw-to-dng: the white level must be above the black level\n");
       exit_code = 1;
       return;
     }

@@ -27,13 +27,13 @@ _quenra_cli() {
   case $command in
     frame | motion | help) ;;
     probe) options="--json" ;;
-    make-test-clip) options="--frames --width --height --bits --pan --black --gain --read --movie --seed" ;;
+    make-test-clip) options="--frames --width --height --bits --pan --black --gain --read --movie --scene --fade --seed" ;;
     denoise) options="--window --mode $filters --strength --format --start --end --motion -y --overwrite -n --no-overwrite --dng-compression --skip-bad-frames" ;;
     noise) options="--patch --frame" ;;
     compare) options="--png --png-frame" ;;
     hotpixels) options="--iso" ;;
     preview) options="--window --mode $filters --strength --png" ;;
-    raw-to-dng) options="--width --height --black --neutral" ;;
+    raw-to-dng) options="--width --height --black --neutral --white" ;;
     *) return ;;
   esac
 
@@ -55,9 +55,13 @@ _quenra_cli() {
       mapfile -t COMPREPLY < <(compgen -W "none ljpeg" -- "$cur")
       return
       ;;
+    --scene)
+      mapfile -t COMPREPLY < <(compgen -W "landscape detailed" -- "$cur")
+      return
+      ;;
     --dark-frame | --hot-pixels | --png) ;;
     --window | --sigma | --spatial | --noise | --iso | --strength | --start | --end | --motion | --frames | \
-      --width | --height | --pan | --black | --gain | --read | --seed | --patch | --frame | \
+      --width | --height | --pan | --black | --gain | --read | --fade | --seed | --patch | --frame | \
       --png-frame | --neutral)
       return
       ;;

@@ -69,7 +69,7 @@ void clip_close(ClipReader* reader);
 [[nodiscard]] int clip_probe_wb(const char* path, float* r_over_g, float* b_over_g);
 
 // ClipFormat of a path, or -1: a directory by its contents, a file by its extension, a ".mov"
-// by sniffing for CineForm and ZRAW.
+// by sniffing for CineForm and ZRAW, and ".mp4" and ".avi" only when sniffed as CineForm.
 [[nodiscard]] int detect_clip_format(const char* path);
 // 4 (ARRIRAW) or 1 (DNG) by the first recognised entry; 1 when none; -1 when unlistable.
 [[nodiscard]] int detect_sequence_format(const char* directory);

@@ -61,8 +61,10 @@ struct ExtensionRule {
 };
 
 // Checked in this order; the first match decides.
-constexpr std::array<ExtensionRule, 9> kExtensions = {{
+constexpr std::array<ExtensionRule, 11> kExtensions = {{
     {".mov", prores_raw_mov},
+    {".mp4", cineform_mov},  // only when sniffed as CineForm, like ".mov"
+    {".avi", cineform_mov},
     {".dng", dng_sequence},
     {".braw", braw},
     {".crm", canon_crm},
@@ -100,6 +102,7 @@ int detect_clip_format(const char* path) {
       if (sniff_cineform(p)) return cineform_mov;
       if (sniff_zraw(p)) return zraw;
     }
+    if (rule.format == cineform_mov) return sniff_cineform(p) ? cineform_mov : -1;
     return rule.format;
   }
   return -1;

@@ -2,6 +2,7 @@
 // ClipFormatEntry; a format whose reader is not built has no entry and fails with -1.
 #include <array>
 
+#include "codecs/cineform_clip.h"
 #include "codecs/clip.h"
 #include "codecs/dng.h"
 #include "codecs/quicktime.h"
@@ -17,7 +18,7 @@ const std::array<const ClipFormatEntry*, 9> kReaders = {
     nullptr,          // arriraw
     nullptr,          // mxf
     nullptr,          // unsupported_raw: recognised, never read
-    nullptr,          // cineform_mov
+    &cineform_clip_entry,  // cineform_mov
     nullptr,          // zraw
 };
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -14,8 +15,6 @@
 
 namespace {
 
-constexpr uint32_t kTimescale = 90000;
-constexpr uint32_t kFrameDuration = 3003;  // 29.97 frames per second, whatever the source ran at
 constexpr int32_t kFtypSize = 24;
 constexpr uint32_t kMdatHeaderSize = 16;
 // Metadata atoms beyond this are not camera metadata we can carry.
@@ -44,10 +43,11 @@ class AtomBuilder {
   void raw(std::span<const uint8_t> data) { bytes_.insert(bytes_.end(), data.begin(), data.end()); }
 
   // An atom whose size is filled in when it ends; atoms nest.
-  size_t begin(const char (&fourcc)[5]) {
+  size_t begin(const char (&fourcc)[5]) { return begin(mov_fourcc(fourcc)); }
+  size_t begin(uint32_t fourcc) {
     const size_t start = bytes_.size();
     u32(0);
-    type(fourcc);
+    u32(fourcc);
     return start;
   }
   void end(size_t start) {
@@ -75,10 +75,10 @@ void put_handler(AtomBuilder& b, const char (&component)[5], const char (&subtyp
   b.end(hdlr);
 }
 
-void put_movie_header(AtomBuilder& b, uint32_t duration) {
+void put_movie_header(AtomBuilder& b, const MovWriter& w, uint32_t duration) {
   const size_t mvhd = b.begin("mvhd");
   b.zeros(12);  // version/flags, creation and modification times
-  b.u32(kTimescale);
+  b.u32(w.track.timescale);
   b.u32(duration);
   b.u32(0x10000);  // preferred rate
   b.u16(0x100);    // preferred volume
@@ -114,27 +114,28 @@ void put_track_header(AtomBuilder& b, const MovWriter& w, uint32_t duration) {
 }
 
 void put_sample_description(AtomBuilder& b, const MovWriter& w) {
-  static constexpr char kCompressor[] = "Apple ProRes RAW HQ";
   const size_t stsd = b.begin("stsd");
   b.u32(0);
   b.u32(1);
-  const size_t entry = b.begin("aprh");
+  const size_t entry = b.begin(w.track.sample_type);
   b.zeros(6);
   b.u16(1);  // data reference index
   b.u16(0);  // version
   b.u16(0);  // revision
-  b.type("appl");
-  b.u32(0);     // temporal quality
-  b.u32(1023);  // spatial quality
+  b.u32(w.track.vendor);
+  b.u32(0);  // temporal quality
+  b.u32(w.track.spatial_quality);
   b.u16(uint32_t(w.width));
   b.u16(uint32_t(w.height));
   b.u32(0x00480000);  // 72 dpi
   b.u32(0x00480000);
   b.u32(0);  // data size
   b.u16(1);  // frames per sample
-  b.u8(sizeof kCompressor - 1);
-  b.raw(std::span(reinterpret_cast<const uint8_t*>(kCompressor), sizeof kCompressor - 1));
-  b.zeros(32 - sizeof kCompressor);
+  const std::string& name = w.track.compressor;
+  const size_t length = std::min<size_t>(name.size(), 31);
+  b.u8(uint32_t(length));
+  b.raw(std::span(reinterpret_cast<const uint8_t*>(name.data()), length));
+  b.zeros(31 - length);
   b.u16(24);      // depth
   b.u16(0xffff);  // no colour table
   const size_t fiel = b.begin("fiel");
@@ -157,7 +158,7 @@ void put_sample_table(AtomBuilder& b, const MovWriter& w) {
   b.u32(0);
   b.u32(1);
   b.u32(count);
-  b.u32(kFrameDuration);
+  b.u32(w.track.sample_delta);
   b.end(stts);
   const size_t stsc = b.begin("stsc");  // one frame per chunk
   b.u32(0);
@@ -184,7 +185,7 @@ void put_media(AtomBuilder& b, const MovWriter& w, uint32_t duration) {
   const size_t mdia = b.begin("mdia");
   const size_t mdhd = b.begin("mdhd");
   b.zeros(12);
-  b.u32(kTimescale);
+  b.u32(w.track.timescale);
   b.u32(duration);
   b.u32(0);  // language, quality
   b.end(mdhd);
@@ -211,10 +212,10 @@ void put_media(AtomBuilder& b, const MovWriter& w, uint32_t duration) {
 }
 
 std::vector<uint8_t> build_moov(const MovWriter& w) {
-  const uint32_t duration = uint32_t(w.frame_count) * kFrameDuration;
+  const uint32_t duration = uint32_t(w.frame_count) * w.track.sample_delta;
   AtomBuilder b;
   const size_t moov = b.begin("moov");
-  put_movie_header(b, duration);
+  put_movie_header(b, w, duration);
   const size_t trak = b.begin("trak");
   put_track_header(b, w, duration);
   put_media(b, w, duration);
@@ -257,6 +258,7 @@ void release(MovWriter* w) {
   w->frame_offsets = {};
   w->meta = {};
   w->udta = {};
+  w->track = {};
 }
 
 // Closes an open movie without finishing it; the temporary file goes with it.

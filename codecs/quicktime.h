@@ -99,7 +99,18 @@ inline constexpr uint32_t kMovWbKelvin = 5000;
 // The same from a 'moov' atom `root` held whole in moov.
 [[nodiscard]] int mov_parse_wb(std::span<const uint8_t> moov, const MovAtom& root, float* r_over_g, float* b_over_g);
 
-// Writes one ProRes RAW video track at 90000/3003 frames per second: 'ftyp', one 'mdat' with a
+// The codec and timing of the video track a MovWriter writes; ProRes RAW at 29.97 unless a
+// writer of another codec sets its own after mov_writer_open.
+struct MovTrackFormat {
+  uint32_t sample_type = mov_fourcc("aprh");
+  uint32_t vendor = mov_fourcc("appl");
+  uint32_t spatial_quality = 1023;
+  std::string compressor = "Apple ProRes RAW HQ";  // at most 31 characters
+  uint32_t timescale = 90000;
+  uint32_t sample_delta = 3003;
+};
+
+// Writes one ProRes RAW video track at 90000/3003 frames per second (or the track format set): 'ftyp', one 'mdat' with a
 // 64-bit size, the frames back to back (each its own chunk), then 'moov' with 64-bit chunk
 // offsets. The movie is built under "<path>.tmp-<pid>" and renamed over path only when closed,
 // so a crash never leaves a complete-looking movie under the final name.
@@ -121,6 +132,7 @@ struct MovWriter {
   int32_t mdat_start = 0;
   std::vector<uint8_t> meta;  // the source's 'meta' atom, header included, or empty
   std::vector<uint8_t> udta;  // the source's 'udta' atom, header included, or empty
+  MovTrackFormat track;
 };
 
 // At most this many frames per movie.

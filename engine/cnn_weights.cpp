@@ -25,3 +25,5 @@ int cnn_available() {
   }
   return 0;
 }
+
+int cnn_weights_available() { return cnn_available(); }

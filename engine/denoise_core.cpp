@@ -67,19 +67,6 @@ void dump_first_frame(const uint16_t* frame, size_t samples) {
   ::close(fd);
 }
 
-// The range [s, e) of a job: start below 1 means 0, an end below 1 or past the clip means
-// the clip's end, and an empty range means the whole clip.
-void frame_range(const DenoiseParams& params, int frame_count, int* start, int* end) {
-  int s = params.startFrame < 1 ? 0 : params.startFrame;
-  int e = (params.endFrame < 1 || params.endFrame > frame_count) ? frame_count : params.endFrame;
-  if (s >= e) {
-    s = 0;
-    e = frame_count;
-  }
-  *start = s;
-  *end = e;
-}
-
 // tfMode 2 is the VST bilateral filter, 3 the HQ filter, anything else the guided NLM filter.
 
 const char* mode_name(TemporalMode mode) {
@@ -374,7 +361,8 @@ void Pipeline::filter_frame(int centre, FlowSet& set, uint16_t* out) {
   }
   const auto start = Clock::now();
   if (mode_ == TemporalMode::hq) {
-    const HqNoiseModel noise{settings_.noise.black_level, settings_.noise.shot_gain, settings_.noise.read_noise};
+    const HqNoiseModel noise{settings_.noise.black_level, settings_.noise.shot_gain, settings_.noise.read_noise,
+                             settings_.white_level};
     hq_filter(out, frames.data(), set.fx.data(), set.fy.data(), loaded_, centre, width_, height_, noise,
               settings_.strength / kDefaultStrength);
   } else if (mode_ == TemporalMode::bilateral) {
@@ -572,7 +560,12 @@ int Pipeline::run() {
     const int opened = output_open(&output_state_, input_, output_, &clip_, &params_);
     if (opened != 0) return opened;  // the writer is finalised when the pipeline is destroyed
   }
-  settings_ = derive_job_settings(params_, gather_clip_facts(input_, params_));
+  DenoiseParams measured = params_;
+  if (capture_) {
+    measured.startFrame = capture_->job_start;
+    measured.endFrame = capture_->job_end;
+  }
+  settings_ = derive_job_settings(params_, gather_clip_facts(input_, measured));
   nlm_shape_ = job_nlm_shape(settings_);
   mode_ = temporal_mode_of(params_.tfMode);
   win_ = std::min({settings_.window, r_, kMaxWindow});

@@ -21,6 +21,9 @@ struct FrameCapture {
   int loaded = 0;          // frames in the frame's window
   int centre = 0;          // the frame's position in it
   int computed_flows = 0;  // neighbours whose flow was computed rather than extrapolated
+  // The range of the job the frame belongs to (startFrame, endFrame as DenoiseParams), which
+  // the noise model is measured over, so the frame comes out as that job writes it.
+  int job_start = 0, job_end = 0;
 };
 // 0, -1 (the range does not hold the frame, or a read failed before it), -3 (memory, flow).
 [[nodiscard]] int denoise_capture(ClipReader& clip, const char* input, const DenoiseParams& params,

@@ -138,7 +138,8 @@ struct JobReport {
   int32_t frames;       // frames written by a job that succeeded, else 0
   int32_t windowSize;   // the temporal window the pipeline used
   int32_t tfMode;       // as DenoiseParams: 2 VST bilateral, 3 HQ, else guided NLM
-  int32_t noiseSource;  // 0 defaults, 1 given in DenoiseParams, 2 profiled on the first frame, 3 fitted to it
+  int32_t noiseSource;  // 0 defaults, 1 given in DenoiseParams, 2 profiled on the first frame, 3 measured on
+                        // frames of the range (HQ), 4 that measurement bounded to a plausible model
   float noiseBlackLevel;
   float noiseShotGain;
   float noiseReadNoise;
@@ -163,3 +164,30 @@ void engine_set_thread_limit(int threads);
 // The camera as one name, as probe_camera_metadata gives it: "make model", or the model alone
 // when it already begins with the make ("Canon EOS R5"). camera is always terminated.
 void camera_display_name(const char* make, const char* model, char* camera, int camera_size);
+
+// What a front end shows about a clip before a job.
+struct ClipInfo {
+  int32_t width;       // mosaic samples
+  int32_t height;
+  int32_t frameCount;
+  int32_t format;      // ClipFormat
+  int32_t isRgb;       // 1: an RGB clip (the RAW pipeline refuses it)
+  float fps;           // 0 when the container gives none
+};
+// Opens the clip and fills info (zero-filled first): 0, or -1 when it cannot be opened.
+[[nodiscard]] int probe_clip_info(const char* path, ClipInfo* info);
+
+// As read_mosaic_frame, for showing one frame: frames before the wanted one are passed over
+// without decoding where the format can, so a frame deep in a long clip comes quickly and a
+// broken frame before it does not stop the read.
+[[nodiscard]] uint16_t* read_preview_frame(const char* path, int frame_index, int* width, int* height);
+
+// Whether denoise_file can write output format output_format (DenoiseParams codes) for a clip
+// of ClipFormat clip_format in this build: 1 or 0.
+[[nodiscard]] int output_format_available(int output_format, int clip_format);
+
+// Whether the CNN post-filter's weights are found and load (looked for again on each call until
+// they are): 1 or 0.
+// Without them a job or preview with useCNN fails with -1, so a front end offers the CNN only
+// when this says 1.
+[[nodiscard]] int cnn_weights_available();

@@ -1,6 +1,7 @@
 #include "engine/job_settings.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <new>
 
@@ -24,28 +25,52 @@ int motion_window_limit(float motion) {
 
 int requested_window(const DenoiseParams& params) { return params.windowSize < 1 ? 15 : params.windowSize; }
 
-bool read_clip_black(const ClipReader& reader, SiteBlack& black) {
+// The clip's black level and, when it has one, its white level (full scale otherwise).
+bool read_clip_black(const ClipReader& reader, SiteBlack& black, float* white = nullptr) {
   ClipBlackWhite levels{};
   if (clip_levels(&reader, &levels) != 0) return false;
   std::copy(std::begin(levels.black), std::end(levels.black), black.begin());
+  if (white != nullptr && levels.white > 0.0f) *white = std::min(levels.white, 65535.0f);
   return true;
 }
 
-// The clip's black level, then frame 0 of the clip (whatever range the job processes) profiled
-// on its centre third; the HQ mode, which needs the model to hold over the whole range, fits it
-// to the frame instead. Both measure from the clip's black, or the default where it has none.
-void measure_first_frame(const char* path, const DenoiseParams& params, ClipFacts& facts) {
+float read_clip_white(const char* path) {
+  ClipReader reader{};
+  float white = 65535.0f;
+  SiteBlack black{};
+  if (clip_open(&reader, path) != 0) return white;
+  (void)read_clip_black(reader, black, &white);
+  clip_close(&reader);
+  return white;
+}
+
+// The clip's black level, then the noise measurement: the HQ mode, which needs the model to
+// hold over the whole range, measures it over frames of the job's range against the sensor's
+// levels; the other modes profile frame 0 of the clip (whatever range the job processes) on its
+// centre third. Both measure from the clip's black, or the default where it has none.
+void measure_noise(const char* path, const DenoiseParams& params, ClipFacts& facts) {
   ClipReader reader{};
   if (clip_open(&reader, path) != 0) return;
-  facts.clip_black_known = read_clip_black(reader, facts.clip_black);
+  ClipBlackWhite levels{};
+  facts.clip_black_known = clip_levels(&reader, &levels) == 0;
+  if (facts.clip_black_known) {
+    std::copy(std::begin(levels.black), std::end(levels.black), facts.clip_black.begin());
+    if (levels.white > 0.0f) facts.clip_white = std::min(levels.white, 65535.0f);
+  }
   const size_t samples = size_t(reader.width) * size_t(reader.height);
-  const std::unique_ptr<uint16_t[]> frame(
-      samples && noise_model_requested(params) ? new (std::nothrow) uint16_t[samples] : nullptr);
-  if (frame && clip_read_frame(&reader, frame.get()) == 0) {
-    if (temporal_mode_of(params.tfMode) == TemporalMode::hq) {
-      facts.hq_noise_fitted =
-          fit_noise_model(frame.get(), reader.width, reader.height, facts.clip_black, &facts.hq_noise);
-    } else {
+  if (samples && noise_model_requested(params) && temporal_mode_of(params.tfMode) == TemporalMode::hq) {
+    SensorRange sensor;
+    sensor.black = facts.clip_black;
+    if (facts.clip_black_known) {
+      sensor.white = levels.white;
+      sensor.bits = levels.bits;
+    }
+    int start = 0, end = 0;
+    frame_range(params, reader.frame_count, &start, &end);
+    facts.hq_fit = fit_clip_noise(&reader, start, end, sensor);
+  } else if (samples && noise_model_requested(params)) {
+    const std::unique_ptr<uint16_t[]> frame(new (std::nothrow) uint16_t[samples]);
+    if (frame && clip_read_frame(&reader, frame.get()) == 0) {
       facts.profile_patch = centre_third(reader.width, reader.height);
       const PatchRect& p = facts.profile_patch;
       const float black = facts.clip_black_known ? green_black(facts.clip_black) : 0.0f;
@@ -54,6 +79,29 @@ void measure_first_frame(const char* path, const DenoiseParams& params, ClipFact
     }
   }
   clip_close(&reader);
+}
+
+// The HQ line of the log: how the model was obtained, from which frames, how confident.
+void report_hq_noise(const ClipNoiseFit& measured, const NoiseModel& model) {
+  const NoiseFit& f = measured.fit;
+  char frames[96];
+  std::snprintf(frames, sizeof frames, "%d frame%s (%d pair%s) of %d-%d", measured.frames_read,
+                measured.frames_read == 1 ? "" : "s", measured.pairs, measured.pairs == 1 ? "" : "s",
+                measured.first_frame, measured.last_frame);
+  if (!f.valid) {
+    base::diag("denoise_core: HQ noise model fit failed on %s \u2014 default model\n",
+               measured.frames_read ? frames : "no readable frame");
+    return;
+  }
+  char line[96] = "";
+  if (!f.plausible)
+    std::snprintf(line, sizeof line, "; the line's gain %.1f, read %.0f is implausible for the sensor",
+                  double(f.line.shot_gain), double(f.line.read_noise));
+  base::diag("denoise_core: HQ noise model %s on %s, %s (%.0f %% temporal, %d bins), confidence %.2f: black %.0f, "
+             "gain %.1f, read %.0f (16-bit code values)%s\n",
+             f.plausible ? "measured" : "bounded", frames, noise_fit_method_name(f.method),
+             100.0 * double(f.temporal_share), f.bins, double(f.confidence), double(model.black_level),
+             double(model.shot_gain), double(model.read_noise), line);
 }
 
 }  // namespace
@@ -65,6 +113,17 @@ float probe_green_black_level(const char* path) {
   const bool known = read_clip_black(reader, black);
   clip_close(&reader);
   return known ? green_black(black) : 0.0f;
+}
+
+void frame_range(const DenoiseParams& params, int frame_count, int* start, int* end) {
+  int s = params.startFrame < 1 ? 0 : params.startFrame;
+  int e = (params.endFrame < 1 || params.endFrame > frame_count) ? frame_count : params.endFrame;
+  if (s >= e) {
+    s = 0;
+    e = frame_count;
+  }
+  *start = s;
+  *end = e;
 }
 
 PatchRect centre_third(int width, int height) {
@@ -84,7 +143,10 @@ bool noise_model_requested(const DenoiseParams& params) {
 ClipFacts gather_clip_facts(const char* path, const DenoiseParams& params) {
   ClipFacts facts;
   if (!path) return facts;
-  if (noise_model_requested(params) || !(params.noiseBlackLevel > 0)) measure_first_frame(path, params, facts);
+  if (noise_model_requested(params) || !(params.noiseBlackLevel > 0))
+    measure_noise(path, params, facts);
+  else
+    facts.clip_white = read_clip_white(path);
   if (params.useCNN && params.spatialStrength > 0) facts.cnn_loaded = cnn_available();
   facts.wb_status = clip_probe_wb(path, &facts.r_over_g, &facts.b_over_g);
   return facts;
@@ -101,6 +163,7 @@ JobSettings derive_job_settings(const DenoiseParams& params, const ClipFacts& fa
              positive_or(params.noiseShotGain, default_noise_model.shot_gain),
              positive_or(params.noiseReadNoise, default_noise_model.read_noise)};
   s.noise_source = noise_model_requested(params) ? NoiseSource::defaults : NoiseSource::given;
+  s.white_level = facts.clip_white;
   if (!(params.noiseBlackLevel > 0) && facts.clip_black_known) {
     const SiteBlack& b = facts.clip_black;
     base::diag("denoise_core: clip black level %.1f (R %.0f G %.0f G %.0f B %.0f), 16-bit code values\n",
@@ -108,16 +171,12 @@ JobSettings derive_job_settings(const DenoiseParams& params, const ClipFacts& fa
   }
 
   if (noise_model_requested(params) && temporal_mode_of(params.tfMode) == TemporalMode::hq) {
-    if (facts.hq_noise_fitted) {
-      s.noise = facts.hq_noise;
-      s.noise_source = NoiseSource::fitted;
-      base::diag(
-          "denoise_core: HQ noise model fitted from the first frame: black %.0f, gain %.1f, read %.0f "
-          "(16-bit code values)\n",
-          double(s.noise.black_level), double(s.noise.shot_gain), double(s.noise.read_noise));
-    } else {
-      base::diag("denoise_core: HQ noise model fit failed \u2014 default model\n");
+    const NoiseFit& fit = facts.hq_fit.fit;
+    if (fit.valid) {
+      s.noise = fit.model;
+      s.noise_source = fit.plausible ? NoiseSource::fitted : NoiseSource::fallback;
     }
+    report_hq_noise(facts.hq_fit, s.noise);
   } else if (noise_model_requested(params) && facts.profile.valid) {
     const NoisePatchResult& p = facts.profile;
     const PatchRect& r = facts.profile_patch;

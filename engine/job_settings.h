@@ -28,8 +28,27 @@ inline float green_black(const SiteBlack& black) { return (black[1] + black[2]) 
 // The strength a job runs with when the caller leaves it at 0.
 inline constexpr float kDefaultStrength = 1.5f;
 
-// Where the job's noise model came from; the values are JobReport's noiseSource.
-enum class NoiseSource { defaults = 0, given = 1, profiled = 2, fitted = 3 };
+// Where the job's noise model came from; the values are JobReport's noiseSource. fallback: the
+// HQ fit was implausible and the largest plausible model under its measurements stands.
+enum class NoiseSource { defaults = 0, given = 1, profiled = 2, fitted = 3, fallback = 4 };
+
+// How an HQ noise model was measured (engine/noise_fit.h).
+enum class NoiseFitMethod { temporal, spatial, mixed };
+struct NoiseFit {
+  bool valid = false;      // a line was found: model is set
+  bool plausible = false;  // the line passed the check; false with valid: model is the fallback
+  NoiseModel model{};
+  NoiseModel line{};  // gain and read of the line itself, plausible or not
+  NoiseFitMethod method = NoiseFitMethod::spatial;
+  float temporal_share = 0;  // share of the bins' weight that temporal differences measured
+  float confidence = 0;      // 0..1: the gain's relative precision, halved for a fallback
+  int bins = 0;              // brightness bins the line went through
+};
+struct ClipNoiseFit {
+  NoiseFit fit;
+  int frames_read = 0, pairs = 0;
+  int first_frame = -1, last_frame = -1;  // of the frames read
+};
 
 struct JobSettings {
   int window;
@@ -39,6 +58,7 @@ struct JobSettings {
   float chroma_boost;  // 1.0, or 1.2 for a clip whose red or blue gain exceeds green's
   NoiseModel noise;
   NoiseSource noise_source;
+  float white_level = 65535.0f;  // the clip's, 16-bit code values: the HQ filter keeps it clipped
 };
 
 struct PatchRect {
@@ -51,8 +71,6 @@ PatchRect centre_third(int width, int height);
 struct ClipFacts {
   NoisePatchResult profile{};  // valid = 0: not measured or unusable
   PatchRect profile_patch{};
-  bool hq_noise_fitted = false;  // HQ mode: hq_noise was fitted from the first frame
-  NoiseModel hq_noise = default_noise_model;
   int wb_status = -1;  // clip_probe_wb's result
   float r_over_g = 1.0f, b_over_g = 1.0f;
   int cnn_loaded = 0;
@@ -60,6 +78,9 @@ struct ClipFacts {
   // noise model and the zero the HQ fit and the profile measure from.
   bool clip_black_known = false;
   SiteBlack clip_black = uniform_black(default_noise_model.black_level);
+  // HQ mode without a given model: the model measured over the job's range.
+  ClipNoiseFit hq_fit{};
+  float clip_white = 65535.0f;  // the clip's white level (16-bit), full scale where unknown
 };
 
 // The temporal filter a job's tfMode selects: 2 VST bilateral, 3 HQ, any other guided NLM.
@@ -69,6 +90,10 @@ inline TemporalMode temporal_mode_of(int tf_mode) {
   return tf_mode == 3 ? TemporalMode::hq : TemporalMode::nlm;
 }
 
+// The range [start, end) of a job: startFrame below 1 means 0, an endFrame below 1 or past the
+// clip means the clip's end, and an empty range means the whole clip.
+void frame_range(const DenoiseParams& params, int frame_count, int* start, int* end);
+
 // The window a job asks for: windowSize (15 below 1), limited by the clip's measured motion.
 int job_window(const DenoiseParams& params);
 
@@ -76,9 +101,9 @@ int job_window(const DenoiseParams& params);
 bool noise_model_requested(const DenoiseParams& params);
 
 // Reads the clip's black level (unless the caller gave one), profiles the first frame of the
-// clip from it (only when noise_model_requested; the HQ mode fits its noise model to that
-// frame instead), probes its white balance and, when the spatial-off rule needs it, the CNN
-// weights. Failures leave the defaults in place silently.
+// clip from it (only when noise_model_requested; the HQ mode measures its noise model over
+// frames of the job's range instead), probes its white balance and, when the spatial-off rule
+// needs it, the CNN weights. Failures leave the defaults in place silently.
 ClipFacts gather_clip_facts(const char* path, const DenoiseParams& params);
 
 // The job's settings, printing the lines that report each decision taken from the facts.

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -11,10 +12,14 @@
 
 #include "base/diag.h"
 #include "base/files.h"
+#include "base/parallel.h"
 #include "codecs/dng.h"
 #include "codecs/prores_raw.h"
 
 namespace {
+
+// The finest of the CineForm quality indices: a denoised clip is not to be coarsened again.
+constexpr int kCineformOutputQuality = 0;
 
 struct OpenRequest {
   const char* input_path;
@@ -175,6 +180,49 @@ int close_quicktime(OutputState& state) {
   return closed == 0 ? engine_ok : engine_encode_error;
 }
 
+int open_cineform(OutputState& state, const OpenRequest& request) {
+  const float fps = request.reader->fps > 0 ? request.reader->fps : 24.0f;
+  try {
+    state.cineform_writer = std::make_unique<CfhdWriter>();
+    state.cineform_planes.resize(size_t(state.width) * size_t(state.height) * 2);
+  } catch (const std::bad_alloc&) {
+    base::diag("output: cannot allocate the CineForm planes\n");
+    state.cineform_writer.reset();
+    return engine_memory_error;
+  }
+  const int opened = cfhd_writer_open(state.cineform_writer.get(), request.output_path, state.width, state.height,
+                                      double(fps), kCineformOutputQuality);
+  if (opened != 0) {
+    base::diag("denoise_file: cannot open CineForm output '%s'\n", request.output_path);
+    state.cineform_writer.reset();
+    state.cineform_planes = {};
+    return opened == -2 ? engine_memory_error : engine_output_error;
+  }
+  base::diag("denoise_core: CineForm output → %s (%.3f fps)\n", request.output_path, double(fps));
+  return engine_ok;
+}
+
+int write_cineform(OutputState& state, const EncodeJob& job) {
+  const size_t pixels = size_t(state.width) * size_t(state.height);
+  uint16_t* luma = state.cineform_planes.data();
+  uint16_t* cb = luma + pixels;
+  uint16_t* cr = cb + pixels / 2;
+  // The pipeline's frames are at 16-bit scale; the conversion takes 12-bit values.
+  mosaic_to_cineform_planes(job.frame, state.width, state.height, 4, luma, cb, cr);
+  CfhdPlanes planes;
+  planes.plane = {luma, cb, cr};
+  planes.stride = {size_t(state.width), size_t(state.width / 2), size_t(state.width / 2)};
+  return cfhd_writer_add_frame(state.cineform_writer.get(), planes) == 0 ? engine_ok : engine_encode_error;
+}
+
+int close_cineform(OutputState& state) {
+  if (!state.cineform_writer) return engine_ok;
+  const int closed = state.cineform_writer->movie.frame_count > 0 ? cfhd_writer_close(state.cineform_writer.get()) : 0;
+  state.cineform_writer.reset();
+  state.cineform_planes = {};
+  return closed == 0 ? engine_ok : engine_encode_error;
+}
+
 // Removes the files in directory that are temporary names of files `is_ours` accepts: left by
 // a killed job, since this one holds the output's lock.
 void remove_stale_temporaries(const std::string& directory, bool (*is_ours)(const std::string&, const std::string&),
@@ -213,7 +261,7 @@ void remove_stale_output_temporaries(OutputKind kind, const std::string& output)
 const std::array<OutputWriter, 4> kWriters = {{
     {"DNG", check_dng_target, open_dng, write_dng, close_dng},
     {"BRAW", check_file_target, nullptr, nullptr, nullptr},
-    {"CineForm", check_file_target, nullptr, nullptr, nullptr},
+    {"CineForm", check_file_target, open_cineform, write_cineform, close_cineform},
     {"ProRes RAW", check_file_target, open_quicktime, write_quicktime, close_quicktime},
 }};
 
@@ -351,4 +399,52 @@ std::string dng_frame_name(const OutputState* state, int index) {
   char name[32];
   std::snprintf(name, sizeof name, "frame_%06d.dng", index);
   return name;
+}
+
+int output_format_available(int output_format, int clip_format) {
+  const OutputKind kind = output_kind_for(output_format, clip_format);
+  if (!writer_for(kind).open) return 0;
+  // DNG frames are written on the source's own first file as template.
+  return kind != OutputKind::dng_sequence || clip_format == dng_sequence;
+}
+
+void mosaic_to_cineform_planes(const uint16_t* frame, int width, int height, int shift, uint16_t* luma, uint16_t* cb,
+                               uint16_t* cr) {
+  const size_t w = size_t(width);
+  base::parallel_for_ranges(size_t(height), 16, [&](size_t y0, size_t y1) {
+    for (size_t y = y0; y < y1; ++y) {
+      const size_t above = y == 0 ? 1 : y - 1;
+      const size_t below = y + 1 == size_t(height) ? size_t(height) - 2 : y + 1;
+      const uint16_t* rows[3] = {frame + above * w, frame + y * w, frame + below * w};
+      // Column -1 mirrors to 1 and column W to W - 2, keeping each site's colour.
+      const auto at = [&](int row, ptrdiff_t x) {
+        if (x < 0) x = 1;
+        if (x >= ptrdiff_t(width)) x = ptrdiff_t(width) - 2;
+        return int(std::min<uint16_t>(uint16_t(rows[row][x] >> shift), 4095));
+      };
+      const auto A = [&](ptrdiff_t x) { return at(0, x); };
+      const auto M = [&](ptrdiff_t x) { return at(1, x); };
+      const auto D = [&](ptrdiff_t x) { return at(2, x); };
+      for (ptrdiff_t x = 0; x < ptrdiff_t(width); x += 2) {
+        int g[2], r[2], b[2];
+        if (y % 2 == 0) {
+          g[0] = (M(x + 1) + D(x)) >> 1, r[0] = M(x), b[0] = D(x + 1);
+          g[1] = M(x + 1), r[1] = (M(x) + M(x + 2)) >> 1, b[1] = (D(x - 1) + D(x + 1)) >> 1;
+        } else {
+          // Each colour from the nearest sites of that colour: red from the rows above and below.
+          g[0] = (A(x + 1) + M(x)) >> 1, r[0] = (A(x) + D(x)) >> 1, b[0] = M(x + 1);
+          g[1] = (M(x) + M(x + 2)) >> 1, r[1] = (A(x) + A(x + 2)) >> 1, b[1] = M(x + 1);
+        }
+        int cbs = 0, crs = 0;
+        for (int i = 0; i < 2; ++i) {
+          const int Y = std::clamp(int(0.7152f * float(g[i]) + 0.2126f * float(r[i]) + 0.0722f * float(b[i])), 0, 4095);
+          cbs += std::clamp(2048 + int(0.5389f * float(b[i] - Y)), 0, 4095);
+          crs += std::clamp(2048 + int(0.635f * float(r[i] - Y)), 0, 4095);
+          luma[y * w + size_t(x) + size_t(i)] = uint16_t(Y >> 2);
+        }
+        cb[y * (w / 2) + size_t(x) / 2] = uint16_t((cbs >> 1) >> 2);
+        cr[y * (w / 2) + size_t(x) / 2] = uint16_t((crs >> 1) >> 2);
+      }
+    }
+  });
 }

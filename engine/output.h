@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "codecs/cineform_clip.h"
 #include "codecs/clip.h"
 #include "codecs/dng_writer.h"
 #include "codecs/quicktime.h"
@@ -36,6 +37,9 @@ struct OutputState {
   // goes: one job per output at a time.
   base::ExclusiveLock lock;
   bool created_directory = false;  // DNG output: the folder is this job's, removed when left empty
+  // CineForm output: the writer and the frame's planes, luma W x H then Cb and Cr (W/2) x H.
+  std::unique_ptr<CfhdWriter> cineform_writer;
+  std::vector<uint16_t> cineform_planes;
 };
 
 // The lock file of an output: "<output>.lock" beside it (trailing '/' dropped).
@@ -97,3 +101,11 @@ struct EncodeJob {
 // 'meta' and 'udta' atoms; a DNG sequence's white balance (its AsShotNeutral) as the movie's
 // white-balance table, so that players and our own reader show the colours the source had.
 void carry_source_metadata(MovWriter* writer, const char* input_path, const ClipReader& reader);
+
+// A W x H RGGB mosaic, each sample shifted right by `shift` (4 for the pipeline's 16-bit scale)
+// to 12 bits (larger values clamp to 4095), to the 10-bit 4:2:2 planes a
+// CineForm movie codes: each pixel's missing colours from its neighbours, BT.709 luma, the colour
+// differences averaged over each pixel pair. luma is W x H, cb and cr (W/2) x H. W and H even,
+// at least 4.
+void mosaic_to_cineform_planes(const uint16_t* frame, int width, int height, int shift, uint16_t* luma, uint16_t* cb,
+                               uint16_t* cr);

@@ -79,6 +79,8 @@ int render_preview_frame(ClipReader& clip, const char* input, int frame_index, c
   engine_internal::FrameCapture capture;
   capture.frame = placement.first + placement.centre;
   capture.out = frame.data();
+  capture.job_start = params.startFrame;
+  capture.job_end = params.endFrame;
   const int captured = engine_internal::denoise_capture(clip, input, job, capture);
   if (captured != engine_ok) return captured;
   base::diag("preview: tf_mode=%d, loaded=%d, center=%d, batch_n=%d, sigma=%.1f\n", params.tfMode, capture.loaded,

@@ -47,7 +47,16 @@ std::string frame_file_name(int frame) {
                                    s.width, s.height, s.frames, s.bits, double(s.black_level), double(s.shot_gain),
                                    double(s.read_noise), double(s.pan_x), double(s.pan_y), unsigned(s.seed));
   const auto* begin = reinterpret_cast<const uint8_t*>(text);
-  if (length > 0 && size_t(length) < sizeof text && base::write_file_atomic(path, {begin, size_t(length)})) return true;
+  int extra = 0;
+  if (length > 0 && size_t(length) < sizeof text) {
+    if (s.scene == SyntheticClipSettings::Scene::detailed)
+      extra += std::snprintf(text + length, sizeof text - size_t(length), "scene detailed\n");
+    if (s.fade != 0)
+      extra += std::snprintf(text + length + extra, sizeof text - size_t(length + extra), "fade %.9g\n",
+                             double(s.fade));
+  }
+  const int total = length + extra;
+  if (length > 0 && size_t(total) < sizeof text && base::write_file_atomic(path, {begin, size_t(total)})) return true;
   base::diag("make_test_clip: cannot write %s\n", path.c_str());
   return false;
 }
@@ -99,6 +108,8 @@ bool synthetic_settings_valid(const SyntheticClipSettings& s) {
     problem = "read noise must be 0 to 65535";
   } else if (!std::isfinite(s.pan_x) || !std::isfinite(s.pan_y)) {
     problem = "pan must be finite";
+  } else if (!(s.fade >= -1 && s.fade <= 1)) {
+    problem = "fade must be -1 to 1";
   }
   if (problem) base::diag("make_test_clip: invalid settings: %s\n", problem);
   return problem == nullptr;

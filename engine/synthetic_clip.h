@@ -18,6 +18,12 @@ struct SyntheticClipSettings {
   float pan_x = 1.5f, pan_y = 0.5f;  // scene motion in mosaic pixels per frame
   uint32_t seed = 1;  // of the noise; the scene is the same for every seed
   bool movie = false;  // also write the noisy frames as a ProRes RAW movie
+  // The picture: the photograph-like landscape, or a detailed still (a random-phase texture
+  // with sinusoids near the sampling limit over slowly varying shading from deep shadow to
+  // near white), the case that makes texture look like noise.
+  enum class Scene { landscape, detailed };
+  Scene scene = Scene::landscape;
+  float fade = 0;  // per frame, the levels above black are scaled by max(0, 1 + fade * frame)
 };
 
 // Camera response of R, G, B to a neutral surface; written as AsShotNeutral.
@@ -36,7 +42,7 @@ SyntheticObject synthetic_object(const SyntheticClipSettings& settings, int fram
 [[nodiscard]] bool synthetic_settings_valid(const SyntheticClipSettings& settings);
 
 // The clean frame as width * height RGGB samples at 16-bit scale, black level included:
-// the scene shifted by frame * (pan_x, pan_y), point-sampled at each sample's centre.
+// the scene shifted by frame * (pan_x, pan_y), point-sampled at each sample's centre, faded.
 void render_synthetic_clean_frame(const SyntheticClipSettings& settings, int frame, uint16_t* mosaic);
 
 // Noisy version of a clean width * height frame: black + gain * Poisson((v - black) / gain)
@@ -46,8 +52,9 @@ void add_synthetic_noise(const SyntheticClipSettings& settings, int frame, const
                          uint16_t* noisy);
 
 // Writes directory/noisy/frame_NNNNNN.dng at settings.bits, directory/clean/ (same names) at
-// 16 bits and directory/clip.txt ("key value" lines); with `movie` also directory/noisy.mov, the
-// noisy frames (at their stored depth, scaled to 16 bits) as ProRes RAW, which codes 12 bits.
+// 16 bits and directory/clip.txt ("key value" lines; scene and fade only when not the default);
+// with `movie` also directory/noisy.mov, the noisy frames (at their stored depth, scaled to 16
+// bits) as ProRes RAW, which codes 12 bits.
 // The directory's parent must exist.
 // 0 or -1 (one "make_test_clip: " line printed).
 [[nodiscard]] int write_synthetic_clip(const char* directory, const SyntheticClipSettings& settings);

@@ -198,6 +198,21 @@ class Scene {
   double h_;
 };
 
+// The detailed still: grey-brown surfaces whose shading wanders slowly from deep shadow to
+// near white, carrying at every point a strong texture of random-phase lattice noise and
+// sinusoids of 2.2 to 3 pixels' period.
+Rgb detailed_still(double u, double v) {
+  constexpr uint32_t seed = 0xDE7A11;
+  const float broad = value_noise(u, v, 160.0, seed) * 0.7f + value_noise(u, v, 47.0, seed + 1) * 0.3f;
+  const float shade = 0.004f + 0.95f * broad * broad;
+  const double tau = 2.0 * std::numbers::pi;
+  const double waves = std::sin(tau * (u / 2.3 + v / 11.0) + 1.3) + std::sin(tau * (v / 2.6 - u / 17.0) + 0.4) +
+                       std::sin(tau * (u + v) / 3.1 + 2.0);
+  const float grain = value_noise(u, v, 1.4, seed + 2) + value_noise(u, v, 2.7, seed + 3) - 1.0f;
+  const float texture = std::clamp(1.0f + 0.18f * float(waves) + 0.6f * grain, 0.05f, 2.0f);
+  return scaled({0.85f, 0.80f, 0.70f}, shade * texture);
+}
+
 // The moving object, in image coordinates: a shaded, striped ball.
 Rgb draw_object(const SyntheticObject& object, double x, double y, Rgb under) {
   const double dx = x - object.center_x, dy = y - object.center_y;
@@ -229,7 +244,8 @@ void render_synthetic_clean_frame(const SyntheticClipSettings& settings, int fra
   const double shift_x = double(frame) * settings.pan_x, shift_y = double(frame) * settings.pan_y;
   const double black = settings.black_level;
   // Headroom below 65535 so the brightest surfaces stay unclipped in the clean frame.
-  const double full_scale = (65535.0 - black) * 0.95;
+  const double full_scale = (65535.0 - black) * 0.95 * std::max(0.0, 1.0 + double(settings.fade) * frame);
+  const bool detailed = settings.scene == SyntheticClipSettings::Scene::detailed;
   const size_t width = size_t(settings.width);
   base::parallel_for_ranges(size_t(settings.height), 0, [&](size_t begin, size_t end) {
     for (size_t y = begin; y < end; ++y) {
@@ -237,7 +253,8 @@ void render_synthetic_clean_frame(const SyntheticClipSettings& settings, int fra
       const double cy = double(y) + 0.5;
       for (size_t x = 0; x < width; ++x) {
         const double cx = double(x) + 0.5;
-        const Rgb c = draw_object(object, cx, cy, scene.at(cx - shift_x, cy - shift_y));
+        const Rgb c = detailed ? detailed_still(cx - shift_x, cy - shift_y)
+                               : draw_object(object, cx, cy, scene.at(cx - shift_x, cy - shift_y));
         // RGGB: red at even row and column, blue at odd row and column.
         const size_t channel = (y & 1) + (x & 1);
         const float reflectance = channel == 0 ? c.r : (channel == 1 ? c.g : c.b);

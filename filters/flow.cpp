@@ -20,9 +20,11 @@ bool server_requested(const char* no_onnx_raft_env) { return no_onnx_raft_env &&
 FlowBackend select_backend(int pw, int ph) {
   const char* env = std::getenv("QUENRA_NO_ONNX_RAFT");
   bool raft_initialised = false;
+  bool model_found = false;
   if (!server_requested(env)) {
     const std::string model = find_model("raft_small.onnx");
-    raft_initialised = !model.empty() && raft_onnx_init(model.c_str(), pw, ph) == 0;
+    model_found = !model.empty();
+    raft_initialised = model_found && raft_onnx_init(model.c_str(), pw, ph) == 0;
   }
   const FlowBackend backend = choose_flow_backend(env, raft_initialised);
   switch (backend) {
@@ -33,7 +35,7 @@ FlowBackend select_backend(int pw, int ph) {
       base::diag("OF: RAFT ONNX C API %dx%d\n", pw, ph);
       break;
     case FlowBackend::builtin:
-      base::diag("OF: built-in DIS flow %dx%d (no RAFT model)\n", pw, ph);
+      base::diag("OF: built-in DIS flow %dx%d (%s)\n", pw, ph, model_found ? "RAFT model not usable" : "no RAFT model");
       break;
   }
   return backend;

@@ -3,12 +3,16 @@
 // planes are warped to the centre along the flow, and each neighbour is weighted per pixel by
 // how well a 5 x 5 x 4-colour patch around it matches the centre at that known noise level
 // (its unmoved samples stand in where they match better), so occluded or mis-tracked areas
-// fall back to the centre. Each neighbour also tries the flow of a velocity fitted per pixel
-// over all the window's flows and refined against the frames (steady motion is then tracked
-// far more closely than any one noisy flow tracks it), keeping whichever matches better. The
-// fused planes, whose per-pixel noise variance is tracked, then go through a sliding 8 x 8 DCT
-// stage across the four colours (hard thresholds, then a Wiener pass on that pilot) before an
-// unbiased inverse transform.
+// fall back to the centre. A neighbour brighter or darker than the centre as a whole (a fade,
+// a flash) is first mapped to the centre's level; one whose local mean still differs beyond
+// the noise (flicker) is left out there. A clipped centre sample (at the white level or the
+// code-0 floor) stays clipped where the temporal estimate puts its level at the clip; a mapped
+// neighbour's clipped samples are left out where the centre's are not. Each neighbour also
+// tries the flow of a velocity fitted per pixel over all the window's flows and refined
+// against the frames (steady motion is then tracked far more closely than any one noisy flow
+// tracks it), keeping whichever matches better. The fused planes, whose per-pixel noise
+// variance is tracked, then go through a sliding 8 x 8 DCT stage across the four colours (hard
+// thresholds, then a Wiener pass on that pilot) before an unbiased inverse transform.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +20,9 @@
 // Sensor noise in 16-bit code values: value = black + gain * Poisson + Normal(0, read^2).
 struct HqNoiseModel {
   float black_level = 6032.0f;
-  float shot_gain = 180.0f;   // code values per photo-electron
-  float read_noise = 616.0f;  // standard deviation
+  float shot_gain = 180.0f;      // code values per photo-electron
+  float read_noise = 616.0f;     // standard deviation
+  float white_level = 65535.0f;  // where the sensor clips (full scale if not above black)
 };
 
 // Denoises frames[centre] (width x height) into out (width * height values). For every window

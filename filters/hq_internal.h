@@ -11,6 +11,20 @@
 
 namespace hq_internal {
 
+// Entries per unit of transformed value of the tables on a grid of z.
+inline constexpr int kZEntriesPerUnit = 64;
+
+// A neighbour's view of the centre's level: whose clean levels above black are `gain` times the
+// centre's. Its forward table takes each code value to the centre's level (the centre's expected
+// transform at the level whose samples average to the neighbour's transform, divided by gain),
+// and variance gives the noise variance of a mapped sample relative to a centre sample, on the
+// grid of the centre's transformed values.
+struct GainMap {
+  float gain = 1.0f;
+  std::vector<float> forward;   // every 16-bit code value
+  std::vector<float> variance;  // centre z * kZEntriesPerUnit, clamped to the last entry
+};
+
 // Forward table over every 16-bit code value and the unbiased inverse of one noise model.
 class Transform {
  public:
@@ -22,13 +36,22 @@ class Transform {
   const float* forward_table() const { return forward_.data(); }
   // The code value whose noisy samples transform to z on average, rounded and clamped.
   uint16_t inverse(float z) const;
+  // The same, unrounded.
+  float clean_value(float z) const;
+  // The expected transformed value of a sample with lambda photo-electrons on average.
+  double expected(double lambda) const;
+  // Fills map for a gain (positive, finite); false when memory ran out.
+  [[nodiscard]] bool build_gain_map(float gain, GainMap& map) const;
 
  private:
   HqNoiseModel model_{};
   bool built_ = false;
   std::vector<float> forward_;
-  std::vector<float> inverse_;  // code values on a uniform grid of z
-  float z_scale_ = 0.0f;        // grid entries per unit of z
+  std::vector<float> inverse_;    // code values on a uniform grid of z
+  std::vector<double> expected_;  // expected transform on a lambda grid up to the closed form
+  double lambda_min_ = 0.0;       // the first point of that grid
+  double sigma_ = 0.0;            // read noise in electrons
+  float z_scale_ = 0.0f;          // grid entries per unit of z
 };
 
 // The expected transformed value of a sample with lambda photo-electrons on average (negative
@@ -39,7 +62,8 @@ struct Neighbour {
   const uint16_t* frame;
   const float* flow_x;
   const float* flow_y;
-  float time = 0.0f;  // frames from the centre, signed: the fitted flow is time * velocity
+  const GainMap* gain = nullptr;  // null: at the centre's level
+  float time = 0.0f;              // frames from the centre, signed: the fitted flow is time * velocity
 };
 
 struct FusionJob {
@@ -52,6 +76,10 @@ struct FusionJob {
   const float* centre = nullptr;   // 4 planes
   float* fused = nullptr;          // 4 planes out
   float* variance = nullptr;       // 1 plane out: noise variance of the fused value
+  // Neighbour samples at or below clip_low or at or above clip_high are clipped; they are
+  // left out where the centre's same sample is not.
+  const uint16_t* centre_frame = nullptr;
+  uint16_t clip_low = 0, clip_high = 65535;
   // Per-pixel velocity fitted over the window (plane pixels per frame), or null: each
   // neighbour then also tries the fitted flow and keeps whichever matches better.
   const float* velocity_x = nullptr;
@@ -63,6 +91,12 @@ struct FusionJob {
 void fuse(const FusionJob& job);
 // One tile of fuse, counted in tiles down and across.
 void fuse_tile(const FusionJob& job, int tile_row, int tile_column);
+
+// The gain of a neighbour's brightness over the centre's (above black), from block sums along
+// the flow; 1 where the blocks that carry a reliable ratio are too few or disagree (another
+// scene, strong motion) or the gain is too small to matter.
+[[nodiscard]] float neighbour_gain(const uint16_t* centre, const Neighbour& n, int width, int height,
+                                   const HqNoiseModel& noise, uint16_t clip_low, uint16_t clip_high);
 
 // The least-squares velocity through the origin of every pixel's flows, each neighbour's flow
 // taken as time * velocity: sum(time * flow) / sum(time^2) over the neighbours whose flow at

@@ -91,6 +91,19 @@ QUENRA_HOST_DEVICE inline float match_weight(float distance, float sharpness) {
   return excess > 0.0f ? exp_negative(sharpness * excess) : 1.0f;
 }
 
+// Weight of a neighbour from the mean of its patch's differences to the centre: a level the
+// patch distance cannot see in the noise (a few per cent in the shadows) still shows in the
+// mean of 100 samples. sum is that sum of differences, variance the noise variance of one
+// difference; the weight falls off once the mean is kLevelSlack standard deviations out.
+inline constexpr float kLevelSlack = 3.0f;
+inline constexpr float kLevelSharpness = 2.0f;
+
+QUENRA_HOST_DEVICE inline float level_weight(float sum, float samples, float variance) {
+  const float spread = samples * variance;
+  if (sum * sum <= kLevelSlack * kLevelSlack * spread) return 1.0f;  // the common case, without a root
+  return exp_negative(kLevelSharpness * (std::fabs(sum) / std::sqrt(spread) - kLevelSlack));
+}
+
 // Orthonormal transform across the colours of one site: luminance, green difference, red
 // minus blue, and red plus blue against the greens. Unit noise stays unit noise.
 QUENRA_HOST_DEVICE inline void colour_forward(const float (&c)[kColours], float (&t)[kColours]) {

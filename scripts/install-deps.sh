@@ -31,6 +31,11 @@ packages=(
   python3-onnx
   # ONNX Runtime comes from the npm registry
   nodejs npm
+  # the desktop window: Qt 6, the QML modules main.qml imports, and the offscreen platform its
+  # tests run on
+  qt6-base-dev qt6-declarative-dev qt6-qpa-plugins
+  qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates qml6-module-qtquick-layouts
+  qml6-module-qtquick-dialogs qml6-module-qtquick-window qml6-module-qtqml qml6-module-qtqml-workerscript
 )
 
 missing=()

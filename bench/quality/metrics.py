@@ -50,26 +50,103 @@ def block_means(mosaic):
     return blocks.mean(axis=(3, 5)), blocks.std(axis=(3, 5))
 
 
+MIN_BLOCKS = 20
+FLATTEST = 0.1  # share of a bin's blocks the level error takes when too few are flat
+
+
 class FlatPatches:
     """The blocks whose clean standard deviation is under a quarter of the noise at their level,
-    binned by that level (fraction of the range above black)."""
+    binned by that level (fraction of the range above black). For the level error, a bin with
+    fewer than MIN_BLOCKS of them (a detailed scene, low noise) takes its flattest tenth instead,
+    by clean standard deviation over the noise."""
 
     def __init__(self, clean, black, noise_std):
         mean, std = block_means(clean)
-        self.flat = std < 0.25 * noise_std(mean)
-        self.clean = mean[self.flat]
-        self.bins = np.digitize((self.clean - black) / (PEAK - black), BIAS_BINS[1:-1])
+        ratio = std / noise_std(mean)
+        self.mean, self.black = mean, black
+        self.flat = ratio < 0.25
+        self.bin = np.digitize((mean - black) / (PEAK - black), BIAS_BINS[1:-1])
+        self.levelled = self.flat.copy()
+        for b in range(len(BIAS_BINS) - 1):
+            in_bin = self.bin == b
+            if (self.flat & in_bin).sum() < MIN_BLOCKS and in_bin.sum() >= MIN_BLOCKS:
+                self.levelled |= in_bin & (ratio <= np.quantile(ratio[in_bin], FLATTEST))
+        self.frame = np.broadcast_to(np.arange(mean.shape[1])[None, :, None, None], mean.shape)
 
     def bias_sums(self, test):
         """Sum of (test - clean) block means and block count per bin, so cases can be pooled."""
-        error = block_means(test)[0][self.flat] - self.clean
-        return [(float(error[self.bins == b].sum()), int((self.bins == b).sum()))
+        error = block_means(test)[0] - self.mean
+        return [(float(error[self.flat & (self.bin == b)].sum()), int((self.flat & (self.bin == b)).sum()))
                 for b in range(len(BIAS_BINS) - 1)]
 
+    def level_sums(self, test):
+        """(sum of errors, sum of clean levels above black, block count, sum of squared errors)
+        per bin, and per frame and bin: the first two give the level error as a fraction of the
+        clean level, the others its standard error."""
+        error = block_means(test)[0] - self.mean
+        level = self.mean - self.black
 
-def bias_values(sums, min_blocks=20):
+        def sums(where):
+            where = where & self.levelled
+            e = error[where]
+            return float(e.sum()), float(level[where].sum()), int(where.sum()), float((e * e).sum())
+
+        bins = range(len(BIAS_BINS) - 1)
+        return {"bins": [sums(self.bin == b) for b in bins],
+                "frames": [[sums((self.bin == b) & (self.frame == f)) for b in bins]
+                           for f in range(self.mean.shape[1])]}
+
+
+def bias_values(sums, min_blocks=MIN_BLOCKS):
     """Mean bias per bin in code values (None for bins with too few flat blocks)."""
     return [s / n if n >= min_blocks else None for s, n in sums]
+
+
+def level_error(sums, min_blocks=MIN_BLOCKS):
+    """(level error, its standard error) in per cent of the clean level, from pooled (error,
+    level, count, squared error) sums; None for too few flat blocks. Near black a few hundred
+    blocks still scatter by a per cent or more, which the standard error says."""
+    error, level, count, squares = (sum(s[i] for s in sums) for i in range(4))
+    if count < min_blocks or level <= 0:
+        return None
+    spread = max(squares / count - (error / count) ** 2, 0.0)
+    return 100.0 * error / level, 100.0 * float(np.sqrt(spread * count)) / level
+
+
+SHADOW_BINS = 2  # bins under 2 % of the range above black
+
+
+def shadow_lift(level_sums, frame=None):
+    """Level error (per cent, with its standard error) of the flat blocks in the darkest bins, of
+    the clip or of one frame."""
+    bins = level_sums["bins"] if frame is None else level_sums["frames"][frame]
+    return level_error(bins[:SHADOW_BINS])
+
+
+def worst_level_error(level_sums):
+    """The per-bin level error (per cent, with its standard error) largest in magnitude."""
+    values = [v for v in (level_error([b]) for b in level_sums["bins"]) if v is not None]
+    return max(values, key=lambda v: abs(v[0]), default=None)
+
+
+def highlights(clean, test, black, white):
+    """Over the samples clipped at white in the clean clip (their share of all samples, per cent):
+    the share the output puts below white, and per colour the mean deficit of those (code values)
+    and the level error of all clipped samples in per cent of the clean level (white - black), None
+    for a colour that never clips. None when nothing is clipped."""
+    c, t = planes(interior(clean.astype(np.float64))), planes(interior(test.astype(np.float64)))
+    clipped = c >= white
+    if not clipped.any():
+        return None
+    below = clipped & (t < white)
+    deficit, level = {}, {}
+    for colour, ps in (("R", [0]), ("G", [1, 2]), ("B", [3])):
+        d = (white - t[ps])[below[ps]]
+        deficit[colour] = float(d.mean()) if d.size else (0.0 if clipped[ps].any() else None)
+        level[colour] = (100.0 * float((t[ps][clipped[ps]] - white).mean()) / (white - black)
+                         if clipped[ps].any() else None)
+    return {"share": 100.0 * clipped.mean(), "below": 100.0 * below.sum() / clipped.sum(), "deficit": deficit,
+            "level": level}
 
 
 def flicker(clean, test, static):

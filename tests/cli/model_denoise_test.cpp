@@ -142,7 +142,8 @@ TEST(DenoiseWithRaft, ANamedRuntimeThatIsNotOneTurnsOnnxOff) {
     const size_t at = r.err.find(c.said);
     EXPECT_NE(at, std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(c.said, at + 1), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("OF: built-in DIS flow 64x32 (no RAFT model)\n"), std::string::npos) << r.err;
+    // The model is there; the log must not blame it.
+    EXPECT_NE(r.err.find("OF: built-in DIS flow 64x32 (RAFT model not usable)\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("OF: RAFT ONNX C API"), std::string::npos) << r.err;
   }
 }

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "codecs/clip.h"
 #include "engine/engine.h"
 #include "engine/synthetic_clip.h"
 #include "tests/support/noisy_frame.h"
@@ -47,6 +49,18 @@ Frame drawn(const SyntheticClipSettings& s, const std::function<double(int, int)
 }
 
 constexpr NoiseModel untouched = {-1.0f, -2.0f, -3.0f};
+
+// The fit of one frame alone (spatial statistics only) on a 16-bit sensor; false, model
+// untouched, when there is no line.
+bool fit_noise_model(const uint16_t* mosaic, int width, int height, const SiteBlack& black, NoiseModel* model) {
+  NoiseFitter fitter(width, height, black);
+  fitter.add_frame(mosaic);
+  SensorRange sensor;
+  sensor.black = black;
+  const NoiseFit fit = fitter.fit(sensor);
+  if (fit.valid) *model = fit.model;
+  return fit.valid;
+}
 
 void expect_untouched(const NoiseModel& m) {
   EXPECT_EQ(m.black_level, untouched.black_level);
@@ -202,7 +216,6 @@ TEST(FitNoiseModel, FailsCleanlyOnTinyOrInvalidInput) {
     EXPECT_FALSE(fit_noise_model(c.mosaic, c.width, c.height, c.black, &m));
     expect_untouched(m);
   }
-  EXPECT_FALSE(fit_noise_model(tiny.data(), 64, 48, uniform_black(6032), nullptr));
 }
 
 // --- wiring into the job settings ------------------------------------------------------
@@ -221,9 +234,9 @@ JobSettings derive_quietly(const DenoiseParams& params, const ClipFacts& facts, 
   return settings;
 }
 
-// The HQ mode replaces the centre-patch profile with the fit of the first frame; the other
-// modes keep the profile, and a caller's model is never measured over.
-TEST(HqNoiseModel, FittedFromTheFirstFrameOnlyInHqModeWithoutAGivenModel) {
+// The HQ mode replaces the centre-patch profile with its measurement (here of a one-frame clip);
+// the other modes keep the profile, and a caller's model is never measured over.
+TEST(HqNoiseModel, MeasuredOnlyInHqModeWithoutAGivenModel) {
   SyntheticClipSettings s;
   s.width = 640;
   s.height = 360;
@@ -233,19 +246,22 @@ TEST(HqNoiseModel, FittedFromTheFirstFrameOnlyInHqModeWithoutAGivenModel) {
   const std::string clip = dir + "/noisy";
 
   const ClipFacts hq = gather_clip_facts(clip.c_str(), hq_params());
-  ASSERT_TRUE(hq.hq_noise_fitted);
+  const NoiseFit& fit = hq.hq_fit.fit;
+  ASSERT_TRUE(fit.valid);
   EXPECT_EQ(hq.profile.valid, 0);
-  EXPECT_NEAR(hq.hq_noise.shot_gain, s.shot_gain, 0.15 * s.shot_gain);
-  EXPECT_NEAR(hq.hq_noise.read_noise, s.read_noise, 0.2 * s.read_noise);
+  EXPECT_NEAR(fit.model.shot_gain, s.shot_gain, 0.15 * s.shot_gain);
+  EXPECT_NEAR(fit.model.read_noise, s.read_noise, 0.2 * s.read_noise);
   std::string printed;
   JobSettings settings = derive_quietly(hq_params(), hq, &printed);
-  EXPECT_EQ(settings.noise.shot_gain, hq.hq_noise.shot_gain);
-  EXPECT_EQ(settings.noise.read_noise, hq.hq_noise.read_noise);
-  EXPECT_NE(printed.find("HQ noise model fitted from the first frame: black 6032"), std::string::npos) << printed;
+  EXPECT_EQ(settings.noise.shot_gain, fit.model.shot_gain);
+  EXPECT_EQ(settings.noise.read_noise, fit.model.read_noise);
+  EXPECT_EQ(settings.noise_source, NoiseSource::fitted);
+  EXPECT_NE(printed.find("HQ noise model measured on 1 frame (0 pairs) of 0-0, spatial"), std::string::npos)
+      << printed;
   EXPECT_EQ(printed.find("NOISE_PROFILE"), std::string::npos) << printed;
 
   ClipFacts failed = hq;
-  failed.hq_noise_fitted = false;
+  failed.hq_fit.fit.valid = false;
   settings = derive_quietly(hq_params(), failed, &printed);
   EXPECT_EQ(settings.noise.shot_gain, default_noise_model.shot_gain);
   EXPECT_EQ(settings.noise.read_noise, default_noise_model.read_noise);
@@ -254,7 +270,7 @@ TEST(HqNoiseModel, FittedFromTheFirstFrameOnlyInHqModeWithoutAGivenModel) {
   DenoiseParams nlm = hq_params();
   nlm.tfMode = 0;
   const ClipFacts profiled = gather_clip_facts(clip.c_str(), nlm);
-  EXPECT_FALSE(profiled.hq_noise_fitted);
+  EXPECT_FALSE(profiled.hq_fit.fit.valid);
   EXPECT_EQ(profiled.profile.valid, 1);
   settings = derive_quietly(nlm, profiled, &printed);
   EXPECT_EQ(settings.noise.shot_gain, profiled.profile.shotGain);
@@ -263,7 +279,7 @@ TEST(HqNoiseModel, FittedFromTheFirstFrameOnlyInHqModeWithoutAGivenModel) {
   DenoiseParams given = hq_params();
   given.noiseShotGain = 100;
   const ClipFacts not_measured = gather_clip_facts(clip.c_str(), given);
-  EXPECT_FALSE(not_measured.hq_noise_fitted);
+  EXPECT_FALSE(not_measured.hq_fit.fit.valid);
   settings = derive_quietly(given, not_measured, &printed);
   EXPECT_EQ(settings.noise.shot_gain, 100.0f);
   EXPECT_EQ(printed.find("HQ noise model"), std::string::npos) << printed;
@@ -283,11 +299,207 @@ TEST(HqNoiseModel, FitsFromTheClipsBlackLevel) {
     ASSERT_EQ(write_synthetic_clip(dir.c_str(), s), 0);
     const std::string clip = dir + "/noisy";
     const ClipFacts facts = gather_clip_facts(clip.c_str(), hq_params());
-    ASSERT_TRUE(facts.hq_noise_fitted);
-    EXPECT_EQ(facts.hq_noise.black_level, black);
-    EXPECT_NEAR(facts.hq_noise.shot_gain, s.shot_gain, 0.15 * s.shot_gain);
-    EXPECT_NEAR(facts.hq_noise.read_noise, s.read_noise, 0.2 * s.read_noise);
+    const NoiseFit& fit = facts.hq_fit.fit;
+    ASSERT_TRUE(fit.valid);
+    EXPECT_EQ(fit.model.black_level, black);
+    EXPECT_NEAR(fit.model.shot_gain, s.shot_gain, 0.15 * s.shot_gain);
+    EXPECT_NEAR(fit.model.read_noise, s.read_noise, 0.2 * s.read_noise);
   }
+}
+
+// --- measured over several frames ------------------------------------------------------
+
+struct ClipCase {
+  const char* name;
+  SyntheticClipSettings::Scene scene;
+  float gain, read;
+  float pan_x, pan_y;
+  float fade;
+};
+
+SyntheticClipSettings clip_settings(const ClipCase& c, int frames) {
+  SyntheticClipSettings s;
+  s.width = 640;
+  s.height = 360;
+  s.frames = frames;
+  s.scene = c.scene;
+  s.shot_gain = c.gain;
+  s.read_noise = c.read;
+  s.pan_x = c.pan_x;
+  s.pan_y = c.pan_y;
+  s.fade = c.fade;
+  return s;
+}
+
+// The sensor a synthetic clip's DNGs describe: 12 bits, white at the top of the range.
+SensorRange synthetic_sensor(const SyntheticClipSettings& s) {
+  SensorRange sensor;
+  sensor.black = uniform_black(s.black_level);
+  sensor.white = 65535 - 15;
+  sensor.bits = s.bits;
+  return sensor;
+}
+
+// Writes the clip and fits its noisy sequence over [start, end) (end 0: the whole clip).
+ClipNoiseFit fit_written_clip(const std::string& dir, const SyntheticClipSettings& s, int start = 0, int end = 0) {
+  ClipReader reader{};
+  if (clip_open(&reader, (dir + "/noisy").c_str()) != 0) return {};
+  const ClipNoiseFit fit = fit_clip_noise(&reader, start, end > 0 ? end : reader.frame_count, synthetic_sensor(s));
+  clip_close(&reader);
+  return fit;
+}
+
+// Gain within 15 %, read noise within 20 % on every kind of content that fooled the fit of one
+// frame's spatial statistics: stills of strong fine texture at low noise (true 54/53 used to fit
+// 1139/1), the same texture panning fast by whole plane samples and at a fractional pace (which
+// the shift cannot align: the curve takes up the texture left), the landscape at that pace and
+// fading to black, and the landscape that fitted well already. Each is measured on 5 pairs of 12
+// frames stored at 12 bits, mostly from the temporal differences.
+TEST(FitClipNoise, RecoversSensorsFromTextureMotionAndFades) {
+  using Scene = SyntheticClipSettings::Scene;
+  const ClipCase cases[] = {
+      {"landscape, slow pan", Scene::landscape, 180, 616, 1.5f, 0.5f, 0},
+      {"detailed still, low noise", Scene::detailed, 54, 53, 0, 0, 0},
+      {"detailed still, high noise", Scene::detailed, 410, 340, 0, 0, 0},
+      {"detailed, pan 30 px", Scene::detailed, 180, 616, 30, 0, 0},
+      {"detailed, pan 7.3 x 2.1 px", Scene::detailed, 180, 616, 7.3f, 2.1f, 0},
+      {"landscape, pan 7.3 x 2.1 px", Scene::landscape, 180, 616, 7.3f, 2.1f, 0},
+      {"landscape fading to black", Scene::landscape, 180, 616, 1.5f, 0.5f, -0.07f},
+  };
+  const std::string root = testsupport::make_temp_dir("noise_fit_clips");
+  for (const ClipCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SyntheticClipSettings s = clip_settings(c, 12);
+    const std::string dir = root + "/" + std::to_string(&c - cases);
+    ASSERT_EQ(write_synthetic_clip(dir.c_str(), s), 0);
+    const ClipNoiseFit measured = fit_written_clip(dir, s);
+    EXPECT_EQ(measured.pairs, 5);
+    EXPECT_EQ(measured.first_frame, 0);
+    EXPECT_EQ(measured.last_frame, 11);
+    const NoiseFit& f = measured.fit;
+    ASSERT_TRUE(f.valid);
+    EXPECT_TRUE(f.plausible);
+    EXPECT_NE(f.method, NoiseFitMethod::spatial);
+    EXPECT_GT(f.confidence, 0.5f);
+    EXPECT_NEAR(f.model.shot_gain, c.gain, 0.15 * c.gain);
+    EXPECT_NEAR(f.model.read_noise, c.read, 0.2 * c.read);
+  }
+}
+
+// The fit reads only frames inside the job's range: a clip whose first six frames are another
+// scene on a far noisier sensor measures the quiet detailed still of frames 6 to 17 when the
+// range starts at 6, through the job's settings as through the fit itself.
+TEST(FitClipNoise, MeasuresInsideTheRange) {
+  using Scene = SyntheticClipSettings::Scene;
+  const SyntheticClipSettings before = clip_settings({"", Scene::landscape, 800, 1200, 3, 1, 0}, 6);
+  const SyntheticClipSettings after = clip_settings({"", Scene::detailed, 54, 53, 0, 0, 0}, 12);
+  const std::string root = testsupport::make_temp_dir("noise_fit_range");
+  ASSERT_EQ(write_synthetic_clip((root + "/before").c_str(), before), 0);
+  ASSERT_EQ(write_synthetic_clip((root + "/after").c_str(), after), 0);
+  // One sequence: the noisy frames of `before`, then those of `after` numbered on.
+  const std::string joined = root + "/joined";
+  ASSERT_EQ(std::rename((root + "/before").c_str(), joined.c_str()), 0);
+  for (int i = 0; i < after.frames; ++i) {
+    char from[64], to[64];
+    std::snprintf(from, sizeof from, "/after/noisy/frame_%06d.dng", i);
+    std::snprintf(to, sizeof to, "/joined/noisy/frame_%06d.dng", before.frames + i);
+    ASSERT_EQ(std::rename((root + from).c_str(), (root + to).c_str()), 0);
+  }
+
+  const ClipNoiseFit inside = fit_written_clip(joined, after, 6, 18);
+  EXPECT_GE(inside.first_frame, 6);
+  EXPECT_EQ(inside.last_frame, 17);
+  ASSERT_TRUE(inside.fit.valid);
+  EXPECT_NEAR(inside.fit.model.shot_gain, 54, 0.15 * 54);
+  EXPECT_NEAR(inside.fit.model.read_noise, 53, 0.2 * 53);
+
+  DenoiseParams params = hq_params();
+  params.startFrame = 6;
+  const ClipFacts facts = gather_clip_facts((joined + "/noisy").c_str(), params);
+  EXPECT_GE(facts.hq_fit.first_frame, 6);
+  EXPECT_EQ(facts.hq_fit.fit.model.shot_gain, inside.fit.model.shot_gain);
+  std::string printed;
+  (void)derive_quietly(params, facts, &printed);
+  EXPECT_NE(printed.find("HQ noise model measured on 10 frames (5 pairs) of 6-17, temporal"), std::string::npos)
+      << printed;
+
+  // And the first six frames are the noisy sensor's.
+  const ClipNoiseFit first = fit_written_clip(joined, before, 0, 6);
+  EXPECT_EQ(first.first_frame, 0);
+  EXPECT_LE(first.last_frame, 5);
+  ASSERT_TRUE(first.fit.valid);
+  EXPECT_NEAR(first.fit.model.shot_gain, 800, 0.15 * 800);
+}
+
+// Noise no sensor makes: a gain of 600 code values per electron without read noise (no sensor
+// reads below a third of an electron). The line is flagged, and the model that stands is
+// plausible and under the measurement at every level (it smooths less than the line would), with
+// a lower confidence.
+TEST(FitClipNoise, ImplausibleLinesFallBackToALowerModel) {
+  SyntheticClipSettings s = sensor(600, 0, 640, 360);
+  s.pan_x = s.pan_y = 0;
+  Frame clean = scene(s);
+  Frame a(clean.size()), b(clean.size());
+  add_synthetic_noise(s, 0, clean.data(), a.data());
+  add_synthetic_noise(s, 1, clean.data(), b.data());
+  NoiseFitter fitter(s.width, s.height, uniform_black(s.black_level));
+  fitter.add_pair(a.data(), b.data());
+  SensorRange sensor;
+  sensor.black = uniform_black(s.black_level);
+  const NoiseFit f = fitter.fit(sensor);
+  ASSERT_TRUE(f.valid);
+  EXPECT_FALSE(f.plausible);
+  EXPECT_NEAR(f.line.shot_gain, s.shot_gain, 0.15 * s.shot_gain);
+  const NoiseLimits limits = noise_limits(sensor);
+  EXPECT_LE(f.model.shot_gain, limits.max_gain * 1.0001);
+  EXPECT_GE(f.model.read_noise, limits.read_floor(f.model.shot_gain) * 0.9999);
+  // Over the levels the scene's bins cover (below them the floor of the read noise lifts it).
+  for (const double above : {5000.0, 20000.0, 50000.0}) {
+    SCOPED_TRACE(above);
+    const double line = double(f.line.shot_gain) * above + double(f.line.read_noise) * f.line.read_noise;
+    const double model = double(f.model.shot_gain) * above + double(f.model.read_noise) * f.model.read_noise;
+    EXPECT_LE(model, 1.1 * line);
+  }
+  EXPECT_LT(f.confidence, 0.5f);
+
+  DenoiseParams params = hq_params();
+  ClipFacts facts;
+  facts.hq_fit.fit = f;
+  facts.hq_fit.frames_read = 2;
+  facts.hq_fit.pairs = 1;
+  facts.hq_fit.first_frame = 0;
+  facts.hq_fit.last_frame = 1;
+  std::string printed;
+  const JobSettings settings = derive_quietly(params, facts, &printed);
+  EXPECT_EQ(settings.noise_source, NoiseSource::fallback);
+  EXPECT_EQ(settings.noise.shot_gain, f.model.shot_gain);
+  EXPECT_NE(printed.find("HQ noise model bounded on 2 frames (1 pair) of 0-1"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("is implausible for the sensor"), std::string::npos) << printed;
+}
+
+// A range the reader cannot deliver, or frames with nothing to measure, give no model and the
+// job keeps the default, saying so.
+TEST(FitClipNoise, FailsWithoutFramesOrNoise) {
+  SyntheticClipSettings s;
+  s.width = 256;
+  s.height = 128;
+  s.frames = 4;
+  s.read_noise = 0;
+  s.shot_gain = 1e-3f;  // a noiseless clip, to the stored depth
+  const std::string dir = testsupport::make_temp_dir("noise_fit_fail") + "/clip";
+  ASSERT_EQ(write_synthetic_clip(dir.c_str(), s), 0);
+  EXPECT_FALSE(fit_written_clip(dir, s).fit.valid);
+  const ClipNoiseFit past_end = fit_written_clip(dir, s, 4, 9);
+  EXPECT_FALSE(past_end.fit.valid);
+  EXPECT_EQ(past_end.frames_read, 0);
+  EXPECT_FALSE(fit_clip_noise(nullptr, 0, 4, synthetic_sensor(s)).fit.valid);
+
+  ClipFacts facts;
+  facts.hq_fit = past_end;
+  std::string printed;
+  const JobSettings settings = derive_quietly(hq_params(), facts, &printed);
+  EXPECT_EQ(settings.noise_source, NoiseSource::defaults);
+  EXPECT_NE(printed.find("HQ noise model fit failed on no readable frame"), std::string::npos) << printed;
 }
 
 }  // namespace

@@ -551,7 +551,8 @@ TEST(ClipFacts, ProfileAndWhiteBalanceOfASyntheticClip) {
 }
 
 // The clip's black level (2048 here) is the model's default black and the profile's zero; a
-// black the caller gives wins, and a clip without one keeps 6032.
+// black the caller gives wins, and a clip without one keeps 6032. The clip's white level (its
+// 12-bit full scale) reaches the settings whatever is given; without a clip, 16-bit full scale.
 TEST(ClipFacts, ClipBlackLevelIsTheDefaultAndTheProfilesZero) {
   SyntheticClipSettings s = noise_settings(384, 288);
   s.frames = 1;
@@ -563,13 +564,15 @@ TEST(ClipFacts, ClipBlackLevelIsTheDefaultAndTheProfilesZero) {
     const char* path;
     float expected_black;
     bool profiled, clip_line;
+    float expected_white;
   };
   const std::string missing = clip + "-missing";
   const Case cases[] = {
-      {"nothing given: profiled from the clip's black", 0, 0, 0, clip.c_str(), 2048, true, true},
-      {"gain and read given: the clip's black", 0, 150, 500, clip.c_str(), 2048, false, true},
-      {"black given", 3000, 0, 0, clip.c_str(), 3000, false, false},
-      {"no clip: the default", 0, 150, 500, missing.c_str(), 6032, false, false},
+      {"nothing given: profiled from the clip's black", 0, 0, 0, clip.c_str(), 2048, true, true, 65520},
+      {"gain and read given: the clip's black", 0, 150, 500, clip.c_str(), 2048, false, true, 65520},
+      {"black given", 3000, 0, 0, clip.c_str(), 3000, false, false, 65520},
+      {"whole model given", 3000, 150, 500, clip.c_str(), 3000, false, false, 65520},
+      {"no clip: the default", 0, 150, 500, missing.c_str(), 6032, false, false, 65535},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -585,6 +588,7 @@ TEST(ClipFacts, ClipBlackLevelIsTheDefaultAndTheProfilesZero) {
     JobSettings settings{};
     const std::string printed = derive_output(params, facts, &settings);
     EXPECT_EQ(settings.noise.black_level, c.expected_black);
+    EXPECT_EQ(settings.white_level, c.expected_white);
     EXPECT_EQ(printed.find("denoise_core: clip black level 2048.0 (R 2048 G 2048 G 2048 B 2048), 16-bit code values") !=
                   std::string::npos,
               c.clip_line)

@@ -248,8 +248,9 @@ TEST(Output, KindsNotBuiltFailAtOpenNamingTheKind) {
     int output_format;
     const char* kind;
   } cases[] = {
-      {&dng_clip.reader, 3, "BRAW"}, {&dng_clip.reader, 5, "CineForm"}, {&braw_clip, 0, "BRAW"},
-      {&prores, 5, "CineForm"},      {&prores, 3, "BRAW"},
+      {&dng_clip.reader, 3, "BRAW"},
+      {&braw_clip, 0, "BRAW"},
+      {&prores, 3, "BRAW"},
   };
   const std::string output = source + "_out.mov";
   for (const auto& c : cases) {
@@ -618,6 +619,73 @@ TEST(Output, ADngTemplateThatCannotBeUsedIsAnInputError) {
   EXPECT_EQ(open_capturing(state, source, output, clip.reader, 2, &message), engine_input_error);
   EXPECT_EQ(message, "denoise_file: cannot open DNG writer from template '" + source + "/f_1.dng'\n");
   EXPECT_EQ(base::path_kind(output), base::PathKind::missing);
+}
+
+// CineForm output: the 4:2:2 planes of each frame, at the clip's rate (24 when it has none).
+TEST(Output, CineformMovieIsWrittenAndReadsBack) {
+  const int width = 64, height = 32;
+  ClipReader source{};
+  source.format = prores_raw_mov;
+  source.width = width;
+  source.height = height;
+  const std::string dir = testsupport::make_temp_dir("out_cineform");
+  const std::string output = dir + "/out.mov";
+  OutputState state;
+  std::string message;
+  ASSERT_EQ(open_capturing(state, dir + "/in.mov", output, source, 5, &message), 0) << message;
+  EXPECT_EQ(message, "denoise_core: CineForm output → " + output + " (24.000 fps)\n");
+  EXPECT_EQ(state.kind, OutputKind::cineform);
+  std::vector<uint16_t> frame(size_t(width) * height, uint16_t(2048 << 4));  // mid grey at 16-bit scale
+  const EncodeJob job{frame.data(), ""};
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(output_write_frame(&state, &job), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(output_close(&state), 0);
+  ClipReader back;
+  ASSERT_EQ(clip_open(&back, output.c_str()), 0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(back.format, uint32_t(cineform_mov));
+  EXPECT_EQ(back.frame_count, 3);
+  EXPECT_FLOAT_EQ(back.fps, 24.0f);
+  std::vector<uint16_t> rgb(size_t(width) * height * 3);
+  ASSERT_EQ(clip_read_rgb_frame(&back, rgb.data()), 0);
+  EXPECT_EQ(*std::min_element(rgb.begin(), rgb.end()), 32768);  // Y 512, Cb = Cr = 512: grey
+  EXPECT_EQ(*std::max_element(rgb.begin(), rgb.end()), 32768);
+  clip_close(&back);
+
+  // A size the encoder cannot code is refused at open, naming the output.
+  source.width = 24;
+  EXPECT_EQ(open_capturing(state, dir + "/in.mov", dir + "/small.mov", source, 5, &message), engine_output_error);
+  EXPECT_NE(message.find("cineform_enc: cannot encode 24x32"), std::string::npos) << message;
+  EXPECT_NE(message.find("denoise_file: cannot open CineForm output '" + dir + "/small.mov'"), std::string::npos)
+      << message;
+  EXPECT_EQ(base::path_kind(dir + "/small.mov"), base::PathKind::missing);
+}
+
+TEST(Output, MosaicToCineformPlanesInterpolatesAndConverts) {
+  const struct {
+    const char* what;
+    uint16_t r, g, b;  // the colour of every site of an RGGB mosaic, 12-bit
+    uint16_t y, cb, cr;
+  } kCases[] = {
+      {"grey", 2048, 2048, 2048, 512, 512, 512},
+      {"red", 4000, 0, 0, 212, 397, 1012},  // Y 850; Cb 2048 - 458; Cr 2048 + 2000
+      {"clipped white", 4095, 4095, 4095, 1023, 512, 512},
+  };
+  const int width = 8, height = 4;
+  for (const auto& c : kCases) {
+    std::vector<uint16_t> mosaic(size_t(width) * height);
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const uint16_t v = y % 2 == 0 ? (x % 2 == 0 ? c.r : c.g) : (x % 2 == 0 ? c.g : c.b);
+        mosaic[size_t(y * width + x)] = uint16_t(v << 4);
+      }
+    }
+    std::vector<uint16_t> luma(mosaic.size()), cb(mosaic.size() / 2), cr(mosaic.size() / 2);
+    mosaic_to_cineform_planes(mosaic.data(), width, height, 4, luma.data(), cb.data(), cr.data());
+    EXPECT_EQ(std::count(luma.begin(), luma.end(), c.y), ptrdiff_t(luma.size())) << c.what << " " << luma[0];
+    EXPECT_EQ(std::count(cb.begin(), cb.end(), c.cb), ptrdiff_t(cb.size())) << c.what << " " << cb[0];
+    EXPECT_EQ(std::count(cr.begin(), cr.end(), c.cr), ptrdiff_t(cr.size())) << c.what << " " << cr[0];
+  }
 }
 
 }  // namespace

@@ -481,7 +481,7 @@ TEST(Pipeline, NamedInputsThatDoNotLoadFailTheJob) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.cnn && cnn_available()) continue;  // weights installed here: nothing to refuse
+    if (c.cnn && cnn_weights_available()) continue;  // weights installed here: nothing to refuse
     const std::string out = testsupport::make_temp_dir("named") + "/denoised";
     DenoiseParams p = params_with(3);
     p.darkFramePath = c.dark;

@@ -13,6 +13,7 @@
 #include "codecs/clip.h"
 #include "codecs/prores_raw.h"
 #include "engine/engine.h"
+#include "engine/job_settings.h"
 #include "engine/synthetic_clip.h"
 #include "filters/spatial.h"
 #include "tests/support/peers.h"
@@ -104,7 +105,8 @@ Rendered render(const std::string& clip_path, int frame_index, const DenoisePara
 // clip), compared before the preview's own sharpening: DNG output keeps all 16 bits, so they
 // must match exactly. Frame 2 has two frames filtered before it (their results feed its
 // neighbours), frame 5 a window that starts at frame 3, frame 9 the clip's last window; an even
-// window has one neighbour more before the frame than after it.
+// window has one neighbour more before the frame than after it. The HQ mode measures its noise
+// model over the job's whole range: the shorter job is given the model the preview measured.
 TEST(Preview, ShowsTheFrameTheJobWrites) {
   const PreviewClip clip = make_clip("preview_parity");
   const struct {
@@ -118,6 +120,13 @@ TEST(Preview, ShowsTheFrameTheJobWrites) {
       const Rendered preview_frame = render(clip.noisy, f.frame, p);
       DenoiseParams job = p;
       job.startFrame = placement.first;
+      if (temporal_mode_of(mode.tf_mode) == TemporalMode::hq) {
+        const NoiseFit fit = gather_clip_facts(clip.noisy.c_str(), p).hq_fit.fit;
+        ASSERT_TRUE(fit.valid);
+        job.noiseBlackLevel = fit.model.black_level;
+        job.noiseShotGain = fit.model.shot_gain;
+        job.noiseReadNoise = fit.model.read_noise;
+      }
       const std::string what = std::string(mode.name) + " window " + std::to_string(f.window) + " frame " +
                                std::to_string(f.frame);
       const std::string out = clip.dir + "/../job " + what;

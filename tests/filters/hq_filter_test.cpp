@@ -53,11 +53,12 @@ double strokes(double x, double y) {
   return stem || bar || bowl ? 2500.0 : 14000.0;
 }
 
+// Below black, clean is a plain offset under the read noise.
 uint16_t noisy_sample(double clean, const HqNoiseModel& m, std::mt19937& rng) {
   const double electrons = std::max(clean - m.black_level, 0.0) / m.shot_gain;
   std::poisson_distribution<int> shot(std::max(electrons, 1e-9));
   std::normal_distribution<double> read(0.0, m.read_noise);
-  const double v = m.black_level + m.shot_gain * shot(rng) + read(rng);
+  const double v = std::min(clean, double(m.black_level)) + m.shot_gain * shot(rng) + read(rng);
   return uint16_t(std::lround(std::clamp(v, 0.0, 65535.0)));
 }
 
@@ -158,28 +159,36 @@ Warp ref_candidate(const Window& w, int i, int x, int y, bool still, const Motio
   return r;
 }
 
-// Normalised 5 x 5 x 4 patch distance of a candidate to the centre at (u, v).
-double ref_distance(const Window& w, int i, int u, int v, bool still, const Motion& m = {}) {
-  double distance = 0;
+// Over the 5 x 5 x 4 patch of a candidate around the centre at (u, v): the squared differences
+// normalised by their noise (distance) and the plain sum of the differences.
+struct PatchMatch {
+  double distance = 0, sum = 0;
   int samples = 0;
+};
+
+PatchMatch ref_match(const Window& w, int i, int u, int v, bool still, const Motion& motion = {}) {
+  PatchMatch m;
   for (int dv = -2; dv <= 2; ++dv)
     for (int du = -2; du <= 2; ++du) {
       const int x = u + du, y = v + dv;
       if (x < 0 || y < 0 || x >= w.pw() || y >= w.ph()) continue;
-      const Warp p = ref_candidate(w, i, x, y, still, m);
+      const Warp p = ref_candidate(w, i, x, y, still, motion);
       for (int c = 0; c < 4; ++c) {
         const double d = p.valid ? ref_site(w, w.centre, c, x, y) - p.value[c] : 1e15;
-        distance += d * d;
+        m.distance += d * d;
+        m.sum += p.valid ? d : 0;
       }
-      samples += 4;
+      m.samples += 4;
     }
-  return distance / (samples * (1.0 + ref_candidate(w, i, u, v, still, m).blend));
+  m.distance /= m.samples * (1.0 + ref_candidate(w, i, u, v, still, motion).blend);
+  return m;
 }
 
-// Fused planes (4 * plane, colour-major) and their variance plane. Each neighbour enters with
-// whichever of its moved and still samples matches the centre's patch better, or, given a
-// velocity and matching strictly better still, moved by time * velocity, unless the first
-// choice is unblurred and matches to within noise.
+// Fused planes (4 * plane, colour-major) and their variance plane. Each neighbour (all at the
+// centre's level) enters with whichever of its moved and still samples matches the centre's
+// patch better or, given a velocity and matching strictly better still, moved by time *
+// velocity, unless the first choice is unblurred and matches to within noise; weighted by the
+// patch distance and by how far the mean difference lies from zero in its noise.
 void ref_fuse(const Window& w, float sharpness, Plane& fused, Plane& variance, const Motion& fitted = {}) {
   const int pw = w.pw(), ph = w.ph();
   fused.assign(4 * w.plane(), 0.0f);
@@ -189,19 +198,21 @@ void ref_fuse(const Window& w, float sharpness, Plane& fused, Plane& variance, c
       double sum_w = 0, sum_w2s = 0, sum[4] = {};
       for (int i = 0; i < int(w.frames.size()); ++i) {
         if (i == w.centre) continue;
-        const double moved = ref_distance(w, i, u, v, false), unmoved = ref_distance(w, i, u, v, true);
-        const bool still = unmoved <= moved;
+        const PatchMatch moved = ref_match(w, i, u, v, false), unmoved = ref_match(w, i, u, v, true);
+        const bool still = unmoved.distance <= moved.distance;
         Warp p = ref_candidate(w, i, u, v, still);
-        double best = still ? unmoved : moved;
-        if (fitted.velocity_x && !(p.blend == 1.0f && best <= 1.15)) {
-          const double fit = ref_distance(w, i, u, v, false, fitted);
-          if (fit < best) {
-            best = fit;
+        PatchMatch m = still ? unmoved : moved;
+        if (fitted.velocity_x && !(p.blend == 1.0f && m.distance <= 1.15)) {
+          const PatchMatch fit = ref_match(w, i, u, v, false, fitted);
+          if (fit.distance < m.distance) {
+            m = fit;
             p = ref_warp(w, i, u, v, fitted);
           }
         }
-        const double excess = best - 1.15;
-        const double weight = excess > 0 ? std::exp(-sharpness * excess) : 1.0;
+        const double excess = m.distance - 1.15;
+        const double level = std::fabs(m.sum) / std::sqrt(2.0 * m.samples) - 3.0;
+        const double weight =
+            (excess > 0 ? std::exp(-sharpness * excess) : 1.0) * (level > 0 ? std::exp(-2 * level) : 1.0);
         sum_w += weight;
         sum_w2s += weight * weight * p.blend;
         for (int c = 0; c < 4; ++c) sum[c] += weight * p.value[c];
@@ -303,8 +314,8 @@ hq_internal::FusionJob fusion_job(const Window& w, const hq_internal::Transform&
   neighbours.clear();
   for (int i = 0; i < int(w.frames.size()); ++i)
     if (i != w.centre)
-      neighbours.push_back(
-          {w.frames[size_t(i)].data(), w.flow_x[size_t(i)].data(), w.flow_y[size_t(i)].data(), float(i - w.centre)});
+      neighbours.push_back({w.frames[size_t(i)].data(), w.flow_x[size_t(i)].data(), w.flow_y[size_t(i)].data(), nullptr,
+                            float(i - w.centre)});
   centre.resize(4 * w.plane());
   for (int c = 0; c < 4; ++c)
     for (int v = 0; v < w.ph(); ++v)
@@ -324,6 +335,8 @@ hq_internal::FusionJob fusion_job(const Window& w, const hq_internal::Transform&
   job.centre = centre.data();
   job.fused = fused.data();
   job.variance = variance.data();
+  job.centre_frame = w.frames[size_t(w.centre)].data();
+  job.clip_high = uint16_t(65535 - std::lround((65535 - kModel.black_level) / 512));
   return job;
 }
 
@@ -365,7 +378,8 @@ void ref_refine(const Window& w, Plane& vx, Plane& vy) {
   for (int gy = 0; gy < gh; ++gy)
     for (int gx = 0; gx < gw; ++gx) {
       const int u = 2 * gx, v = 2 * gy;
-      const int l = std::max(u - 1, 0), r = std::min(u + 1, pw - 1), t = std::max(v - 1, 0), b = std::min(v + 1, ph - 1);
+      const int l = std::max(u - 1, 0), r = std::min(u + 1, pw - 1), t = std::max(v - 1, 0),
+                b = std::min(v + 1, ph - 1);
       std::array<double, 5> a{};
       for (int i = 0; i < int(w.frames.size()); ++i) {
         if (i == w.centre) continue;
@@ -501,8 +515,8 @@ TEST(HqMotion, FitMatchesReference) {
     std::vector<hq_internal::Neighbour> neighbours;
     for (int i = 0; i < 9; ++i)
       if (i != w.centre)
-        neighbours.push_back(
-            {w.frames[size_t(i)].data(), w.flow_x[size_t(i)].data(), w.flow_y[size_t(i)].data(), float(i - w.centre)});
+        neighbours.push_back({w.frames[size_t(i)].data(), w.flow_x[size_t(i)].data(), w.flow_y[size_t(i)].data(),
+                              nullptr, float(i - w.centre)});
     Plane vx(w.plane(), -1.0f), vy(w.plane(), -1.0f), ref_x, ref_y;
     hq_internal::fit_velocity(neighbours.data(), int(neighbours.size()), w.pw(), w.ph(), vx.data(), vy.data());
     ref_velocity(w, ref_x, ref_y);
@@ -639,6 +653,40 @@ TEST(HqTransform, InverseUndoesTheExpectedTransform) {
     }
     EXPECT_EQ(t.inverse(std::numeric_limits<float>::quiet_NaN()), t.inverse(0.0f));
     EXPECT_EQ(t.inverse(1e30f), 65535);
+  }
+}
+
+// A neighbour at `gain` times the centre's level, mapped through its table, averages to the
+// centre's expected transform, with about the noise variance the map states: so fusing it keeps
+// the centre's level and the variance plane stays true.
+TEST(HqTransform, GainMapTakesSamplesToTheCentresLevel) {
+  for (const HqNoiseModel m : {kModel, HqNoiseModel{6032, 54, 53}, HqNoiseModel{6032, 803, 659}}) {
+    hq_internal::Transform t;
+    ASSERT_TRUE(t.build(m));
+    const double sigma = m.read_noise / m.shot_gain;
+    for (const float gain : {0.5f, 0.7f, 1.6f, 3.0f}) {
+      hq_internal::GainMap map;
+      ASSERT_TRUE(t.build_gain_map(gain, map));
+      for (const double lambda : {3.0, 12.0, 60.0, 250.0}) {
+        if (m.black_level + m.shot_gain * lambda * std::max(1.0f, gain) > 60000) continue;
+        SCOPED_TRACE(testing::Message() << m.shot_gain << " gain " << gain << " lambda " << lambda);
+        std::mt19937 rng(61);
+        const int n = 40000;
+        double sum = 0, sum2 = 0;
+        for (int i = 0; i < n; ++i) {
+          const float z = map.forward[noisy_sample(m.black_level + m.shot_gain * gain * lambda, m, rng)];
+          sum += z;
+          sum2 += double(z) * z;
+        }
+        const double mean = sum / n, variance = sum2 / n - mean * mean;
+        const double expected = hq_internal::expected_vst(lambda, sigma);
+        EXPECT_NEAR(mean, expected, 0.02 + 4 * std::sqrt(variance / n));
+        const size_t at = std::min(size_t(expected * hq_internal::kZEntriesPerUnit), map.variance.size() - 1);
+        // The map's slope is averaged over the sample's spread to second order only: a few
+        // electrons mapped up come out noisier still.
+        EXPECT_NEAR(variance, map.variance[at], 0.2 * map.variance[at]);
+      }
+    }
   }
 }
 
@@ -801,7 +849,7 @@ TEST(HqFusion, FittedVelocityRecoversAPanFromFlowsThatErr) {
     Scene scene_at;
     double fusion_gain;  // dB, fused planes with the fit over those without
     double output_gain;  // dB, filter output over the noisy centre
-  } cases[] = {// 2.4 and 7.1 dB when written
+  } cases[] = {          // 2.4 and 7.1 dB when written
                {"smooth texture", scene, 1.8, 6.3},
                // 1.4 and 5.3 dB
                {"cloth", fabric, 1.0, 4.5},
@@ -848,6 +896,200 @@ TEST(HqFusion, FittedVelocityRecoversAPanFromFlowsThatErr) {
         noisy_sq += (w.frames[size_t(w.centre)][i] - clean) * (w.frames[size_t(w.centre)][i] - clean);
       }
     EXPECT_GT(10 * std::log10(noisy_sq / out_sq), sc.output_gain);
+  }
+}
+
+// ---- brightness changes and clipping ---------------------------------------------------------
+
+// A static window whose clean frame i is level(i, x, y) in code values, the noisy samples
+// clipped at the model's white as a sensor clips them, with zero flow; also returns the clean
+// centre, clipped the same way.
+template <class Level>
+Window make_sequence(int width, int height, int count, int centre, uint32_t seed, const HqNoiseModel& model,
+                     const Level& level, Frame* clean_centre) {
+  Window w;
+  w.width = width;
+  w.height = height;
+  w.centre = centre;
+  std::mt19937 rng(seed);
+  clean_centre->assign(size_t(width) * size_t(height), 0);
+  for (int i = 0; i < count; ++i) {
+    Frame f(size_t(width) * size_t(height));
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) {
+        const double clean = level(i, x, y);
+        const size_t q = size_t(y) * size_t(width) + size_t(x);
+        f[q] = std::min(noisy_sample(clean, model, rng), uint16_t(model.white_level));
+        if (i == centre) (*clean_centre)[q] = uint16_t(std::lround(std::min(clean, double(model.white_level))));
+      }
+    w.frames.push_back(std::move(f));
+    w.flow_x.emplace_back(w.plane(), 0.0f);
+    w.flow_y.emplace_back(w.plane(), 0.0f);
+  }
+  return w;
+}
+
+// The output's level over the clean centre's, above black, for samples whose clean level above
+// black lies in [low, high) and that `inside` selects (8-pixel border left out).
+template <class Inside>
+double level_ratio(const Frame& out, const Frame& clean, const Window& w, double black, double low, double high,
+                   const Inside& inside) {
+  double got = 0, expected = 0;
+  for (int y = 8; y < w.height - 8; ++y)
+    for (int x = 8; x < w.width - 8; ++x) {
+      const size_t q = size_t(y) * size_t(w.width) + size_t(x);
+      const double c = double(clean[q]) - black;
+      if (c < low || c >= high || !inside(x, y)) continue;
+      got += double(out[q]) - black;
+      expected += c;
+    }
+  return expected > 0 ? got / expected : 0;
+}
+
+struct LevelCase {
+  const char* name;
+  int count, centre;
+  double (*gain)(int frame, int x, int y);  // of the scene above black
+  double (*scene)(int frame, int x, int y);
+  double min_gain_db;  // over the noisy centre, a little below what the filter reaches
+};
+
+double whole(int, int, int) { return 1.0; }
+double fade(int i, int, int) { return std::pow(0.75, i); }  // to black, a quarter per frame
+double flash(int i, int, int) { return i == 3 ? 3.0 : 1.0; }
+// 30 % up or down from frame to frame inside a square, as a flickering light.
+double flicker(int i, int x, int y) {
+  const bool lit = x >= 24 && x < 72 && y >= 20 && y < 76;
+  return lit ? 1.0 + 0.3 * ((i * 5) % 3 - 1) : 1.0;
+}
+double same_scene(int, int x, int y) { return scene(x, y); }
+// Frames 0-2 show another scene: a cut just before the centre.
+double cut_scene(int i, int x, int y) { return i < 3 ? 12000.0 + 7000.0 * std::sin(0.13 * x - 0.4 * y) : scene(x, y); }
+
+// In every case the centre's shadows (the 10th to 30th percentile of its clean levels) and
+// mid-tones (30th to 70th) stay within 2 % of the clean centre, as does the flickering square;
+// the centre frame is not the window's middle where a fade or a flash makes that the hard case.
+TEST(HqFilter, LevelsFollowBrightnessChanges) {
+  // Mapped neighbours count less where the mapping raises their noise: a centre brighter than
+  // all of them (the first frame of a fade, a flash) gains less than one at their level.
+  const LevelCase cases[] = {{"static", 7, 3, whole, same_scene, 10},
+                             {"fade, centre last", 7, 6, fade, same_scene, 13},
+                             {"fade, centre first", 7, 0, fade, same_scene, 7},
+                             {"fade, centre middle", 7, 3, fade, same_scene, 11},
+                             {"flash frame as centre", 7, 3, flash, same_scene, 3},
+                             {"flash frame beside the centre", 7, 2, flash, same_scene, 9.5},
+                             {"flash frame beside, last", 7, 4, flash, same_scene, 9.5},
+                             {"flicker", 7, 3, flicker, same_scene, 8.5},
+                             {"flicker, centre last", 7, 6, flicker, same_scene, 8.5},
+                             {"cut", 7, 3, whole, cut_scene, 8}};
+  for (const LevelCase& lc : cases) {
+    SCOPED_TRACE(lc.name);
+    Frame clean;
+    const Window w = make_sequence(
+        96, 96, lc.count, lc.centre, 43, kModel,
+        [&](int i, int x, int y) { return kModel.black_level + lc.gain(i, x, y) * lc.scene(i, x, y); }, &clean);
+    const Frame out = run_filter(w, 1.0f);
+    {
+      base::ThreadLimit limit(1);
+      EXPECT_EQ(run_filter(w, 1.0f), out) << "depends on the thread count";
+    }
+    const auto all = [](int, int) { return true; };
+    double error = 0, noisy = 0;
+    for (size_t q = 0; q < clean.size(); ++q) {
+      error += std::pow(double(out[q]) - clean[q], 2);
+      noisy += std::pow(double(w.frames[size_t(w.centre)][q]) - clean[q], 2);
+    }
+    EXPECT_GT(10 * std::log10(noisy / error), lc.min_gain_db);
+    // Levels above black of the centre frame: its darkest tenth and its middle.
+    std::vector<double> levels;
+    for (const uint16_t v : clean) levels.push_back(double(v) - kModel.black_level);
+    std::sort(levels.begin(), levels.end());
+    const auto percentile = [&](int p) { return levels[levels.size() * size_t(p) / 100]; };
+    for (const auto& [low, high] :
+         {std::pair{percentile(10), percentile(30)}, std::pair{percentile(30), percentile(70)}}) {
+      SCOPED_TRACE(low);
+      EXPECT_NEAR(level_ratio(out, clean, w, kModel.black_level, low, high, all), 1.0, 0.02);
+      if (lc.gain == flicker) {
+        const auto lit = [](int x, int y) { return flicker(3, x, y) != 1.0; };
+        EXPECT_NEAR(level_ratio(out, clean, w, kModel.black_level, low, high, lit), 1.0, 0.02);
+      }
+    }
+  }
+}
+
+struct ClipCase {
+  const char* name;
+  HqNoiseModel model;
+  double level;             // clean code value inside a disc
+  double pan;               // of the whole window with the exact flow, mosaic pixels a frame
+  double flash = 1;         // gain of frame 2 above black
+  double tolerance = 0.01;  // of the level of a disc that is not clipped
+};
+
+// A disc beyond the white level, or below the code-0 floor of a clip whose black is 0, stays
+// exactly there where the centre is clipped (moving, but for its edge, where the warp blends
+// it with what lies outside), and no output passes the white level. A disc just below white,
+// whose samples clip now and then, keeps its level, as does one clipped in a flash frame only
+// (mapped to the centre's level, its clipped samples would fall below the disc's).
+TEST(HqFilter, ClippedSamplesStayClipped) {
+  const HqNoiseModel white{6032, 180, 616, 52000};
+  const HqNoiseModel floored{0, 180, 616, 65535};
+  const ClipCase cases[] = {{"white", white, 80000, 0},
+                            {"white, moving", white, 80000, 1.5},
+                            {"floor", floored, -5000, 0},
+                            {"floor, moving", floored, -5000, 1.5},
+                            {"below white", white, 50000, 0},
+                            {"below white, moving", white, 50000, 1.5},
+                            {"clipped in a flash frame only", white, 22000, 0, 3, 0.005}};
+  for (const ClipCase& cc : cases) {
+    SCOPED_TRACE(cc.name);
+    const auto radius = [](int x, int y) { return std::hypot(x - 44, y - 44); };
+    Frame clean;
+    Window w = make_sequence(
+        96, 96, 7, 3, 47, cc.model,
+        [&](int i, int x, int y) {
+          const double xs = x - cc.pan * (i - 3);
+          const double level = radius(int(std::lround(xs)), y) < 16 ? cc.level : cc.model.black_level + scene(xs, y);
+          return i == 2 ? cc.model.black_level + cc.flash * (level - cc.model.black_level) : level;
+        },
+        &clean);
+    for (int i = 0; i < 7; ++i)
+      std::fill(w.flow_x[size_t(i)].begin(), w.flow_x[size_t(i)].end(), float(cc.pan * (i - 3) / 2));
+    const Frame out = run_filter(w, 1.0f, cc.model);
+    const Frame& centre = w.frames[3];
+    const uint16_t top = uint16_t(cc.model.white_level);
+    const bool clipped_disc = cc.level < 0 || cc.level > cc.model.white_level;
+    int moved = 0, above = 0;
+    for (int y = 0; y < 96; ++y)
+      for (int x = 0; x < 96; ++x) {
+        const size_t q = size_t(y) * 96 + size_t(x);
+        const bool held = centre[q] == 0 || centre[q] == top;
+        if (clipped_disc && held && radius(x, y) < (cc.pan != 0 ? 14 : 16)) moved += out[q] != centre[q];
+        above += out[q] > top;
+      }
+    EXPECT_EQ(moved, 0);
+    EXPECT_EQ(above, 0);
+    if (!clipped_disc) {
+      const auto disc = [&](int x, int y) { return radius(x, y) < 16; };
+      EXPECT_NEAR(level_ratio(out, clean, w, cc.model.black_level, 0, 65535, disc), 1.0, cc.tolerance);
+    }
+  }
+}
+
+// A region without light keeps the black level on average, for the suite's noise levels.
+TEST(HqFilter, ZeroLightStaysAtBlack) {
+  for (const HqNoiseModel m : {kModel, HqNoiseModel{6032, 54, 53}, HqNoiseModel{6032, 803, 659}}) {
+    SCOPED_TRACE(m.shot_gain);
+    Frame clean;
+    const Window w = make_sequence(
+        96, 96, 7, 3, 53, m, [&](int, int x, int y) { return x < 48 ? m.black_level : m.black_level + scene(x, y); },
+        &clean);
+    const Frame out = run_filter(w, 1.0f, m);
+    double sum = 0;
+    int n = 0;
+    for (int y = 8; y < 88; ++y)
+      for (int x = 8; x < 40; ++x, ++n) sum += out[size_t(y) * 96 + size_t(x)] - m.black_level;
+    EXPECT_NEAR(sum / n, 0.0, 0.03 * m.read_noise);
   }
 }
 

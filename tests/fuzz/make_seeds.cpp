@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/files.h"
+#include "codecs/cineform_clip.h"
 #include "codecs/ljpeg.h"
 #include "codecs/prores_raw.h"
 #include "engine/fixed_pattern.h"
@@ -127,6 +129,46 @@ void prores_seeds(SeedWriter& seeds) {
   }
 }
 
+void cineform_seeds(SeedWriter& seeds, const std::string& scratch) {
+  struct Size {
+    int width, height, quality;
+  };
+  for (const Size size : {Size{48, 32, 0}, Size{96, 40, 7}, Size{64, 36, 12}}) {
+    const size_t pixels = size_t(size.width) * size_t(size.height);
+    std::vector<uint16_t> yuv(pixels * 2);
+    for (size_t i = 0; i < yuv.size(); ++i) yuv[i] = uint16_t((i * 37 + (i / 7) * 11) % 1024);
+    CfhdPlanes planes;
+    planes.plane = {yuv.data(), yuv.data() + pixels, yuv.data() + pixels * 3 / 2};
+    planes.stride = {size_t(size.width), size_t(size.width / 2), size_t(size.width / 2)};
+    CfhdEncoderPtr encoder = cfhd_encoder_create(size.width, size.height, size.quality);
+    if (!encoder) continue;
+    Bytes frame(cfhd_encode_capacity(size.width, size.height));
+    const int64_t length = cfhd_encode_frame(encoder.get(), planes, frame);
+    if (length <= 0) continue;
+    frame.resize(size_t(length));
+    // The body reads width - 1 and height - 1 from the first four bytes.
+    const uint16_t w = uint16_t(size.width - 1), h = uint16_t(size.height - 1);
+    seeds.add("cineform_dec", prefixed({uint8_t(w >> 8), uint8_t(w), uint8_t(h >> 8), uint8_t(h)}, frame));
+
+    const std::string movie = scratch + "/seed.mov";
+    CfhdWriter writer;
+    if (cfhd_writer_open(&writer, movie.c_str(), size.width, size.height, 25, size.quality) != 0) continue;
+    for (int k = 0; k < 2; ++k) static_cast<void>(cfhd_writer_add_frame(&writer, planes));
+    Bytes bytes;
+    if (cfhd_writer_close(&writer) == 0 && base::read_file(movie, bytes)) seeds.add("cineform_mov", bytes);
+  }
+  // A Bayer frame: four quarter-size channels at 12 bits.
+  const int width = 64, height = 48;
+  const auto mosaic = testsupport::textured_mosaic(width, height, 16, 5);
+  CfhdEncoderPtr bayer = cfhd_encoder_create(width, height, 0, cfhd_bayer);
+  Bytes frame(cfhd_encode_capacity(width, height));
+  const int64_t length = bayer ? cfhd_encode_mosaic(bayer.get(), mosaic.data(), frame) : -1;
+  if (length > 0) {
+    frame.resize(size_t(length));
+    seeds.add("cineform_dec", prefixed({0, uint8_t(width - 1), 0, uint8_t(height - 1)}, frame));
+  }
+}
+
 void hotpixel_seeds(SeedWriter& seeds) {
   const HotPixelList low{.iso = 400, .rows = {1, 10, 47}, .columns = {2, 63, 0}};
   const HotPixelList high{.iso = 3200, .rows = {5, 6, 7, 8}, .columns = {5, 6, 7, 8}};
@@ -176,6 +218,7 @@ int main(int argc, char** argv) {
   ljpeg_seeds(seeds);
   movie_seeds(seeds);
   prores_seeds(seeds);
+  cineform_seeds(seeds, testsupport::make_temp_dir("cineformseeds"));
   hotpixel_seeds(seeds);
   dncnn_seeds(seeds);
   flow_seeds(seeds);

@@ -1,6 +1,7 @@
 # The fuzz targets, shared by the libFuzzer build (tests/fuzz) and the regression test (tests/).
 set(QUENRA_FUZZ_TARGETS
-  dng_parse dng_read ljpeg quicktime mov_wb prores_raw_dec hotpixel_profile dncnn_weights flow_file dng_writer)
+  dng_parse dng_read ljpeg quicktime mov_wb prores_raw_dec hotpixel_profile dncnn_weights flow_file dng_writer
+  cineform_dec cineform_mov)
 # The library each target's parser lives in.
 set(QUENRA_FUZZ_LIB_hotpixel_profile quenra_engine)
 set(QUENRA_FUZZ_LIB_dncnn_weights quenra_filters)

@@ -18,6 +18,8 @@ int fuzz_hotpixel_profile(const uint8_t* data, size_t size);
 int fuzz_dncnn_weights(const uint8_t* data, size_t size);
 int fuzz_flow_file(const uint8_t* data, size_t size);
 int fuzz_dng_writer(const uint8_t* data, size_t size);
+int fuzz_cineform_dec(const uint8_t* data, size_t size);
+int fuzz_cineform_mov(const uint8_t* data, size_t size);
 
 namespace fuzz {
 
@@ -37,6 +39,8 @@ inline constexpr Target kTargets[] = {
     {"dncnn_weights", fuzz_dncnn_weights},
     {"flow_file", fuzz_flow_file},
     {"dng_writer", fuzz_dng_writer},
+    {"cineform_dec", fuzz_cineform_dec},
+    {"cineform_mov", fuzz_cineform_mov},
 };
 
 // Aborts when a parser breaks what its header promises, so the fuzzer reports it as a crash.

@@ -114,6 +114,7 @@ LibRawImage libraw_read_raw(const std::string& path) {
   }
   image.width = sizes.raw_width;
   image.height = sizes.raw_height;
+  image.white = processor->imgdata.color.maximum;
   const size_t pitch = sizes.raw_pitch / 2;
   image.samples.resize(size_t(image.width) * size_t(image.height));
   for (int y = 0; y < image.height; ++y) {

@@ -45,6 +45,7 @@ struct LibRawImage {
   int height = 0;
   std::vector<uint16_t> samples;
   std::string error;  // set when LibRaw failed
+  unsigned white = 0;  // LibRaw's white level (color.maximum)
 };
 LibRawImage libraw_read_raw(const std::string& path);
 
