@@ -81,7 +81,8 @@ void refine_velocity(const RefineJob& job) {
           const uint16_t* top = n.frame + size_t(2 * ty.first) * size_t(job.width);
           const uint16_t* bottom = n.frame + size_t(2 * ty.second) * size_t(job.width);
           const size_t left = size_t(2 * tx.first), right = size_t(2 * tx.second);
-          const float* lut = job.forward;
+          // At the centre's level, or a fade would read as motion.
+          const float* lut = n.gain != nullptr ? n.gain->forward.data() : job.forward;
           float residual[hq::kColours], e = 0.0f;
           for (int c = 0; c < hq::kColours; ++c) {
             const size_t o = size_t(c >> 1) * size_t(job.width) + size_t(c & 1);
