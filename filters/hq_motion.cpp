@@ -111,12 +111,12 @@ void refine_velocity(const RefineJob& job) {
   });
   float time_sq = 0.0f;  // over all neighbours: those warped off the planes count as noise too
   for (int k = 0; k < job.neighbour_count; ++k) time_sq += job.neighbours[k].time * job.neighbours[k].time;
-  base::parallel_for_ranges(size_t(ph), 0, [&](size_t begin, size_t end) {
-    for (size_t v = begin; v < end; ++v) {
-      const int gy = int(v) / 2;
+  // One correction per grid point, for the 2 x 2 pixels it stands for.
+  base::parallel_for_ranges(size_t(gh), 0, [&](size_t begin, size_t end) {
+    for (size_t g = begin; g < end; ++g) {
+      const int gy = int(g);
       const int y0 = std::max(gy - kWindowRadius, 0), y1 = std::min(gy + kWindowRadius, gh - 1);
-      for (int u = 0; u < pw; ++u) {
-        const int gx = u / 2;
+      for (int gx = 0; gx < gw; ++gx) {
         const int x0 = std::max(gx - kWindowRadius, 0), x1 = std::min(gx + kWindowRadius, gw - 1);
         float s[5] = {};
         for (int m = 0; m < 5; ++m)
@@ -136,9 +136,12 @@ void refine_velocity(const RefineJob& job) {
           dx = std::clamp(-(s[2] * s[3] - s[1] * s[4]) / det, -kMaxCorrection, kMaxCorrection);
           dy = std::clamp(-(s[0] * s[4] - s[1] * s[3]) / det, -kMaxCorrection, kMaxCorrection);
         }
-        const size_t i = v * size_t(pw) + size_t(u);
-        job.out_x[i] = job.velocity_x[i] + dx;
-        job.out_y[i] = job.velocity_y[i] + dy;
+        for (int v = 2 * gy; v < std::min(2 * gy + 2, ph); ++v)
+          for (int u = 2 * gx; u < std::min(2 * gx + 2, pw); ++u) {
+            const size_t i = size_t(v) * size_t(pw) + size_t(u);
+            job.out_x[i] = job.velocity_x[i] + dx;
+            job.out_y[i] = job.velocity_y[i] + dy;
+          }
       }
     }
   });
