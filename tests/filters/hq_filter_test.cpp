@@ -929,6 +929,44 @@ Window make_sequence(int width, int height, int count, int centre, uint32_t seed
   return w;
 }
 
+// A still scene fading by 10 % a frame: through its gain map each neighbour's residual is noise,
+// so the refinement leaves the true velocity (none) alone; compared at its own level every
+// neighbour's residual is the fade, which the centre's gradient would explain as motion.
+TEST(HqMotion, RefineSeesAFadeThroughTheGainMaps) {
+  Frame clean;
+  const Window w = make_sequence(
+      160, 128, 9, 4, 17, kModel,
+      [](int i, int x, int y) { return kModel.black_level + (1.0 + 0.1 * (i - 4)) * scene(x, y); }, &clean);
+  hq_internal::Transform t;
+  ASSERT_TRUE(t.build(kModel));
+  std::vector<hq_internal::Neighbour> neighbours;
+  Plane centre, sums;
+  hq_internal::RefineJob job = refine_job(w, t, neighbours, centre, sums);
+  std::vector<hq_internal::GainMap> maps(neighbours.size());
+  Plane vx(w.plane(), 0.0f), vy(w.plane(), 0.0f), ox(w.plane()), oy(w.plane());
+  job.velocity_x = vx.data();
+  job.velocity_y = vy.data();
+  job.out_x = ox.data();
+  job.out_y = oy.data();
+  const auto mean_speed = [&] {
+    hq_internal::refine_velocity(job);
+    double e = 0;
+    for (size_t q = 0; q < w.plane(); ++q) e += std::hypot(ox[q], oy[q]) / double(w.plane());
+    return e;
+  };
+  const double unmapped = mean_speed();
+  for (size_t k = 0; k < neighbours.size(); ++k) {
+    const float gain = hq_internal::neighbour_gain(w.frames[size_t(w.centre)].data(), neighbours[k], w.width, w.height,
+                                                   kModel, 0, 65535);
+    ASSERT_NE(gain, 1.0f) << k;
+    ASSERT_TRUE(t.build_gain_map(gain, maps[k]));
+    neighbours[k].gain = &maps[k];
+  }
+  const double mapped = mean_speed();
+  EXPECT_LT(mapped, 0.02);  // 0.006 when written; 0.041 without the maps
+  EXPECT_GT(unmapped, 4 * mapped) << "the fade does not show without the maps";
+}
+
 // The output's level over the clean centre's, above black, for samples whose clean level above
 // black lies in [low, high) and that `inside` selects (8-pixel border left out).
 template <class Inside>
