@@ -29,9 +29,10 @@ uint64_t job_memory_bytes(const DenoiseParams& params, int window, int width, in
   // The first frame before the ring exists, and the reader's file bytes and un-phased frame.
   bytes += 3 * frame;
   // Filter scratch: NLM sums two floats per sample, HQ four colour planes of four float
-  // buffers and two more, the bilateral filter works in place.
+  // buffers, two more, four of velocity and the refinement's sums (under two), the bilateral
+  // filter works in place.
   if (mode == TemporalMode::nlm) bytes += 4 * frame;
-  if (mode == TemporalMode::hq) bytes += (4 * 4 + 2) * 2 * plane;
+  if (mode == TemporalMode::hq) bytes += (4 * 4 + 2 + 4 + 2) * 2 * plane;
   // Flow: the pyramids of up to four pairs in flight, about four float planes each.
   bytes += 4 * 4 * 2 * plane;
   // The writer: the encoder's buffer and one converted frame; a dark frame when one is given.

@@ -24,6 +24,9 @@ constexpr float kHardThreshold = 2.7f;  // noise standard deviations
 // the cost).
 constexpr int kPilotStep = 4, kWienerStep = 3;
 constexpr float kExactOnly = 1e30f;  // sharpness for strength 0
+// Gauss-Newton steps on the fitted velocity: two take what there is (on a 640x360 pan
+// +0.45 dB, a third adds 0.01); each costs about a third of the fusion.
+constexpr int kRefinements = 2;
 // Samples this close to the white level (a fraction of its range above black) count as clipped:
 // cameras clip a little below the level they state, and not at one value for every pixel.
 constexpr float kWhiteMargin = 1.0f / 512.0f;
@@ -59,7 +62,8 @@ struct Workspace {
   hq_internal::Transform transform;
   std::vector<hq_internal::Neighbour> neighbours;
   std::vector<hq_internal::GainMap> gain_maps;  // one per neighbour
-  std::vector<float> centre, fused, variance, pilot, result, weights;
+  std::vector<float> centre, fused, variance, pilot, result, weights, velocity_x, velocity_y, refined_x, refined_y,
+      refine_sums;
 };
 
 Workspace& workspace() {
@@ -127,12 +131,15 @@ void copy_unpaired(uint16_t* out, const uint16_t* frame, int width, int height) 
 }
 
 // The buffers for a plane size; false when memory ran out.
-[[nodiscard]] bool reserve(Workspace& ws, size_t plane, int count) {
+[[nodiscard]] bool reserve(Workspace& ws, int pw, int ph, int count) {
+  const size_t plane = size_t(pw) * size_t(ph);
   try {
     for (std::vector<float>* v : {&ws.centre, &ws.fused, &ws.pilot, &ws.result})
       v->resize(size_t(hq::kColours) * plane);
-    ws.variance.resize(plane);
-    ws.weights.resize(plane);
+    for (std::vector<float>* v :
+         {&ws.variance, &ws.weights, &ws.velocity_x, &ws.velocity_y, &ws.refined_x, &ws.refined_y})
+      v->resize(plane);
+    ws.refine_sums.resize(5 * hq_internal::refine_grid_size(pw, ph));
     ws.neighbours.reserve(size_t(count));
     if (ws.gain_maps.size() < size_t(count)) ws.gain_maps.resize(size_t(count));
   } catch (const std::bad_alloc&) {
@@ -151,7 +158,7 @@ void hq_filter(uint16_t* out, const uint16_t* const* frames, const float* const*
   const size_t plane = size_t(pw) * size_t(ph);
   Workspace& ws = workspace();
   const std::lock_guard<std::mutex> lock(ws.mutex);
-  if (plane == 0 || (!ws.transform.matches(noise) && !ws.transform.build(noise)) || !reserve(ws, plane, count)) {
+  if (plane == 0 || (!ws.transform.matches(noise) && !ws.transform.build(noise)) || !reserve(ws, pw, ph, count)) {
     copy_frame(out, c, width, height);
     return;
   }
@@ -162,7 +169,8 @@ void hq_filter(uint16_t* out, const uint16_t* const* frames, const float* const*
 
   ws.neighbours.clear();
   for (int i = 0; i < count; ++i)
-    if (i != centre && flow_x[i] != nullptr) ws.neighbours.push_back({frames[i], flow_x[i], flow_y[i]});
+    if (i != centre && flow_x[i] != nullptr)
+      ws.neighbours.push_back({frames[i], flow_x[i], flow_y[i], nullptr, float(i - centre)});
   const ClipRange clip = clip_range(noise);
   // Each neighbour's gain and map on one thread, so neither depends on the thread count.
   base::parallel_for(ws.neighbours.size(), [&](size_t k) {
@@ -185,6 +193,31 @@ void hq_filter(uint16_t* out, const uint16_t* const* frames, const float* const*
   fusion.centre_frame = c;
   fusion.clip_low = clip.low;
   fusion.clip_high = clip.high;
+  // With one neighbour the fit would only repeat its flow.
+  if (ws.neighbours.size() >= 2) {
+    hq_internal::fit_velocity(ws.neighbours.data(), fusion.neighbour_count, pw, ph, ws.velocity_x.data(),
+                              ws.velocity_y.data());
+    hq_internal::RefineJob refine;
+    refine.neighbours = ws.neighbours.data();
+    refine.neighbour_count = fusion.neighbour_count;
+    refine.width = width;
+    refine.pw = pw;
+    refine.ph = ph;
+    refine.forward = forward;
+    refine.centre = ws.centre.data();
+    refine.sums = ws.refine_sums.data();
+    for (int step = 0; step < kRefinements; ++step) {
+      refine.velocity_x = ws.velocity_x.data();
+      refine.velocity_y = ws.velocity_y.data();
+      refine.out_x = ws.refined_x.data();
+      refine.out_y = ws.refined_y.data();
+      hq_internal::refine_velocity(refine);
+      ws.velocity_x.swap(ws.refined_x);
+      ws.velocity_y.swap(ws.refined_y);
+    }
+    fusion.velocity_x = ws.velocity_x.data();
+    fusion.velocity_y = ws.velocity_y.data();
+  }
   hq_internal::fuse(fusion);
 
   const float* result = ws.fused.data();

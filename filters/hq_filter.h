@@ -7,10 +7,12 @@
 // a flash) is first mapped to the centre's level; one whose local mean still differs beyond
 // the noise (flicker) is left out there. A clipped centre sample (at the white level or the
 // code-0 floor) stays clipped where the temporal estimate puts its level at the clip; a mapped
-// neighbour's clipped samples are left out where the centre's are not. The fused planes, whose
-// per-pixel noise variance is tracked, then go through a sliding 8 x 8 DCT stage across the
-// four colours (hard thresholds, then a Wiener pass on that pilot) before an unbiased inverse
-// transform.
+// neighbour's clipped samples are left out where the centre's are not. Each neighbour also
+// tries the flow of a velocity fitted per pixel over all the window's flows and refined
+// against the frames (steady motion is then tracked far more closely than any one noisy flow
+// tracks it), keeping whichever matches better. The fused planes, whose per-pixel noise
+// variance is tracked, then go through a sliding 8 x 8 DCT stage across the four colours (hard
+// thresholds, then a Wiener pass on that pilot) before an unbiased inverse transform.
 #pragma once
 
 #include <cstdint>

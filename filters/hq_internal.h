@@ -63,6 +63,7 @@ struct Neighbour {
   const float* flow_x;
   const float* flow_y;
   const GainMap* gain = nullptr;  // null: at the centre's level
+  float time = 0.0f;              // frames from the centre, signed: the fitted flow is time * velocity
 };
 
 struct FusionJob {
@@ -79,6 +80,10 @@ struct FusionJob {
   // left out where the centre's same sample is not.
   const uint16_t* centre_frame = nullptr;
   uint16_t clip_low = 0, clip_high = 65535;
+  // Per-pixel velocity fitted over the window (plane pixels per frame), or null: each
+  // neighbour then also tries the fitted flow and keeps whichever matches better.
+  const float* velocity_x = nullptr;
+  const float* velocity_y = nullptr;
 };
 
 // Fills job.fused and job.variance. Tiles run in parallel; each pixel's sums run in neighbour
@@ -92,6 +97,42 @@ void fuse_tile(const FusionJob& job, int tile_row, int tile_column);
 // scene, strong motion) or the gain is too small to matter.
 [[nodiscard]] float neighbour_gain(const uint16_t* centre, const Neighbour& n, int width, int height,
                                    const HqNoiseModel& noise, uint16_t clip_low, uint16_t clip_high);
+
+// The least-squares velocity through the origin of every pixel's flows, each neighbour's flow
+// taken as time * velocity: sum(time * flow) / sum(time^2) over the neighbours whose flow at
+// that pixel is usable (finite and under a plane size). Flow estimated on noisy frames errs
+// independently from neighbour to neighbour, so where the motion is steady the fit is far more
+// accurate than any one flow. Pixels without a usable flow get velocity 0. Rows run in
+// parallel; each pixel's sums run in neighbour order.
+void fit_velocity(const Neighbour* neighbours, int count, int pw, int ph, float* velocity_x, float* velocity_y);
+
+struct RefineJob {
+  const Neighbour* neighbours = nullptr;
+  int neighbour_count = 0;
+  int width = 0;  // mosaic row length
+  int pw = 0, ph = 0;
+  const float* forward = nullptr;     // transform table
+  const float* centre = nullptr;      // 4 planes
+  const float* velocity_x = nullptr;  // 1 plane each, plane pixels per frame
+  const float* velocity_y = nullptr;
+  float* sums = nullptr;   // 5 * refine_grid_size(pw, ph) floats of scratch
+  float* out_x = nullptr;  // 1 plane each; may not alias the velocity
+  float* out_y = nullptr;
+};
+
+// Samples of the grid on which refine_velocity corrects the velocity.
+[[nodiscard]] size_t refine_grid_size(int pw, int ph);
+
+// One Gauss-Newton step on the velocity: every neighbour, moved by time * velocity, leaves a
+// residual against the centre that the centre's gradient explains as a velocity error
+// (residual + time * gradient . correction = 0, in least squares over all neighbours, colours
+// and a window). Detail moved by a fraction of a pixel off cannot match; the fit of noisy
+// flows leaves errors of that size. The sums are taken on every second pixel both ways and
+// the correction, at most kMaxCorrection, holds for the 2 x 2 pixels of each. Neighbours whose
+// residual is far above the noise (occlusion) count less, and where the window's detail does
+// not stand above the noise the correction shrinks towards none. Rows run in parallel; every sum runs
+// in a fixed order.
+void refine_velocity(const RefineJob& job);
 
 struct SpatialJob {
   int pw = 0, ph = 0;

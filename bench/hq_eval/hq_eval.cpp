@@ -6,8 +6,9 @@
 //     also taken exactly from the clip's pan; every filter runs with both. Prints raw PSNR
 //     (16-bit peak, 16-pixel border left out, mean of per-frame values) for the whole frame and
 //     the moving disc, with the gain over the noisy input.
-//   hq_eval --time WxH [--window 15] [--runs 5] [--only hq|nlm|bl]
-//     Median time per frame of each filter (or one) on a synthetic window of that size, all cores.
+//   hq_eval --time WxH [--window 15] [--runs 5] [--only hq|nlm|bl] [--pan X,Y]
+//     Median time per frame of each filter (or one) on a synthetic window of that size, all cores;
+//     the scene pans by X,Y mosaic pixels a frame (default make-test-clip's; 0,0: still footage).
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -230,10 +231,14 @@ int evaluate(const std::string& dir, std::vector<int> centres, int window, float
   return 0;
 }
 
-int time_filters(int width, int height, int window, int runs, const std::string& only) {
+int time_filters(int width, int height, int window, int runs, const std::string& only, const float* pan) {
   SyntheticClipSettings s;
   s.width = width;
   s.height = height;
+  if (pan != nullptr) {
+    s.pan_x = pan[0];
+    s.pan_y = pan[1];
+  }
   s.frames = window;
   std::vector<Frame> frames(size_t(window), Frame(size_t(width) * size_t(height)));
   Frame clean(frames[0].size());
@@ -276,7 +281,7 @@ int time_filters(int width, int height, int window, int runs, const std::string&
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string clip, size, only;
+  std::string clip, size, only, pan;
   std::vector<int> centres;
   int window = 15, runs = 5;
   float strength = 1.0f;
@@ -293,6 +298,8 @@ int main(int argc, char** argv) {
       size = next, ++i;
     else if (a == "--only")
       only = next, ++i;
+    else if (a == "--pan")
+      pan = next, ++i;
     else if (a == "--runs")
       runs = std::max(std::atoi(next), 1), ++i;
     else
@@ -302,7 +309,9 @@ int main(int argc, char** argv) {
   if (!size.empty()) {
     int w = 0, h = 0;
     if (std::sscanf(size.c_str(), "%dx%d", &w, &h) != 2 || w < 16 || h < 16) return 2;
-    return time_filters(w, h, window, runs, only);
+    float motion[2] = {};
+    if (!pan.empty() && std::sscanf(pan.c_str(), "%f,%f", &motion[0], &motion[1]) != 2) return 2;
+    return time_filters(w, h, window, runs, only, pan.empty() ? nullptr : motion);
   }
   if (clip.empty()) {
     std::fprintf(stderr, "usage: hq_eval CLIP [--centres a,b] [--window N] [--strength S] | --time WxH\n");

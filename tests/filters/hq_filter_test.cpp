@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -37,6 +38,21 @@ double scene(double x, double y) {
          3000.0 * std::sin(0.9 * x + 0.7 * y);
 }
 
+// Woven cloth near the sampling limit: periods of 3.1 and 3.7 mosaic pixels, finer than two
+// samples in each colour plane, so every colour plane aliases it.
+double fabric(double x, double y) {
+  return 9000.0 + 5000.0 * std::sin(2 * std::numbers::pi * x / 3.1) * std::sin(2 * std::numbers::pi * y / 3.7);
+}
+
+// Small text: dark strokes one to two mosaic pixels wide on a light ground, in cells of 9 x 13.
+double strokes(double x, double y) {
+  const double cx = std::fmod(x + 900.0, 9.0), cy = std::fmod(y + 1300.0, 13.0);
+  const bool stem = cx >= 2.0 && cx < 3.5 && cy >= 2.0 && cy < 11.0;
+  const bool bar = cy >= 6.0 && cy < 7.0 && cx >= 2.0 && cx < 7.0;
+  const bool bowl = std::hypot(cx - 5.5, cy - 8.5) < 2.2 && std::hypot(cx - 5.5, cy - 8.5) > 1.1;
+  return stem || bar || bowl ? 2500.0 : 14000.0;
+}
+
 // Below black, clean is a plain offset under the read noise.
 uint16_t noisy_sample(double clean, const HqNoiseModel& m, std::mt19937& rng) {
   const double electrons = std::max(clean - m.black_level, 0.0) / m.shot_gain;
@@ -48,8 +64,10 @@ uint16_t noisy_sample(double clean, const HqNoiseModel& m, std::mt19937& rng) {
 
 // count frames of the scene panned by pan (mosaic pixels per frame) with the exact flow, or
 // a flat field at `level` when level > 0.
+using Scene = double (*)(double, double);
+
 Window make_window(int width, int height, int count, double pan_x, double pan_y, uint32_t seed, double level = 0,
-                   const HqNoiseModel& model = kModel) {
+                   const HqNoiseModel& model = kModel, Scene scene_at = scene) {
   Window w;
   w.width = width;
   w.height = height;
@@ -60,7 +78,7 @@ Window make_window(int width, int height, int count, double pan_x, double pan_y,
     Frame f(size_t(width) * size_t(height));
     for (int y = 0; y < height; ++y)
       for (int x = 0; x < width; ++x) {
-        const double clean = level > 0 ? level : model.black_level + scene(x - k * pan_x, y - k * pan_y);
+        const double clean = level > 0 ? level : model.black_level + scene_at(x - k * pan_x, y - k * pan_y);
         f[size_t(y) * size_t(width) + size_t(x)] = noisy_sample(clean, model, rng);
       }
     w.frames.push_back(std::move(f));
@@ -103,10 +121,19 @@ struct Warp {
   float blend = 1.0f;
 };
 
-Warp ref_warp(const Window& w, int i, int u, int v) {
+// A way of moving neighbour i onto the centre: its own flow, or a fitted velocity times its
+// distance from the centre.
+struct Motion {
+  const Plane* velocity_x = nullptr;
+  const Plane* velocity_y = nullptr;
+};
+
+Warp ref_warp(const Window& w, int i, int u, int v, const Motion& m = {}) {
   Warp r;
   const size_t q = size_t(v) * size_t(w.pw()) + size_t(u);
-  const float fx = w.flow_x[size_t(i)][q], fy = w.flow_y[size_t(i)][q];
+  const float time = float(i - w.centre);
+  const float fx = m.velocity_x ? time * (*m.velocity_x)[q] : w.flow_x[size_t(i)][q];
+  const float fy = m.velocity_y ? time * (*m.velocity_y)[q] : w.flow_y[size_t(i)][q];
   if (!(std::fabs(fx) < float(w.pw()) && std::fabs(fy) < float(w.ph()))) return r;
   const float tx = float(u) + fx, ty = float(v) + fy;
   const int x0 = int(std::floor(tx)), y0 = int(std::floor(ty));
@@ -124,8 +151,8 @@ Warp ref_warp(const Window& w, int i, int u, int v) {
 }
 
 // The neighbour's samples at (x, y) moved along the flow, or where they are (still).
-Warp ref_candidate(const Window& w, int i, int x, int y, bool still) {
-  if (!still) return ref_warp(w, i, x, y);
+Warp ref_candidate(const Window& w, int i, int x, int y, bool still, const Motion& m = {}) {
+  if (!still) return ref_warp(w, i, x, y, m);
   Warp r;
   r.valid = true;
   for (int c = 0; c < 4; ++c) r.value[c] = ref_site(w, i, c, x, y);
@@ -139,13 +166,13 @@ struct PatchMatch {
   int samples = 0;
 };
 
-PatchMatch ref_match(const Window& w, int i, int u, int v, bool still) {
+PatchMatch ref_match(const Window& w, int i, int u, int v, bool still, const Motion& motion = {}) {
   PatchMatch m;
   for (int dv = -2; dv <= 2; ++dv)
     for (int du = -2; du <= 2; ++du) {
       const int x = u + du, y = v + dv;
       if (x < 0 || y < 0 || x >= w.pw() || y >= w.ph()) continue;
-      const Warp p = ref_candidate(w, i, x, y, still);
+      const Warp p = ref_candidate(w, i, x, y, still, motion);
       for (int c = 0; c < 4; ++c) {
         const double d = p.valid ? ref_site(w, w.centre, c, x, y) - p.value[c] : 1e15;
         m.distance += d * d;
@@ -153,15 +180,16 @@ PatchMatch ref_match(const Window& w, int i, int u, int v, bool still) {
       }
       m.samples += 4;
     }
-  m.distance /= m.samples * (1.0 + ref_candidate(w, i, u, v, still).blend);
+  m.distance /= m.samples * (1.0 + ref_candidate(w, i, u, v, still, motion).blend);
   return m;
 }
 
 // Fused planes (4 * plane, colour-major) and their variance plane. Each neighbour (all at the
 // centre's level) enters with whichever of its moved and still samples matches the centre's
-// patch better, weighted by the patch distance and by how far the mean difference lies from
-// zero in its noise.
-void ref_fuse(const Window& w, float sharpness, Plane& fused, Plane& variance) {
+// patch better or, given a velocity and matching strictly better still, moved by time *
+// velocity, unless the first choice is unblurred and matches to within noise; weighted by the
+// patch distance and by how far the mean difference lies from zero in its noise.
+void ref_fuse(const Window& w, float sharpness, Plane& fused, Plane& variance, const Motion& fitted = {}) {
   const int pw = w.pw(), ph = w.ph();
   fused.assign(4 * w.plane(), 0.0f);
   variance.assign(w.plane(), 0.0f);
@@ -172,8 +200,15 @@ void ref_fuse(const Window& w, float sharpness, Plane& fused, Plane& variance) {
         if (i == w.centre) continue;
         const PatchMatch moved = ref_match(w, i, u, v, false), unmoved = ref_match(w, i, u, v, true);
         const bool still = unmoved.distance <= moved.distance;
-        const Warp p = ref_candidate(w, i, u, v, still);
-        const PatchMatch& m = still ? unmoved : moved;
+        Warp p = ref_candidate(w, i, u, v, still);
+        PatchMatch m = still ? unmoved : moved;
+        if (fitted.velocity_x && !(p.blend == 1.0f && m.distance <= 1.15)) {
+          const PatchMatch fit = ref_match(w, i, u, v, false, fitted);
+          if (fit.distance < m.distance) {
+            m = fit;
+            p = ref_warp(w, i, u, v, fitted);
+          }
+        }
         const double excess = m.distance - 1.15;
         const double level = std::fabs(m.sum) / std::sqrt(2.0 * m.samples) - 3.0;
         const double weight =
@@ -279,7 +314,8 @@ hq_internal::FusionJob fusion_job(const Window& w, const hq_internal::Transform&
   neighbours.clear();
   for (int i = 0; i < int(w.frames.size()); ++i)
     if (i != w.centre)
-      neighbours.push_back({w.frames[size_t(i)].data(), w.flow_x[size_t(i)].data(), w.flow_y[size_t(i)].data()});
+      neighbours.push_back({w.frames[size_t(i)].data(), w.flow_x[size_t(i)].data(), w.flow_y[size_t(i)].data(), nullptr,
+                            float(i - w.centre)});
   centre.resize(4 * w.plane());
   for (int c = 0; c < 4; ++c)
     for (int v = 0; v < w.ph(); ++v)
@@ -310,6 +346,106 @@ double max_abs_diff(const Plane& a, const Plane& b) {
   return m;
 }
 
+// Per pixel sum(time * flow) / sum(time^2) over the neighbours whose flow there is usable.
+Motion ref_velocity(const Window& w, Plane& vx, Plane& vy) {
+  vx.assign(w.plane(), 0.0f);
+  vy.assign(w.plane(), 0.0f);
+  for (size_t q = 0; q < w.plane(); ++q) {
+    double sx = 0, sy = 0, stt = 0;
+    for (int i = 0; i < int(w.frames.size()); ++i) {
+      if (i == w.centre) continue;
+      const double fx = w.flow_x[size_t(i)][q], fy = w.flow_y[size_t(i)][q], time = i - w.centre;
+      if (!(std::fabs(fx) < w.pw() && std::fabs(fy) < w.ph())) continue;
+      sx += time * fx;
+      sy += time * fy;
+      stt += time * time;
+    }
+    if (stt > 0) {
+      vx[q] = float(sx / stt);
+      vy[q] = float(sy / stt);
+    }
+  }
+  return {&vx, &vy};
+}
+
+// One refine_velocity step: normal equations of residual + time * gradient . correction on
+// every second pixel both ways, summed over 5 x 5 of those, four times the noise floor added
+// to the diagonal, solved, clamped to 0.25 and held for each 2 x 2 pixels.
+void ref_refine(const Window& w, Plane& vx, Plane& vy) {
+  const int pw = w.pw(), ph = w.ph(), gw = (pw + 1) / 2, gh = (ph + 1) / 2;
+  std::vector<std::array<double, 5>> sums(size_t(gw) * size_t(gh));
+  const Motion m{&vx, &vy};
+  for (int gy = 0; gy < gh; ++gy)
+    for (int gx = 0; gx < gw; ++gx) {
+      const int u = 2 * gx, v = 2 * gy;
+      const int l = std::max(u - 1, 0), r = std::min(u + 1, pw - 1), t = std::max(v - 1, 0),
+                b = std::min(v + 1, ph - 1);
+      std::array<double, 5> a{};
+      for (int i = 0; i < int(w.frames.size()); ++i) {
+        if (i == w.centre) continue;
+        const Warp p = ref_warp(w, i, u, v, m);
+        if (!p.valid) continue;
+        double residual[4], e = 0;
+        for (int c = 0; c < 4; ++c) {
+          residual[c] = p.value[c] - ref_site(w, w.centre, c, u, v);
+          e += residual[c] * residual[c];
+        }
+        const double weight = 1 / (1 + e / 256), time = i - w.centre;
+        for (int c = 0; c < 4; ++c) {
+          const double gxc = (ref_site(w, w.centre, c, r, v) - ref_site(w, w.centre, c, l, v)) / (r - l);
+          const double gyc = (ref_site(w, w.centre, c, u, b) - ref_site(w, w.centre, c, u, t)) / (b - t);
+          a[0] += weight * time * time * gxc * gxc;
+          a[1] += weight * time * time * gxc * gyc;
+          a[2] += weight * time * time * gyc * gyc;
+          a[3] += weight * time * gxc * residual[c];
+          a[4] += weight * time * gyc * residual[c];
+        }
+      }
+      sums[size_t(gy) * size_t(gw) + size_t(gx)] = a;
+    }
+  double time_sq = 0;
+  for (int i = 0; i < int(w.frames.size()); ++i) time_sq += double(i - w.centre) * double(i - w.centre);
+  Plane ox(vx), oy(vy);
+  for (int v = 0; v < ph; ++v)
+    for (int u = 0; u < pw; ++u) {
+      std::array<double, 5> a{};
+      for (int y = std::max(v / 2 - 2, 0); y <= std::min(v / 2 + 2, gh - 1); ++y)
+        for (int x = std::max(u / 2 - 2, 0); x <= std::min(u / 2 + 2, gw - 1); ++x)
+          for (int k = 0; k < 5; ++k) a[size_t(k)] += sums[size_t(y) * size_t(gw) + size_t(x)][size_t(k)];
+      // Four times the noise floor of the gradient products: 1/2 per colour and neighbour,
+      // times t^2.
+      const int points = (std::min(v / 2 + 2, gh - 1) - std::max(v / 2 - 2, 0) + 1) *
+                         (std::min(u / 2 + 2, gw - 1) - std::max(u / 2 - 2, 0) + 1);
+      a[0] += 4 * 2 * time_sq * points;
+      a[2] += 4 * 2 * time_sq * points;
+      const double det = a[0] * a[2] - a[1] * a[1];
+      const size_t q = size_t(v) * size_t(pw) + size_t(u);
+      if (det > 0) {
+        ox[q] = float(vx[q] + std::clamp(-(a[2] * a[3] - a[1] * a[4]) / det, -0.25, 0.25));
+        oy[q] = float(vy[q] + std::clamp(-(a[0] * a[4] - a[1] * a[3]) / det, -0.25, 0.25));
+      }
+    }
+  vx = ox;
+  vy = oy;
+}
+
+// Flow as an estimator on noisy frames returns it: each neighbour's off by a smooth error of
+// up to `error` plane pixels that differs from neighbour to neighbour.
+void perturb_flows(Window& w, float error, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> draw(-1.0f, 1.0f);
+  for (int i = 0; i < int(w.frames.size()); ++i) {
+    if (i == w.centre) continue;
+    const float ax = error * draw(rng), ay = error * draw(rng), phase = 6.3f * draw(rng);
+    for (int v = 0; v < w.ph(); ++v)
+      for (int u = 0; u < w.pw(); ++u) {
+        const size_t q = size_t(v) * size_t(w.pw()) + size_t(u);
+        w.flow_x[size_t(i)][q] += ax * std::cos(0.05f * float(u) + phase);
+        w.flow_y[size_t(i)][q] += ay * std::sin(0.04f * float(v) - phase);
+      }
+  }
+}
+
 // ---- stages against the reference --------------------------------------------------------
 
 struct FusionCase {
@@ -317,6 +453,7 @@ struct FusionCase {
   double pan_x, pan_y;
   int corrupt;  // 0 none, 1 NaN and huge flows in one neighbour, 2 frames at the code extremes
   int width = 46, height = 38;
+  float flow_error = 0.0f;  // perturb_flows, and each neighbour also tries the fitted velocity
 };
 
 TEST(HqFusion, MatchesReference) {
@@ -324,7 +461,10 @@ TEST(HqFusion, MatchesReference) {
                               {"pan", 1.3, -0.7, 0},
                               {"bad flows", 0.6, 0.4, 1},
                               {"extremes", 2.1, 0.9, 2},
-                              {"pan across tiles", 1.1, 0.6, 0, 214, 62}};
+                              {"pan across tiles", 1.1, 0.6, 0, 214, 62},
+                              {"fitted velocity", 1.3, -0.7, 0, 46, 38, 0.8f},
+                              {"fitted velocity, bad flows", 0.6, 0.4, 1, 46, 38, 0.8f},
+                              {"fitted velocity across tiles", 1.1, 0.6, 0, 214, 62, 0.6f}};
   hq_internal::Transform t;
   ASSERT_TRUE(t.build(kModel));
   for (const FusionCase& fc : cases) {
@@ -340,12 +480,113 @@ TEST(HqFusion, MatchesReference) {
     if (fc.corrupt == 2)
       for (Frame& f : w.frames)
         for (uint16_t& v : f) v = (rng() & 1) ? 65535 : uint16_t(rng() % 64);
+    Plane vx, vy;
+    Motion fitted;
+    if (fc.flow_error > 0) {
+      perturb_flows(w, fc.flow_error, 17);
+      fitted = ref_velocity(w, vx, vy);
+    }
     std::vector<hq_internal::Neighbour> neighbours;
     Plane centre, fused, variance, ref_fused, ref_variance;
-    hq_internal::fuse(fusion_job(w, t, neighbours, centre, fused, variance, 8.0f));
-    ref_fuse(w, 8.0f, ref_fused, ref_variance);
+    hq_internal::FusionJob job = fusion_job(w, t, neighbours, centre, fused, variance, 8.0f);
+    if (fitted.velocity_x) {
+      job.velocity_x = vx.data();
+      job.velocity_y = vy.data();
+    }
+    hq_internal::fuse(job);
+    ref_fuse(w, 8.0f, ref_fused, ref_variance, fitted);
     EXPECT_LT(max_abs_diff(fused, ref_fused), 2e-3);
     EXPECT_LT(max_abs_diff(variance, ref_variance), 1e-5);
+  }
+}
+
+// Steady pans with each neighbour's flow off in its own way, and flows the fusion cannot use
+// (NaN, a frame size or more) at every third pixel of two neighbours, which must not count.
+TEST(HqMotion, FitMatchesReference) {
+  for (const bool corrupt : {false, true}) {
+    SCOPED_TRACE(corrupt);
+    Window w = make_window(38, 30, 9, 1.7, -0.9, 4);
+    perturb_flows(w, 0.9f, 8);
+    if (corrupt)
+      for (size_t q = 0; q < w.plane(); q += 3) {
+        w.flow_x[2][q] = std::numeric_limits<float>::quiet_NaN();
+        w.flow_y[6][q] = -float(w.ph());
+      }
+    std::vector<hq_internal::Neighbour> neighbours;
+    for (int i = 0; i < 9; ++i)
+      if (i != w.centre)
+        neighbours.push_back({w.frames[size_t(i)].data(), w.flow_x[size_t(i)].data(), w.flow_y[size_t(i)].data(),
+                              nullptr, float(i - w.centre)});
+    Plane vx(w.plane(), -1.0f), vy(w.plane(), -1.0f), ref_x, ref_y;
+    hq_internal::fit_velocity(neighbours.data(), int(neighbours.size()), w.pw(), w.ph(), vx.data(), vy.data());
+    ref_velocity(w, ref_x, ref_y);
+    EXPECT_LT(max_abs_diff(vx, ref_x), 1e-5);
+    EXPECT_LT(max_abs_diff(vy, ref_y), 1e-5);
+    // The pan itself comes back to within the perturbation's average, a small share of it.
+    double error = 0;
+    for (size_t q = 0; q < w.plane(); ++q) error += std::hypot(vx[q] - 0.85, vy[q] + 0.45) / double(w.plane());
+    EXPECT_LT(error, 0.15);
+  }
+}
+
+hq_internal::RefineJob refine_job(const Window& w, const hq_internal::Transform& t,
+                                  std::vector<hq_internal::Neighbour>& neighbours, Plane& centre, Plane& sums) {
+  Plane fused, variance;
+  const hq_internal::FusionJob f = fusion_job(w, t, neighbours, centre, fused, variance, 8.0f);
+  sums.assign(5 * hq_internal::refine_grid_size(w.pw(), w.ph()), 0.0f);
+  hq_internal::RefineJob job;
+  job.neighbours = f.neighbours;
+  job.neighbour_count = f.neighbour_count;
+  job.width = w.width;
+  job.pw = w.pw();
+  job.ph = w.ph();
+  job.forward = t.forward_table();
+  job.centre = centre.data();
+  job.sums = sums.data();
+  return job;
+}
+
+// A velocity off by (0.12, -0.08) plane pixels per frame everywhere, odd plane sizes included:
+// each step against the reference. On smooth texture two steps take a quarter of the error
+// away (the noise floor on the diagonal makes them cautious); cloth near the sampling limit
+// aliases in every colour plane, no gradient sees the error, and the steps must at least do
+// no harm.
+TEST(HqMotion, RefineMatchesReferenceAndCorrectsTheVelocity) {
+  const struct {
+    const char* name;
+    Scene scene_at;
+    int width, height;
+    double left;  // of the error after two steps, at most
+  } cases[] = {{"texture", scene, 78, 62, 0.85}, {"cloth", fabric, 66, 46, 1.02}};
+  hq_internal::Transform t;
+  ASSERT_TRUE(t.build(kModel));
+  for (const auto& sc : cases) {
+    SCOPED_TRACE(sc.name);
+    const Window w = make_window(sc.width, sc.height, 9, 1.5, 0.5, 12, 0, kModel, sc.scene_at);
+    std::vector<hq_internal::Neighbour> neighbours;
+    Plane centre, sums;
+    hq_internal::RefineJob job = refine_job(w, t, neighbours, centre, sums);
+    Plane vx(w.plane(), 0.75f + 0.12f), vy(w.plane(), 0.25f - 0.08f), ox(w.plane()), oy(w.plane());
+    Plane ref_x = vx, ref_y = vy;
+    const auto error = [&](const Plane& x, const Plane& y) {
+      double e = 0;
+      for (size_t q = 0; q < w.plane(); ++q) e += std::hypot(x[q] - 0.75, y[q] - 0.25) / double(w.plane());
+      return e;
+    };
+    const double before = error(vx, vy);
+    for (int step = 0; step < 2; ++step) {
+      job.velocity_x = vx.data();
+      job.velocity_y = vy.data();
+      job.out_x = ox.data();
+      job.out_y = oy.data();
+      hq_internal::refine_velocity(job);
+      ref_refine(w, ref_x, ref_y);
+      EXPECT_LT(max_abs_diff(ox, ref_x), 1e-3);
+      EXPECT_LT(max_abs_diff(oy, ref_y), 1e-3);
+      vx = ox;
+      vy = oy;
+    }
+    EXPECT_LT(error(vx, vy), sc.left * before);
   }
 }
 
@@ -454,8 +695,10 @@ TEST(HqFilter, EndToEndMatchesComposedReference) {
   hq_internal::Transform t;  // the inverse is checked on its own above
   ASSERT_TRUE(t.build(kModel));
   const Frame out = run_filter(w, 1.0f);
-  Plane fused, variance;
-  ref_fuse(w, 8.0f, fused, variance);
+  Plane fused, variance, vx, vy;
+  const Motion fitted = ref_velocity(w, vx, vy);
+  for (int step = 0; step < 2; ++step) ref_refine(w, vx, vy);
+  ref_fuse(w, 8.0f, fused, variance, fitted);
   const Plane pilot = ref_spatial(fused, variance, nullptr, w.pw(), w.ph(), 2.7f, 4);
   const Plane result = ref_spatial(fused, variance, &pilot, w.pw(), w.ph(), 2.7f, 3);
   int far = 0;
@@ -471,15 +714,21 @@ TEST(HqFilter, EndToEndMatchesComposedReference) {
 
 // ---- behaviour -----------------------------------------------------------------------------
 
+// Exact flows, and flows that err so the fitted velocity's candidate and its refinement decide
+// much of the output.
 TEST(HqFilter, IndependentOfThreadCount) {
-  const Window w = make_window(210, 98, 9, 1.5, 0.5, 7);  // several tiles both ways
-  const Frame many = run_filter(w, 1.0f);
-  Frame one;
-  {
-    base::ThreadLimit limit(1);
-    one = run_filter(w, 1.0f);
+  for (const float flow_error : {0.0f, 0.8f}) {
+    SCOPED_TRACE(flow_error);
+    Window w = make_window(210, 98, 9, 1.5, 0.5, 7);  // several tiles both ways
+    if (flow_error > 0) perturb_flows(w, flow_error, 5);
+    const Frame many = run_filter(w, 1.0f);
+    Frame one;
+    {
+      base::ThreadLimit limit(1);
+      one = run_filter(w, 1.0f);
+    }
+    EXPECT_EQ(many, one);
   }
-  EXPECT_EQ(many, one);
 }
 
 // The fusion of a static window against the plain mean of its transformed samples.
@@ -589,6 +838,67 @@ TEST(HqFilter, DenoisesAPanWithExactFlow) {
   EXPECT_GT(10 * std::log10(noisy_sq / out_sq), 7.0);
 }
 
+// Each neighbour's flow off by up to 0.8 plane pixels, in its own way: on its own flow a
+// neighbour matches only where the error is small; the velocity fitted over the window moves
+// it within a small share of that. On the finest detail (cloth near the sampling limit, small
+// text) that decides whether the window is averaged at all; the fused planes' error is
+// compared without and with the fit, and the whole filter's output against the noisy input.
+TEST(HqFusion, FittedVelocityRecoversAPanFromFlowsThatErr) {
+  const struct {
+    const char* name;
+    Scene scene_at;
+    double fusion_gain;  // dB, fused planes with the fit over those without
+    double output_gain;  // dB, filter output over the noisy centre
+  } cases[] = {          // 2.4 and 7.1 dB when written
+               {"smooth texture", scene, 1.8, 6.3},
+               // 1.4 and 5.3 dB
+               {"cloth", fabric, 1.0, 4.5},
+               // 1.0 and 1.8 dB: the strokes' hard edges alias in every colour plane, so only
+               // the neighbours at whole-pixel shifts match them, and the DCT stage does little
+               // on such edges (0.7 dB on one frame).
+               {"text", strokes, 0.7, 1.3}};
+  hq_internal::Transform t;
+  ASSERT_TRUE(t.build(kModel));
+  for (const auto& sc : cases) {
+    SCOPED_TRACE(sc.name);
+    Window w = make_window(128, 96, 9, 1.5, 0.5, 29, 0, kModel, sc.scene_at);
+    perturb_flows(w, 0.8f, 3);
+    Plane vx(w.plane()), vy(w.plane());
+    std::vector<hq_internal::Neighbour> neighbours;
+    Plane centre, fused, variance;
+    double error[2] = {};  // without, with the fitted velocity
+    for (const int with : {0, 1}) {
+      hq_internal::FusionJob job = fusion_job(w, t, neighbours, centre, fused, variance, 8.0f);
+      if (with) {
+        hq_internal::fit_velocity(neighbours.data(), int(neighbours.size()), w.pw(), w.ph(), vx.data(), vy.data());
+        job.velocity_x = vx.data();
+        job.velocity_y = vy.data();
+      }
+      hq_internal::fuse(job);
+      for (int c = 0; c < 4; ++c)
+        for (int v = 4; v < w.ph() - 4; ++v)
+          for (int u = 4; u < w.pw() - 4; ++u) {
+            const double clean =
+                t.forward(uint16_t(std::lround(kModel.black_level + sc.scene_at(2 * u + c % 2, 2 * v + c / 2))));
+            const double d = fused[size_t(c) * w.plane() + size_t(v) * size_t(w.pw()) + size_t(u)] - clean;
+            error[with] += d * d;
+          }
+    }
+    EXPECT_GT(10 * std::log10(error[0] / error[1]), sc.fusion_gain);
+
+    const Frame out = run_filter(w, 1.0f);
+    double out_sq = 0, noisy_sq = 0;
+    for (int y = 8; y < w.height - 8; ++y)
+      for (int x = 8; x < w.width - 8; ++x) {
+        const double clean = kModel.black_level + sc.scene_at(x, y);
+        const size_t i = size_t(y) * size_t(w.width) + size_t(x);
+        out_sq += (out[i] - clean) * (out[i] - clean);
+        noisy_sq += (w.frames[size_t(w.centre)][i] - clean) * (w.frames[size_t(w.centre)][i] - clean);
+      }
+    EXPECT_GT(10 * std::log10(noisy_sq / out_sq), sc.output_gain);
+  }
+}
+
 // ---- brightness changes and clipping ---------------------------------------------------------
 
 // A static window whose clean frame i is level(i, x, y) in code values, the noisy samples
@@ -617,6 +927,44 @@ Window make_sequence(int width, int height, int count, int centre, uint32_t seed
     w.flow_y.emplace_back(w.plane(), 0.0f);
   }
   return w;
+}
+
+// A still scene fading by 10 % a frame: through its gain map each neighbour's residual is noise,
+// so the refinement leaves the true velocity (none) alone; compared at its own level every
+// neighbour's residual is the fade, which the centre's gradient would explain as motion.
+TEST(HqMotion, RefineSeesAFadeThroughTheGainMaps) {
+  Frame clean;
+  const Window w = make_sequence(
+      160, 128, 9, 4, 17, kModel,
+      [](int i, int x, int y) { return kModel.black_level + (1.0 + 0.1 * (i - 4)) * scene(x, y); }, &clean);
+  hq_internal::Transform t;
+  ASSERT_TRUE(t.build(kModel));
+  std::vector<hq_internal::Neighbour> neighbours;
+  Plane centre, sums;
+  hq_internal::RefineJob job = refine_job(w, t, neighbours, centre, sums);
+  std::vector<hq_internal::GainMap> maps(neighbours.size());
+  Plane vx(w.plane(), 0.0f), vy(w.plane(), 0.0f), ox(w.plane()), oy(w.plane());
+  job.velocity_x = vx.data();
+  job.velocity_y = vy.data();
+  job.out_x = ox.data();
+  job.out_y = oy.data();
+  const auto mean_speed = [&] {
+    hq_internal::refine_velocity(job);
+    double e = 0;
+    for (size_t q = 0; q < w.plane(); ++q) e += std::hypot(ox[q], oy[q]) / double(w.plane());
+    return e;
+  };
+  const double unmapped = mean_speed();
+  for (size_t k = 0; k < neighbours.size(); ++k) {
+    const float gain = hq_internal::neighbour_gain(w.frames[size_t(w.centre)].data(), neighbours[k], w.width, w.height,
+                                                   kModel, 0, 65535);
+    ASSERT_NE(gain, 1.0f) << k;
+    ASSERT_TRUE(t.build_gain_map(gain, maps[k]));
+    neighbours[k].gain = &maps[k];
+  }
+  const double mapped = mean_speed();
+  EXPECT_LT(mapped, 0.02);  // 0.006 when written; 0.041 without the maps
+  EXPECT_GT(unmapped, 4 * mapped) << "the fade does not show without the maps";
 }
 
 // The output's level over the clean centre's, above black, for samples whose clean level above
