@@ -392,8 +392,8 @@ void ref_refine(const Window& w, Plane& vx, Plane& vy) {
         }
         const double weight = 1 / (1 + e / 256), time = i - w.centre;
         for (int c = 0; c < 4; ++c) {
-          const double gxc = (ref_site(w, w.centre, c, r, v) - ref_site(w, w.centre, c, l, v)) / (r - l);
-          const double gyc = (ref_site(w, w.centre, c, u, b) - ref_site(w, w.centre, c, u, t)) / (b - t);
+          const double gxc = (ref_site(w, w.centre, c, r, v) - ref_site(w, w.centre, c, l, v)) / float(r - l);
+          const double gyc = (ref_site(w, w.centre, c, u, b) - ref_site(w, w.centre, c, u, t)) / float(b - t);
           a[0] += weight * time * time * gxc * gxc;
           a[1] += weight * time * time * gxc * gyc;
           a[2] += weight * time * time * gyc * gyc;
