@@ -29,8 +29,6 @@ namespace {
 // made once per plane size.
 struct Workspace {
   cv::Ptr<cv::DISOpticalFlow> dis;
-  DisSettings settings{};
-  int pw = 0, ph = 0;
   cv::Mat centre8, neighbour8, flow;  // the flow is at half size, interleaved x, y
   std::vector<uint8_t> curve;
 };
@@ -81,19 +79,17 @@ void fix_opencv_threading() {
   std::call_once(once, [] { cv::setNumThreads(1); });
 }
 
-// A new DIS object for every new image size: OpenCV 4.6 keeps per-level buffers sized for the
-// first image's pyramid and overruns them when a later image needs more levels.
-void configure(Workspace& w, const DisSettings& s, int pw, int ph) {
-  if (w.dis && w.settings == s && w.pw == pw && w.ph == ph) return;
+// A new DIS object for every pair: OpenCV 4.6 keeps per-level buffers sized for the first
+// image's pyramid and overruns them when a later image needs more levels, and a reused object
+// carries state from its last pair into the next, so the flow would depend on which pairs a
+// workspace served before (and with that on the thread count).
+void configure(Workspace& w, const DisSettings& s) {
   w.dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_FAST);
   w.dis->setFinestScale(s.finest_scale);
   w.dis->setPatchSize(s.patch_size);
   w.dis->setPatchStride(s.patch_stride);
   w.dis->setGradientDescentIterations(s.descent_iterations);
   w.dis->setVariationalRefinementIterations(s.refinement_iterations);
-  w.settings = s;
-  w.pw = pw;
-  w.ph = ph;
 }
 
 // The 0.1 % and 99.9 % points of the plane, from every second sample of every second row:
@@ -203,7 +199,7 @@ int builtin_flow_with(const DisSettings& settings, const uint16_t* centre, const
     fix_opencv_threading();
     const WorkspaceLease lease;
     Workspace& w = *lease;
-    configure(w, settings, half(pw), half(ph));
+    configure(w, settings);
     int low = 0, high = 0;
     robust_range(centre, pw, ph, low, high);
     build_curve(low, high, w.curve);

@@ -250,23 +250,45 @@ TEST(CommandLine, ExistingOutputsAreRefusedOrReplacedWhole) {
   EXPECT_EQ(run_cli({"denoise", c.noisy, dir + "/empty", "--mode", "bl"}).exit_code, 0);
 }
 
-// The thread count changes the speed, never the bytes.
+// The thread count changes the speed, never the bytes. The narrow 3-frame clip once gave other
+// flow at other thread counts: a flow object reused from an earlier pair carried its state.
 TEST(CommandLine, OutputBytesDoNotDependOnThreads) {
   const Clip& c = clip();
   const std::string dir = testsupport::make_temp_dir("cli_threads");
-  for (const char* mode : {"bl", "nlm", "hq"}) {
-    SCOPED_TRACE(mode);
-    const std::string one = dir + "/one_" + mode, all = dir + "/all_" + mode;
-    ASSERT_EQ(run_cli({"denoise", c.noisy, one, "--mode", mode, "--threads", "1"}).exit_code, 0);
-    ASSERT_EQ(run_cli({"denoise", c.noisy, all, "--mode", mode}).exit_code, 0);
-    const auto names = sorted_names(one);
-    ASSERT_EQ(names.size(), size_t(kFrames));
-    ASSERT_EQ(sorted_names(all), names);
-    for (const std::string& name : names) {
-      std::vector<uint8_t> a, b;
-      ASSERT_TRUE(base::read_file(one + "/" + name, a));
-      ASSERT_TRUE(base::read_file(all + "/" + name, b));
-      EXPECT_TRUE(a == b) << name;
+  SyntheticClipSettings narrow;
+  narrow.width = 160;
+  narrow.height = 64;
+  narrow.frames = 3;
+  ASSERT_EQ(write_synthetic_clip((dir + "/narrow").c_str(), narrow), 0);
+  const struct {
+    std::string clip;
+    int frames;
+    std::vector<std::string> options;
+  } cases[] = {
+      {c.noisy, kFrames, {}},
+      {dir + "/narrow/noisy", 3, {"--window", "3", "--noise", "6032,180,616"}},
+  };
+  int run = 0;
+  for (const auto& k : cases) {
+    for (const char* mode : {"bl", "nlm", "hq"}) {
+      SCOPED_TRACE(k.clip + " " + mode);
+      const std::string one = dir + "/one_" + std::to_string(run), all = dir + "/all_" + std::to_string(run);
+      ++run;
+      std::vector<std::string> single = {"--threads", "1", "denoise", k.clip, one, "--mode", mode};
+      std::vector<std::string> every = {"denoise", k.clip, all, "--mode", mode};
+      single.insert(single.end(), k.options.begin(), k.options.end());
+      every.insert(every.end(), k.options.begin(), k.options.end());
+      ASSERT_EQ(run_cli(single).exit_code, 0);
+      ASSERT_EQ(run_cli(every).exit_code, 0);
+      const auto names = sorted_names(one);
+      ASSERT_EQ(names.size(), size_t(k.frames));
+      ASSERT_EQ(sorted_names(all), names);
+      for (const std::string& name : names) {
+        std::vector<uint8_t> a, b;
+        ASSERT_TRUE(base::read_file(one + "/" + name, a));
+        ASSERT_TRUE(base::read_file(all + "/" + name, b));
+        EXPECT_TRUE(a == b) << name;
+      }
     }
   }
 }
