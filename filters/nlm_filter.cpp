@@ -3,6 +3,7 @@
 #include "base/hostdevice.h"
 #include "base/parallel.h"
 #include "filters/green_pairs.h"
+#include "filters/temporal_filter.h"
 
 #include <algorithm>
 #include <cmath>
@@ -34,16 +35,11 @@ struct FilterSetup {
   float motion[kMotionEntries] = {};
 };
 
-struct Neighbour {
-  const uint16_t* pixels;
-  const float* flow_x;
-  const float* flow_y;
-};
-
 void build_tables(FilterSetup& s, float sigma, float flow_sigma) {
   for (int i = 0; i < kNoiseEntries; ++i) {
     const float v = (float(i) + 0.5f) * 255.99609375f;
-    const float sd_shot = std::sqrt(std::max(v - 6032.0f, 0.0f) * 180.0f + 0.55f * (sigma * sigma));
+    const float sd_shot = std::sqrt(std::max(v - kDefaultSensorNoise.black_level, 0.0f) * kDefaultSensorNoise.shot_gain +
+                                    0.55f * (sigma * sigma));
     const float sd_cap = sigma * std::sqrt(1.0f + v / 32768.0f);
     s.noise[i] = std::min(3.0f * sd_shot, 3.0f * sd_cap);
   }
@@ -129,7 +125,7 @@ QUENRA_HOST_DEVICE inline void accumulate(const FilterSetup& s, const uint16_t* 
     const int nr = by + 2 * j, cy = y + 2 * j;
     if (nr < 0 || nr + 2 > height - 1 || cy < 0 || cy >= height) continue;
     const uint16_t* crow = c + size_t(cy) * size_t(width);
-    const uint16_t* row0 = n.pixels + size_t(nr) * size_t(width);
+    const uint16_t* row0 = n.frame + size_t(nr) * size_t(width);
     const uint16_t* row2 = row0 + 2 * size_t(width);
     if (x - 2 >= 0 && bx - 2 >= 0) {
       const float d = float(crow[x - 2]) - warped(row0, row2, bx - 2, w);
