@@ -169,6 +169,7 @@ class Pipeline {
 
   JobSettings settings_{};
   NlmShape nlm_shape_{};
+  TemporalScratch filter_scratch_;  // the filters' scratch, reused frame after frame
   const TemporalFilter* filter_ = &temporal_filter_for(0);
   OutputState output_state_;
   FixedPatternCorrection fixed_pattern_;
@@ -348,7 +349,8 @@ void Pipeline::filter_frame(int centre, FlowSet& set, uint16_t* out) {
                         .nlm_shape = nlm_shape_,
                         .neighbour_limit = switches_.neighbour_limit,
                         .slot_of = slot_of.data(),
-                        .use_denoised = use_denoised.data()};
+                        .use_denoised = use_denoised.data(),
+                        .scratch = &filter_scratch_};
   const auto start = Clock::now();
   filter_->run(out, window, job);
   stage_times().temporal_filter += seconds_since(start);

@@ -21,8 +21,7 @@ void run_hq(uint16_t* out, const TemporalWindow& w, const TemporalJob& job) {
 }
 
 void run_nlm(uint16_t* out, const TemporalWindow& w, const TemporalJob& job) {
-  nlm_filter(out, w.frames, w.flow_x, w.flow_y, w.count, w.centre, w.width, w.height, job.strength, job.noise_sigma,
-             &job.nlm_shape);
+  nlm_filter_window(job.scratch->nlm, out, w, job.strength, job.noise_sigma, &job.nlm_shape);
 }
 
 // The HQ filter weighs neighbours by their noise model, so it takes raw frames only, and a

@@ -19,6 +19,11 @@
 
 namespace engine_internal {
 
+// Scratch the filters keep between the frames of one job, owned by the job's pipeline.
+struct TemporalScratch {
+  NlmWorkspace nlm;
+};
+
 // What a filter gets from the job beyond its window.
 struct TemporalJob {
   SensorNoise noise;
@@ -31,6 +36,7 @@ struct TemporalJob {
   // filters that read their frames from the ring (tf_frame_slot, tf_denoised_slot).
   const int* slot_of;
   const int* use_denoised;
+  TemporalScratch* scratch;
 };
 
 // Denoises window.frames[window.centre] into out (window.width * window.height samples).

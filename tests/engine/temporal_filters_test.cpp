@@ -100,7 +100,8 @@ TEST(TemporalFilters, EachRunCallsItsFilterWithTheJobsNumbers) {
     std::memcpy(tf_frame_slot(i), w.frames[size_t(i)].data(), samples * sizeof(uint16_t));
   const NlmShape shape{1.2f, 2.0f, 1.5f};
   const SensorNoise noise{6000.0f, 150.0f, 500.0f};
-  const engine_internal::TemporalJob job{noise, 60000.0f, 2.0f, 250.0f, shape, 1, slot_of, use_denoised};
+  engine_internal::TemporalScratch scratch;
+  const engine_internal::TemporalJob job{noise, 60000.0f, 2.0f, 250.0f, shape, 1, slot_of, use_denoised, &scratch};
 
   std::vector<uint16_t> expected(samples), actual(samples);
   const struct {
