@@ -366,7 +366,7 @@ void Pipeline::guided_pass(int centre, FlowSet& set, uint16_t* out) {
     const uint16_t* plane = p < centre && slot.plane_valid ? slot.denoised_plane.data() : slot.raw_plane.data();
     float* fx = set.x_storage(p);
     float* fy = set.y_storage(p);
-    if (compute_flow(bootstrap_plane_.data(), &plane, 1, pw_, ph_, &fx, &fy) == 0) {
+    if (compute_flow(set.scratch, bootstrap_plane_.data(), &plane, 1, pw_, ph_, &fx, &fy) == 0) {
       set.fx[size_t(p)] = fx;
       set.fy[size_t(p)] = fy;
     }

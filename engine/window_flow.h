@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "filters/flow.h"
+
 namespace engine_internal {
 
 constexpr int kMaxWindow = 16;
@@ -26,6 +28,9 @@ class FlowSet {
 
   std::array<float*, kMaxWindow> fx{};
   std::array<float*, kMaxWindow> fy{};
+  // The flow back-ends' scratch for whoever fills this set: one filling at a time, as for
+  // the planes themselves.
+  FlowScratch scratch;
 
  private:
   std::vector<float> storage_;
