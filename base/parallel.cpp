@@ -76,6 +76,24 @@ int parallel_run(size_t count, const std::function<int(int threads)>& init,
   return code;
 }
 
+int parallel_run_capped(size_t count, int max_threads, const std::function<int(int threads)>& init,
+                        const std::function<int(size_t task, int thread)>& body) {
+  max_threads = std::max(max_threads, 1);
+  if (max_threads >= tbb::this_task_arena::max_concurrency()) return parallel_run(count, init, body);
+  if (max_threads == 1) {
+    // In order on the calling thread; loops inside a body still get the whole pool.
+    if (const int rc = init(1); rc != 0) return rc;
+    for (size_t task = 0; task < count; ++task)
+      if (const int rc = body(task, 0); rc != 0) return rc;
+    return 0;
+  }
+  // Loops inside a body share the arena's threads.
+  tbb::task_arena arena(max_threads);
+  int rc = 0;
+  arena.execute([&] { rc = parallel_run(count, init, body); });
+  return rc;
+}
+
 ThreadLimit::ThreadLimit(int max_threads)
     : control_(new tbb::global_control(tbb::global_control::max_allowed_parallelism,
                                        size_t(max_threads < 1 ? 1 : max_threads))) {}

@@ -30,6 +30,12 @@ void parallel_for_capped(size_t count, int max_threads, const std::function<void
 [[nodiscard]] int parallel_run(size_t count, const std::function<int(int threads)>& init,
                                const std::function<int(size_t task, int thread)>& body);
 
+// As parallel_run, with at most max_threads (at least 1) thread indices, so scratch sized in
+// init stays within that many slots however large the pool is. Loops inside a body share those
+// threads, except with max_threads 1, where the tasks run in order on the calling thread.
+[[nodiscard]] int parallel_run_capped(size_t count, int max_threads, const std::function<int(int threads)>& init,
+                                      const std::function<int(size_t task, int thread)>& body);
+
 // Per-thread scratch for parallel_run: resize from init, index with the body's thread. Slots
 // keep their buffers between calls, so a job that owns one allocates once per size.
 template <class T>

@@ -185,6 +185,9 @@ class Pipeline {
   float smooth_ = initial_smoothed_motion;
   FrameSwitches switches_ = frame_switches(initial_smoothed_motion);
   std::array<FlowSet, 2> flow_sets_;
+  // The flow back-ends' scratch: the window flows (frame 0 here, then the flow worker, one at
+  // a time) and the caller's guided passes.
+  FlowScratch flow_scratch_, guided_scratch_;
   std::array<std::vector<uint16_t>, 2> out_;
   std::vector<uint16_t> bootstrap_plane_;
   // The range's first frame, read before the ring is sized; moved into slot 0.
@@ -366,7 +369,7 @@ void Pipeline::guided_pass(int centre, FlowSet& set, uint16_t* out) {
     const uint16_t* plane = p < centre && slot.plane_valid ? slot.denoised_plane.data() : slot.raw_plane.data();
     float* fx = set.x_storage(p);
     float* fy = set.y_storage(p);
-    if (compute_flow(set.scratch, bootstrap_plane_.data(), &plane, 1, pw_, ph_, &fx, &fy) == 0) {
+    if (compute_flow(guided_scratch_, bootstrap_plane_.data(), &plane, 1, pw_, ph_, &fx, &fy) == 0) {
       set.fx[size_t(p)] = fx;
       set.fy[size_t(p)] = fy;
     }
@@ -427,7 +430,7 @@ void Pipeline::flow_worker() {
     const auto start = Clock::now();
     int rc = -1;
     try {
-      rc = compute_window_flow(job.planes.data(), job.count, job.centre, pw_, ph_, flow_radius(), *job.set);
+      rc = compute_window_flow(flow_scratch_, job.planes.data(), job.count, job.centre, pw_, ph_, flow_radius(), *job.set);
     } catch (const std::bad_alloc&) {
       base::diag("denoise_core: out of memory in the flow worker\n");
     }
@@ -651,7 +654,7 @@ void Pipeline::frame_loop() {
     FlowJob job;
     next_plane_list(0, job);  // before any read-ahead the next window is the current one
     const auto start = Clock::now();
-    if (compute_window_flow(job.planes.data(), job.count, 0, pw_, ph_, flow_radius(), set) != 0)
+    if (compute_window_flow(flow_scratch_, job.planes.data(), job.count, 0, pw_, ph_, flow_radius(), set) != 0)
       set_result(engine_memory_error);
     stage_times().optical_flow += seconds_since(start);
     uint16_t* out = out_[0].data();

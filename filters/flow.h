@@ -14,7 +14,7 @@ void green_plane(const uint16_t* mosaic, int width, int height, uint16_t* plane)
 void bilateral_prefilter(uint16_t* plane, int pw, int ph, float sigma);
 
 // What compute_flow keeps between calls for its caller: the built-in flow's images and DIS
-// objects, one set per pool thread, made once per plane size. One call at a time per scratch.
+// objects, one set per pair in flight, made once per plane size. One call at a time per scratch.
 class FlowScratch {
  public:
   FlowScratch();

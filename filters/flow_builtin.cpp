@@ -196,8 +196,9 @@ int builtin_flow_in(FlowWorkspace& w, const DisSettings& settings, const uint16_
 
 int for_each_pair(FlowScratch& scratch, int n, const std::function<void(size_t, FlowWorkspace&)>& body) {
   base::PerThread<FlowWorkspace>& workspaces = scratch.slots().workspaces;
-  return base::parallel_run(
-      size_t(std::max(n, 0)),
+  // One workspace per pair in flight at most, as many as the call has pairs.
+  return base::parallel_run_capped(
+      size_t(std::max(n, 0)), n,
       [&](int threads) {
         try {
           workspaces.resize(threads);

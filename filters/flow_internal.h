@@ -40,8 +40,8 @@ extern const DisSettings builtin_dis_settings;
 // One pool thread's images and DIS object for the built-in flow.
 struct FlowWorkspace;
 
-// body(pair, workspace) for pair in [0, n) on the pool, each with the workspace of its thread
-// in scratch. 0, or -1 when the workspaces cannot be made (no body ran).
+// body(pair, workspace) for pair in [0, n) on at most n threads of the pool, each with the
+// workspace of its thread in scratch. 0, or -1 when the workspaces cannot be made (no body ran).
 [[nodiscard]] int for_each_pair(FlowScratch& scratch, int n, const std::function<void(size_t, FlowWorkspace&)>& body);
 
 // Built-in dense flow (OpenCV DIS) for one pair of planes in the given workspace; 0 or -1.

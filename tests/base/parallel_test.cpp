@@ -108,6 +108,30 @@ TEST(ParallelRun, ReturnsTheLowestFailingTasksCode) {
   }
 }
 
+TEST(ParallelRun, ACappedRunSeesNoMoreThreadIndicesThanItsCap) {
+  for (const int cap : {1, 2, 3}) {
+    int threads = 0;
+    std::vector<std::atomic<int>> hits(200);
+    std::atomic<bool> outside{false};
+    const int rc = base::parallel_run_capped(
+        hits.size(), cap,
+        [&](int t) {
+          threads = t;
+          return 0;
+        },
+        [&](size_t task, int thread) {
+          if (thread < 0 || thread >= threads) outside = true;
+          ++hits[task];
+          return task == 150 ? -2 : 0;
+        });
+    EXPECT_EQ(rc, -2);
+    EXPECT_GE(threads, 1);
+    EXPECT_LE(threads, cap);
+    EXPECT_FALSE(outside) << cap;
+    for (size_t i = 0; i <= 150; ++i) EXPECT_EQ(hits[i].load(), 1) << i;
+  }
+}
+
 TEST(ParallelRun, AFailingInitRunsNoBody) {
   std::atomic<int> bodies{0};
   const int rc = base::parallel_run(
