@@ -430,7 +430,8 @@ void Pipeline::flow_worker() {
     const auto start = Clock::now();
     int rc = -1;
     try {
-      rc = compute_window_flow(flow_scratch_, job.planes.data(), job.count, job.centre, pw_, ph_, flow_radius(), *job.set);
+      rc = compute_window_flow(flow_scratch_, job.planes.data(), job.count, job.centre, pw_, ph_, flow_radius(),
+                               *job.set);
     } catch (const std::bad_alloc&) {
       base::diag("denoise_core: out of memory in the flow worker\n");
     }
@@ -698,8 +699,8 @@ void Pipeline::frame_loop() {
     if (guided) guided_pass(centre, set, out);
     const bool cached = cache_used();
     finish_frame(centre, set, out);
-    base::diag("denoise_core: frame %d (%s cw=%.2f flow=%.1fpx smooth=%.2fpx%s%s)\n", k, filter_->tag,
-               double(cw), double(mean_flow), double(smooth_), cached ? " +cache" : "", guided ? " +guided" : "");
+    base::diag("denoise_core: frame %d (%s cw=%.2f flow=%.1fpx smooth=%.2fpx%s%s)\n", k, filter_->tag, double(cw),
+               double(mean_flow), double(smooth_), cached ? " +cache" : "", guided ? " +guided" : "");
     if (capture_frame(k, centre, out)) return;
     if (!flow_first && k < r_ - 1) next_flow(k + 1);
     advance_window();

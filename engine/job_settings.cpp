@@ -59,7 +59,8 @@ void measure_noise(const char* path, const DenoiseParams& params, ClipFacts& fac
     if (levels.white > 0.0f) facts.clip_white = std::min(levels.white, 65535.0f);
   }
   const size_t samples = size_t(reader.width) * size_t(reader.height);
-  if (samples && noise_model_requested(params) && engine_internal::temporal_filter_for(params.tfMode).fits_noise_model) {
+  if (samples && noise_model_requested(params) &&
+      engine_internal::temporal_filter_for(params.tfMode).fits_noise_model) {
     SensorRange sensor;
     sensor.black = facts.clip_black;
     if (facts.clip_black_known) {

@@ -15,7 +15,7 @@ struct SyntheticClipSettings {
   int frames = 12;
   int bits = 12;  // stored depth of the noisy frames: 12 or 14
   float black_level = kDefaultSensorNoise.black_level;
-  float shot_gain = kDefaultSensorNoise.shot_gain;  // code values per photo-electron
+  float shot_gain = kDefaultSensorNoise.shot_gain;    // code values per photo-electron
   float read_noise = kDefaultSensorNoise.read_noise;  // standard deviation
   float pan_x = 1.5f, pan_y = 0.5f;  // scene motion in mosaic pixels per frame
   uint32_t seed = 1;  // of the noise; the scene is the same for every seed

@@ -18,8 +18,8 @@ void FlowSet::clear() {
   fy.fill(nullptr);
 }
 
-int compute_window_flow(FlowScratch& scratch, const uint16_t* const* planes, int count, int centre, int pw, int ph, int computed_radius,
-                        FlowSet& set) {
+int compute_window_flow(FlowScratch& scratch, const uint16_t* const* planes, int count, int centre, int pw, int ph,
+                        int computed_radius, FlowSet& set) {
   set.clear();
   const size_t plane = size_t(pw) * size_t(ph);
   std::array<const uint16_t*, kMaxWindow> neighbours{};

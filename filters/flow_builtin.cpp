@@ -228,7 +228,6 @@ int builtin_flow(const uint16_t* centre, const uint16_t* neighbour, int pw, int 
 
 }  // namespace flow_internal
 
-
 FlowScratch::FlowScratch() : slots_(std::make_unique<Slots>()) {}
 FlowScratch::~FlowScratch() = default;
 FlowScratch::FlowScratch(FlowScratch&&) noexcept = default;

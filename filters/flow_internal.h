@@ -66,8 +66,9 @@ inline constexpr int kServerTimedOut = 1;
 class ServerBackend {
  public:
   explicit ServerBackend(int timeout_ms) : timeout_ms_(timeout_ms) {}
-  [[nodiscard]] int flow(FlowScratch& scratch, const std::string& directory, const uint16_t* centre, const uint16_t* const* neighbours, int n,
-                         int pw, int ph, float* const* flow_x, float* const* flow_y);
+  [[nodiscard]] int flow(FlowScratch& scratch, const std::string& directory, const uint16_t* centre,
+                         const uint16_t* const* neighbours, int n, int pw, int ph, float* const* flow_x,
+                         float* const* flow_y);
 
  private:
   int timeout_ms_;
@@ -75,8 +76,8 @@ class ServerBackend {
 };
 
 // Built-in flow for n pairs at once on the pool; a pair that fails gets zero flow.
-void builtin_pairs(FlowScratch& scratch, const uint16_t* centre, const uint16_t* const* neighbours, int n, int pw, int ph,
-                   float* const* flow_x, float* const* flow_y);
+void builtin_pairs(FlowScratch& scratch, const uint16_t* centre, const uint16_t* const* neighbours, int n, int pw,
+                   int ph, float* const* flow_x, float* const* flow_y);
 
 // TEMP, else TMPDIR, else ".".
 std::string server_directory();

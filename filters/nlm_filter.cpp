@@ -38,8 +38,8 @@ struct FilterSetup {
 void build_tables(FilterSetup& s, float sigma, float flow_sigma) {
   for (int i = 0; i < kNoiseEntries; ++i) {
     const float v = (float(i) + 0.5f) * 255.99609375f;
-    const float sd_shot = std::sqrt(std::max(v - kDefaultSensorNoise.black_level, 0.0f) * kDefaultSensorNoise.shot_gain +
-                                    0.55f * (sigma * sigma));
+    const float sd_shot = std::sqrt(
+        std::max(v - kDefaultSensorNoise.black_level, 0.0f) * kDefaultSensorNoise.shot_gain + 0.55f * (sigma * sigma));
     const float sd_cap = sigma * std::sqrt(1.0f + v / 32768.0f);
     s.noise[i] = std::min(3.0f * sd_shot, 3.0f * sd_cap);
   }

@@ -34,8 +34,8 @@ struct NlmWorkspace {
 
 // As nlm_filter, with the caller's workspace (nlm_filter uses one of the process's, one call
 // at a time).
-void nlm_filter_window(NlmWorkspace& workspace, uint16_t* out, const TemporalWindow& window, float strength, float sigma,
-                       const NlmShape* shape);
+void nlm_filter_window(NlmWorkspace& workspace, uint16_t* out, const TemporalWindow& window, float strength,
+                       float sigma, const NlmShape* shape);
 
 // The green-pair noise estimate nlm_filter uses for sigma <= 0 (already raised to at least 1).
 [[nodiscard]] float nlm_estimate_sigma(const uint16_t* frame, int width, int height);

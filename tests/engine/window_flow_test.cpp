@@ -45,7 +45,8 @@ TEST(WindowFlow, ComputesTheNearestNeighboursAndScalesTheOthersFromThem) {
   scaled.allocate(size_t(kPw) * kPh);
   computed.allocate(size_t(kPw) * kPh);
   ASSERT_EQ(compute_window_flow(scratch, pointers.data(), count, centre, kPw, kPh, 1, scaled), 0);
-  ASSERT_EQ(compute_window_flow(scratch, pointers.data(), count, centre, kPw, kPh, engine_internal::kMaxWindow, computed), 0);
+  ASSERT_EQ(
+      compute_window_flow(scratch, pointers.data(), count, centre, kPw, kPh, engine_internal::kMaxWindow, computed), 0);
   EXPECT_EQ(scaled.fx[size_t(centre)], nullptr);
   for (int p = 0; p < count; ++p) {
     if (p == centre) continue;

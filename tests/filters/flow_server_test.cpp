@@ -252,8 +252,8 @@ TEST(FlowServer, AfterATimeoutTheBuiltInFlowServesTheRestOfTheJob) {
     SCOPED_TRACE(call);
     Exchange exchange(64, 48, 2);
     testing::internal::CaptureStderr();
-    ASSERT_EQ(backend.flow(scratch, dir, exchange.centre.data(), exchange.neighbour_ptrs.data(), exchange.n(), exchange.pw,
-                           exchange.ph, exchange.fx_ptrs.data(), exchange.fy_ptrs.data()),
+    ASSERT_EQ(backend.flow(scratch, dir, exchange.centre.data(), exchange.neighbour_ptrs.data(), exchange.n(),
+                           exchange.pw, exchange.ph, exchange.fx_ptrs.data(), exchange.fy_ptrs.data()),
               0);
     const std::string printed = testing::internal::GetCapturedStderr();
     EXPECT_EQ(printed, call == 0 ? "RAFT server timeout!\nOF: no answer from the flow server within 40 ms: built-in "
