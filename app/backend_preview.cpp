@@ -100,15 +100,19 @@ void Backend::generateDenoisedPreview() {
   const QByteArray input = inputPath_.toLocal8Bit();
   const int index = previewFrameIndex_;
   startWorker(previewThread_, [this, params, input, index] {
-    // A private folder: no predictable name in the shared temporary folder.
-    const QTemporaryDir folder(QDir::tempPath() + QStringLiteral("/quenra_preview_XXXXXX"));
-    const QByteArray movie = folder.filePath(QStringLiteral("preview.mov")).toLocal8Bit();
-    const int rc = folder.isValid() ? preview(input.constData(), index, &params, movie.constData())
-                                    : int(engine_output_error);
-    int width = 0, height = 0;
-    uint16_t* frame = rc == engine_ok ? read_mosaic_frame(movie.constData(), 0, &width, &height) : nullptr;
-    const QImage image = bayerToPreview(frame, width, height);
-    std::free(frame);
+    int rc = engine_output_error;
+    QImage image;
+    {
+      // A private folder: no predictable name in the shared temporary folder. It is gone before
+      // the result is posted, so nothing is left once the window shows it.
+      const QTemporaryDir folder(QDir::tempPath() + QStringLiteral("/quenra_preview_XXXXXX"));
+      const QByteArray movie = folder.filePath(QStringLiteral("preview.mov")).toLocal8Bit();
+      if (folder.isValid()) rc = preview(input.constData(), index, &params, movie.constData());
+      int width = 0, height = 0;
+      uint16_t* frame = rc == engine_ok ? read_mosaic_frame(movie.constData(), 0, &width, &height) : nullptr;
+      image = bayerToPreview(frame, width, height);
+      std::free(frame);
+    }
     post([this, rc, image] {
       if (rc != engine_ok) {
         setStatus(QStringLiteral("Preview failed (error %1)").arg(rc));

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -86,12 +85,13 @@ bool read_file(const std::string& path, std::vector<uint8_t>& buffer, size_t max
   // Large files are read in parallel chunks: copying from the page cache scales with cores.
   constexpr size_t kChunk = size_t(2) << 20;
   const size_t chunks = (buffer.size() + kChunk - 1) / kChunk;
-  std::atomic<bool> complete{true};
-  parallel_for(chunks, [&](size_t i) {
-    const size_t begin = i * kChunk, count = std::min(kChunk, buffer.size() - begin);
-    if (pread_full(fd.get(), buffer.data() + begin, count, begin) != int64_t(count)) complete = false;
-  });
-  return complete.load();
+  // A short read stops the chunks after it.
+  return parallel_run(
+             chunks, [](int) { return 0; },
+             [&](size_t i, int) {
+               const size_t begin = i * kChunk, count = std::min(kChunk, buffer.size() - begin);
+               return pread_full(fd.get(), buffer.data() + begin, count, begin) == int64_t(count) ? 0 : -1;
+             }) == 0;
 }
 
 int64_t read_at(const std::string& path, uint64_t offset, std::span<uint8_t> out) {

@@ -23,10 +23,10 @@
 #include "engine/output.h"
 #include "engine/stage_times.h"
 #include "engine/temporal_dispatch.h"
+#include "engine/temporal_filters.h"
 #include "engine/window_flow.h"
 #include "filters/dncnn.h"
 #include "filters/flow.h"
-#include "filters/hq_filter.h"
 #include "filters/nlm_filter.h"
 #include "filters/spatial.h"
 
@@ -65,24 +65,6 @@ void dump_first_frame(const uint16_t* frame, size_t samples) {
     done += size_t(n);
   }
   ::close(fd);
-}
-
-// tfMode 2 is the VST bilateral filter, 3 the HQ filter, anything else the guided NLM filter.
-
-const char* mode_name(TemporalMode mode) {
-  switch (mode) {
-    case TemporalMode::bilateral: return "VST+Bilateral";
-    case TemporalMode::hq: return "HQ";
-    default: return "guided-NLM";
-  }
-}
-
-const char* mode_tag(TemporalMode mode) {
-  switch (mode) {
-    case TemporalMode::bilateral: return "BL";
-    case TemporalMode::hq: return "HQ";
-    default: return "NLM";
-  }
 }
 
 struct Slot {
@@ -156,8 +138,8 @@ class Pipeline {
   void store_denoised_plane(int centre, const uint16_t* out);
   void frame_loop();
   void write_single_frame();
-  bool cache_used() const { return switches_.cache_mode && mode_ != TemporalMode::hq; }
-  int flow_radius() const { return mode_ == TemporalMode::hq ? kMaxWindow : kComputedFlowRadius; }
+  bool cache_used() const { return switches_.cache_mode && filter_->reads_denoised; }
+  int flow_radius() const { return filter_->flow_radius; }
   // The CNN post-filter on a finished frame, when asked for and its weights are found.
   // The CNN post-filter of a finished frame; false when the job must stop before writing it.
   bool cnn_pass(uint16_t* frame);
@@ -187,7 +169,8 @@ class Pipeline {
 
   JobSettings settings_{};
   NlmShape nlm_shape_{};
-  TemporalMode mode_ = TemporalMode::bilateral;
+  TemporalScratch filter_scratch_;  // the filters' scratch, reused frame after frame
+  const TemporalFilter* filter_ = &temporal_filter_for(0);
   OutputState output_state_;
   FixedPatternCorrection fixed_pattern_;
   int s_ = 0, e_ = 0, r_ = 0, win_ = 1, half_ = 0;
@@ -202,6 +185,9 @@ class Pipeline {
   float smooth_ = initial_smoothed_motion;
   FrameSwitches switches_ = frame_switches(initial_smoothed_motion);
   std::array<FlowSet, 2> flow_sets_;
+  // The flow back-ends' scratch: the window flows (frame 0 here, then the flow worker, one at
+  // a time) and the caller's guided passes.
+  FlowScratch flow_scratch_, guided_scratch_;
   std::array<std::vector<uint16_t>, 2> out_;
   std::vector<uint16_t> bootstrap_plane_;
   // The range's first frame, read before the ring is sized; moved into slot 0.
@@ -353,26 +339,23 @@ void Pipeline::filter_frame(int centre, FlowSet& set, uint16_t* out) {
   for (int p = 0; p < loaded_; ++p) {
     const int slot = slot_at(p);
     const Slot& s = slots_[size_t(slot)];
-    // The HQ filter weighs neighbours by their noise model, so it takes raw frames only.
     const bool cached = cache_used() && p < centre && s.frame_valid;
     slot_of[size_t(p)] = slot;
     use_denoised[size_t(p)] = cached;
     frames[size_t(p)] = cached ? s.denoised : s.raw;
   }
+  const TemporalWindow window{frames.data(), set.fx.data(), set.fy.data(), loaded_, centre, width_, height_};
+  const TemporalJob job{.noise = settings_.noise,
+                        .white_level = settings_.white_level,
+                        .strength = settings_.strength,
+                        .noise_sigma = settings_.noise_sigma,
+                        .nlm_shape = nlm_shape_,
+                        .neighbour_limit = switches_.neighbour_limit,
+                        .slot_of = slot_of.data(),
+                        .use_denoised = use_denoised.data(),
+                        .scratch = &filter_scratch_};
   const auto start = Clock::now();
-  if (mode_ == TemporalMode::hq) {
-    const HqNoiseModel noise{settings_.noise.black_level, settings_.noise.shot_gain, settings_.noise.read_noise,
-                             settings_.white_level};
-    hq_filter(out, frames.data(), set.fx.data(), set.fy.data(), loaded_, centre, width_, height_, noise,
-              settings_.strength / kDefaultStrength);
-  } else if (mode_ == TemporalMode::bilateral) {
-    tf_filter(out, slot_of.data(), use_denoised.data(), set.fx.data(), set.fy.data(), loaded_, centre, width_,
-              height_, settings_.noise_sigma, settings_.noise.black_level, settings_.noise.shot_gain,
-              settings_.noise.read_noise, switches_.neighbour_limit);
-  } else {
-    nlm_filter(out, frames.data(), set.fx.data(), set.fy.data(), loaded_, centre, width_, height_,
-               settings_.strength, settings_.noise_sigma, &nlm_shape_);
-  }
+  filter_->run(out, window, job);
   stage_times().temporal_filter += seconds_since(start);
 }
 
@@ -386,7 +369,7 @@ void Pipeline::guided_pass(int centre, FlowSet& set, uint16_t* out) {
     const uint16_t* plane = p < centre && slot.plane_valid ? slot.denoised_plane.data() : slot.raw_plane.data();
     float* fx = set.x_storage(p);
     float* fy = set.y_storage(p);
-    if (compute_flow(bootstrap_plane_.data(), &plane, 1, pw_, ph_, &fx, &fy) == 0) {
+    if (compute_flow(guided_scratch_, bootstrap_plane_.data(), &plane, 1, pw_, ph_, &fx, &fy) == 0) {
       set.fx[size_t(p)] = fx;
       set.fy[size_t(p)] = fy;
     }
@@ -447,7 +430,8 @@ void Pipeline::flow_worker() {
     const auto start = Clock::now();
     int rc = -1;
     try {
-      rc = compute_window_flow(job.planes.data(), job.count, job.centre, pw_, ph_, flow_radius(), *job.set);
+      rc = compute_window_flow(flow_scratch_, job.planes.data(), job.count, job.centre, pw_, ph_, flow_radius(),
+                               *job.set);
     } catch (const std::bad_alloc&) {
       base::diag("denoise_core: out of memory in the flow worker\n");
     }
@@ -567,7 +551,7 @@ int Pipeline::run() {
   }
   settings_ = derive_job_settings(params_, gather_clip_facts(input_, measured));
   nlm_shape_ = job_nlm_shape(settings_);
-  mode_ = temporal_mode_of(params_.tfMode);
+  filter_ = &temporal_filter_for(params_.tfMode);
   win_ = std::min({settings_.window, r_, kMaxWindow});
   half_ = win_ / 2;
   report.windowSize = win_;
@@ -664,7 +648,6 @@ void Pipeline::store_denoised_plane(int centre, const uint16_t* out) {
 }
 
 void Pipeline::frame_loop() {
-  const bool bilateral = mode_ == TemporalMode::bilateral, guided_mode = mode_ == TemporalMode::nlm;
   // F: frame 0 on the caller's thread; every neighbour is a later frame.
   if (!call_progress(0)) return;
   {
@@ -672,15 +655,15 @@ void Pipeline::frame_loop() {
     FlowJob job;
     next_plane_list(0, job);  // before any read-ahead the next window is the current one
     const auto start = Clock::now();
-    if (compute_window_flow(job.planes.data(), job.count, 0, pw_, ph_, flow_radius(), set) != 0)
+    if (compute_window_flow(flow_scratch_, job.planes.data(), job.count, 0, pw_, ph_, flow_radius(), set) != 0)
       set_result(engine_memory_error);
     stage_times().optical_flow += seconds_since(start);
     uint16_t* out = out_[0].data();
     filter_frame(0, set, out);
     store_denoised_plane(0, out);
-    if (guided_mode) guided_pass(0, set, out);
+    if (filter_->guided_pass) guided_pass(0, set, out);
     finish_frame(0, set, out);
-    base::diag("denoise_core: frame 0 (ramp-up, %s)\n", mode_name(mode_));
+    base::diag("denoise_core: frame 0 (ramp-up, %s)\n", filter_->name);
     if (capture_frame(0, 0, out)) return;
     if (r_ == 1) {
       write_single_frame();
@@ -708,16 +691,16 @@ void Pipeline::frame_loop() {
     uint16_t* out = out_[size_t(k % 2)].data();
     // The next window's plane list does not depend on this frame's result, so its flow can run
     // while the filter does.
-    const bool flow_first = bilateral && k < r_ - 1;
+    const bool flow_first = filter_->flow_before_filter && k < r_ - 1;
     if (flow_first) next_flow(k + 1);
     filter_frame(centre, set, out);
     store_denoised_plane(centre, out);
-    const bool guided = guided_mode && switches_.guided_pass;
+    const bool guided = filter_->guided_pass && switches_.guided_pass;
     if (guided) guided_pass(centre, set, out);
     const bool cached = cache_used();
     finish_frame(centre, set, out);
-    base::diag("denoise_core: frame %d (%s cw=%.2f flow=%.1fpx smooth=%.2fpx%s%s)\n", k, mode_tag(mode_),
-               double(cw), double(mean_flow), double(smooth_), cached ? " +cache" : "", guided ? " +guided" : "");
+    base::diag("denoise_core: frame %d (%s cw=%.2f flow=%.1fpx smooth=%.2fpx%s%s)\n", k, filter_->tag, double(cw),
+               double(mean_flow), double(smooth_), cached ? " +cache" : "", guided ? " +guided" : "");
     if (capture_frame(k, centre, out)) return;
     if (!flow_first && k < r_ - 1) next_flow(k + 1);
     advance_window();

@@ -6,6 +6,7 @@
 #include "base/memory.h"
 #include "engine/job_settings.h"
 #include "engine/output.h"
+#include "engine/temporal_filters.h"
 
 namespace engine_internal {
 
@@ -21,18 +22,15 @@ uint64_t job_memory_bytes(const DenoiseParams& params, int window, int width, in
   const uint64_t frame = uint64_t(std::max(width, 0)) * uint64_t(std::max(height, 0)) * 2;
   const uint64_t plane = uint64_t(std::max(width, 0) / 2) * uint64_t(std::max(height, 0) / 2) * 2;
   const uint64_t slots = uint64_t(std::max(window, 1)) + 1;
-  const TemporalMode mode = temporal_mode_of(params.tfMode);
+  const TemporalFilter& filter = temporal_filter_for(params.tfMode);
   // Per slot a raw and a denoised frame and plane (allocate()); two flow sets of two float
   // planes per window position; two output frames and the bootstrap plane.
   uint64_t bytes = slots * (2 * frame + 2 * plane) + 2 * uint64_t(std::max(window, 1)) * 2 * (2 * plane) +
                    2 * frame + plane;
   // The first frame before the ring exists, and the reader's file bytes and un-phased frame.
   bytes += 3 * frame;
-  // Filter scratch: NLM sums two floats per sample, HQ four colour planes of four float
-  // buffers, two more, four of velocity and the refinement's sums (under two), the bilateral
-  // filter works in place.
-  if (mode == TemporalMode::nlm) bytes += 4 * frame;
-  if (mode == TemporalMode::hq) bytes += (4 * 4 + 2 + 4 + 2) * 2 * plane;
+  // The filter's scratch, as its row states.
+  bytes += uint64_t(filter.scratch_frames) * frame + uint64_t(filter.scratch_planes) * plane;
   // Flow: the pyramids of up to four pairs in flight, about four float planes each.
   bytes += 4 * 4 * 2 * plane;
   // The writer: the encoder's buffer and one converted frame; a dark frame when one is given.

@@ -9,6 +9,7 @@
 #include "formats/clip.h"
 #include "engine/noise_fit.h"
 #include "engine/noise_model.h"
+#include "engine/temporal_filters.h"
 
 namespace {
 
@@ -58,7 +59,8 @@ void measure_noise(const char* path, const DenoiseParams& params, ClipFacts& fac
     if (levels.white > 0.0f) facts.clip_white = std::min(levels.white, 65535.0f);
   }
   const size_t samples = size_t(reader.width) * size_t(reader.height);
-  if (samples && noise_model_requested(params) && temporal_mode_of(params.tfMode) == TemporalMode::hq) {
+  if (samples && noise_model_requested(params) &&
+      engine_internal::temporal_filter_for(params.tfMode).fits_noise_model) {
     SensorRange sensor;
     sensor.black = facts.clip_black;
     if (facts.clip_black_known) {
@@ -170,7 +172,7 @@ JobSettings derive_job_settings(const DenoiseParams& params, const ClipFacts& fa
                double(default_black), double(b[0]), double(b[1]), double(b[2]), double(b[3]));
   }
 
-  if (noise_model_requested(params) && temporal_mode_of(params.tfMode) == TemporalMode::hq) {
+  if (noise_model_requested(params) && engine_internal::temporal_filter_for(params.tfMode).fits_noise_model) {
     const NoiseFit& fit = facts.hq_fit.fit;
     if (fit.valid) {
       s.noise = fit.model;

@@ -8,14 +8,11 @@
 
 #include "engine/engine.h"
 #include "filters/nlm_filter.h"
+#include "filters/temporal_filter.h"
 
-// Variance-stabilising noise model, 16-bit code values.
-struct NoiseModel {
-  float black_level;
-  float shot_gain;   // code values per photo-electron
-  float read_noise;  // standard deviation
-};
-inline constexpr NoiseModel default_noise_model = {6032.0f, 180.0f, 616.0f};
+// The job's variance-stabilising noise model.
+using NoiseModel = SensorNoise;
+inline constexpr NoiseModel default_noise_model = kDefaultSensorNoise;
 
 // Black level per site of the RGGB quad: R, G (top right), G (bottom left), B; 16-bit code
 // values.
@@ -83,13 +80,6 @@ struct ClipFacts {
   float clip_white = 65535.0f;  // the clip's white level (16-bit), full scale where unknown
 };
 
-// The temporal filter a job's tfMode selects: 2 VST bilateral, 3 HQ, any other guided NLM.
-enum class TemporalMode { bilateral, nlm, hq };
-inline TemporalMode temporal_mode_of(int tf_mode) {
-  if (tf_mode == 2) return TemporalMode::bilateral;
-  return tf_mode == 3 ? TemporalMode::hq : TemporalMode::nlm;
-}
-
 // The range [start, end) of a job: startFrame below 1 means 0, an endFrame below 1 or past the
 // clip means the clip's end, and an empty range means the whole clip.
 void frame_range(const DenoiseParams& params, int frame_count, int* start, int* end);
@@ -101,8 +91,8 @@ int job_window(const DenoiseParams& params);
 bool noise_model_requested(const DenoiseParams& params);
 
 // Reads the clip's black level (unless the caller gave one), profiles the first frame of the
-// clip from it (only when noise_model_requested; the HQ mode measures its noise model over
-// frames of the job's range instead), probes its white balance and, when the spatial-off rule
+// clip from it (only when noise_model_requested; a filter that fits its own noise model (HQ)
+// measures it over frames of the job's range instead), probes its white balance and, when the spatial-off rule
 // needs it, the CNN weights. Failures leave the defaults in place silently.
 ClipFacts gather_clip_facts(const char* path, const DenoiseParams& params);
 

@@ -68,6 +68,7 @@ int analyze_motion(const char* path, float* median_motion, float* maximum_motion
   std::vector<float> values;
   if (!plane_a || !plane_b || !fx || !fy) return engine_memory_error;
   values.reserve(size_t(pairs));
+  FlowScratch scratch;  // this run's, not the process's
 
   green_plane(frame.get(), reader.width, reader.height, plane_a.get());
   for (int i = 1; i <= pairs; ++i) {
@@ -77,7 +78,7 @@ int analyze_motion(const char* path, float* median_motion, float* maximum_motion
     const uint16_t* neighbour = plane_b.get();
     float* flow_x = fx.get();
     float* flow_y = fy.get();
-    const bool flowed = compute_flow(plane_a.get(), &neighbour, 1, pw, ph, &flow_x, &flow_y) == 0;
+    const bool flowed = compute_flow(scratch, plane_a.get(), &neighbour, 1, pw, ph, &flow_x, &flow_y) == 0;
     values.push_back(flowed ? float(mean_magnitude(flow_x, flow_y, plane_size)) : 0.0f);
     std::swap(plane_a, plane_b);
     if (progress && progress(i, pairs, context) != 0) break;

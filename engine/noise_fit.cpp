@@ -73,18 +73,26 @@ void merge_extreme(uint16_t value, size_t count, bool lower, uint16_t& extreme, 
 ClipLevels find_clip_levels(const uint16_t* mosaic, size_t samples) {
   constexpr size_t chunk = size_t(1) << 16;
   const size_t chunks = (samples + chunk - 1) / chunk;
-  std::vector<Extremes> parts(chunks);
-  base::parallel_for(chunks, [&](size_t c) {
-    Extremes e;
-    const size_t end = std::min(samples, (c + 1) * chunk);
-    for (size_t i = c * chunk; i < end; ++i) {
-      merge_extreme(mosaic[i], 1, true, e.low, e.at_low);
-      merge_extreme(mosaic[i], 1, false, e.high, e.at_high);
-    }
-    parts[c] = e;
-  });
+  // One running pair of extremes per thread; merging counts where values tie makes the order
+  // of the merge irrelevant.
+  base::PerThread<Extremes> parts;
+  (void)base::parallel_run(
+      chunks,
+      [&](int threads) {
+        parts.resize(threads);
+        return 0;
+      },
+      [&](size_t c, int thread) {
+        Extremes& e = parts[thread];
+        const size_t end = std::min(samples, (c + 1) * chunk);
+        for (size_t i = c * chunk; i < end; ++i) {
+          merge_extreme(mosaic[i], 1, true, e.low, e.at_low);
+          merge_extreme(mosaic[i], 1, false, e.high, e.at_high);
+        }
+        return 0;
+      });
   Extremes all;
-  for (const Extremes& e : parts) {
+  for (const Extremes& e : parts.slots()) {
     merge_extreme(e.low, e.at_low, true, all.low, all.at_low);
     merge_extreme(e.high, e.at_high, false, all.high, all.at_high);
   }

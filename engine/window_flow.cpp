@@ -18,8 +18,8 @@ void FlowSet::clear() {
   fy.fill(nullptr);
 }
 
-int compute_window_flow(const uint16_t* const* planes, int count, int centre, int pw, int ph, int computed_radius,
-                        FlowSet& set) {
+int compute_window_flow(FlowScratch& scratch, const uint16_t* const* planes, int count, int centre, int pw, int ph,
+                        int computed_radius, FlowSet& set) {
   set.clear();
   const size_t plane = size_t(pw) * size_t(ph);
   std::array<const uint16_t*, kMaxWindow> neighbours{};
@@ -32,7 +32,7 @@ int compute_window_flow(const uint16_t* const* planes, int count, int centre, in
     ys[size_t(n)] = set.y_storage(p);
     ++n;
   }
-  const int rc = n > 0 ? compute_flow(planes[centre], neighbours.data(), n, pw, ph, xs.data(), ys.data()) : 0;
+  const int rc = n > 0 ? compute_flow(scratch, planes[centre], neighbours.data(), n, pw, ph, xs.data(), ys.data()) : 0;
   for (int p = 0; p < count; ++p) {
     const int distance = std::abs(p - centre);
     if (p == centre || distance > kMaxWindow) continue;

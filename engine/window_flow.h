@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "filters/flow.h"
+
 namespace engine_internal {
 
 constexpr int kMaxWindow = 16;
@@ -35,7 +37,7 @@ class FlowSet {
 // Fills set for the window whose planes are planes[0..count-1] around centre, with computed
 // flow for the positions within computed_radius of it. Returns 0, or -1 when the flow
 // computation failed.
-[[nodiscard]] int compute_window_flow(const uint16_t* const* planes, int count, int centre, int pw, int ph,
-                                      int computed_radius, FlowSet& set);
+[[nodiscard]] int compute_window_flow(FlowScratch& scratch, const uint16_t* const* planes, int count, int centre,
+                                      int pw, int ph, int computed_radius, FlowSet& set);
 
 }  // namespace engine_internal

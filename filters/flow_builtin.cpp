@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include <opencv2/video/tracking.hpp>
 
 #include "base/diag.h"
+#include "base/parallel.h"
 #include "filters/flow_internal.h"
 
 namespace flow_internal {
@@ -23,53 +25,23 @@ namespace flow_internal {
 // and 8 iterations drift less than 16 in flat noisy areas (bench/flow_bench).
 const DisSettings builtin_dis_settings = {1, 8, 5, 8, 0};
 
-namespace {
-
-// Everything one pair needs, kept between calls so the 8-bit images and the DIS object are
-// made once per plane size.
-struct Workspace {
+// Everything one pair needs, kept between calls so the 8-bit images are allocated once per
+// plane size; the DIS object is made anew for every pair.
+struct FlowWorkspace {
   cv::Ptr<cv::DISOpticalFlow> dis;
   cv::Mat centre8, neighbour8, flow;  // the flow is at half size, interleaved x, y
   std::vector<uint8_t> curve;
 };
 
-// Workspaces for the pairs running at the same time (compute_flow runs its neighbours in
-// parallel); one per concurrent call, not one per pool thread.
-class WorkspacePool {
- public:
-  std::unique_ptr<Workspace> take() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (free_.empty()) return std::make_unique<Workspace>();
-    std::unique_ptr<Workspace> w = std::move(free_.back());
-    free_.pop_back();
-    return w;
-  }
-  void give(std::unique_ptr<Workspace> w) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    free_.push_back(std::move(w));
-  }
+}  // namespace flow_internal
 
- private:
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<Workspace>> free_;
+struct FlowScratch::Slots {
+  base::PerThread<flow_internal::FlowWorkspace> workspaces;
 };
 
-WorkspacePool& workspace_pool() {
-  static WorkspacePool pool;
-  return pool;
-}
+namespace flow_internal {
 
-class WorkspaceLease {
- public:
-  WorkspaceLease() : w_(workspace_pool().take()) {}
-  ~WorkspaceLease() { workspace_pool().give(std::move(w_)); }
-  WorkspaceLease(const WorkspaceLease&) = delete;
-  WorkspaceLease& operator=(const WorkspaceLease&) = delete;
-  Workspace& operator*() const { return *w_; }
-
- private:
-  std::unique_ptr<Workspace> w_;
-};
+namespace {
 
 // DIS splits every level into getNumThreads() stripes that do not share propagation, so the
 // flow depends on that count. One stripe makes it the same on every machine and under any
@@ -83,7 +55,7 @@ void fix_opencv_threading() {
 // image's pyramid and overruns them when a later image needs more levels, and a reused object
 // carries state from its last pair into the next, so the flow would depend on which pairs a
 // workspace served before (and with that on the thread count).
-void configure(Workspace& w, const DisSettings& s) {
+void configure(FlowWorkspace& w, const DisSettings& s) {
   w.dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_FAST);
   w.dis->setFinestScale(s.finest_scale);
   w.dis->setPatchSize(s.patch_size);
@@ -189,16 +161,14 @@ void report_failure(const char* what) {
 
 }  // namespace
 
-int builtin_flow_with(const DisSettings& settings, const uint16_t* centre, const uint16_t* neighbour, int pw, int ph,
-                      float* fx, float* fy) {
+int builtin_flow_in(FlowWorkspace& w, const DisSettings& settings, const uint16_t* centre, const uint16_t* neighbour,
+                    int pw, int ph, float* fx, float* fy) {
   if (!centre || !neighbour || !fx || !fy || pw <= 0 || ph <= 0) {
     report_failure("no planes");
     return -1;
   }
   try {
     fix_opencv_threading();
-    const WorkspaceLease lease;
-    Workspace& w = *lease;
     configure(w, settings);
     int low = 0, high = 0;
     robust_range(centre, pw, ph, low, high);
@@ -220,8 +190,41 @@ int builtin_flow_with(const DisSettings& settings, const uint16_t* centre, const
   return -1;
 }
 
+int for_each_pair(FlowScratch& scratch, int n, const std::function<void(size_t, FlowWorkspace&)>& body) {
+  base::PerThread<FlowWorkspace>& workspaces = scratch.slots().workspaces;
+  // One workspace per pair in flight at most, as many as the call has pairs.
+  return base::parallel_run_capped(
+      size_t(std::max(n, 0)), n,
+      [&](int threads) {
+        try {
+          workspaces.resize(threads);
+          return 0;
+        } catch (const std::bad_alloc&) {
+          report_failure("out of memory");
+          return -1;
+        }
+      },
+      [&](size_t pair, int thread) {
+        body(pair, workspaces[thread]);
+        return 0;
+      });
+}
+
+int builtin_flow_with(const DisSettings& settings, const uint16_t* centre, const uint16_t* neighbour, int pw, int ph,
+                      float* fx, float* fy) {
+  static std::mutex mutex;
+  static FlowWorkspace workspace;
+  const std::lock_guard<std::mutex> lock(mutex);
+  return builtin_flow_in(workspace, settings, centre, neighbour, pw, ph, fx, fy);
+}
+
 int builtin_flow(const uint16_t* centre, const uint16_t* neighbour, int pw, int ph, float* fx, float* fy) {
   return builtin_flow_with(builtin_dis_settings, centre, neighbour, pw, ph, fx, fy);
 }
 
 }  // namespace flow_internal
+
+FlowScratch::FlowScratch() : slots_(std::make_unique<Slots>()) {}
+FlowScratch::~FlowScratch() = default;
+FlowScratch::FlowScratch(FlowScratch&&) noexcept = default;
+FlowScratch& FlowScratch::operator=(FlowScratch&&) noexcept = default;

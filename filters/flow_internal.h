@@ -4,7 +4,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+
+#include "filters/flow.h"
 
 namespace flow_internal {
 
@@ -18,7 +21,8 @@ FlowBackend choose_flow_backend(const char* no_onnx_raft_env, bool raft_initiali
 // then in ../share/quenra from it (an installed tree); "" when none exists.
 std::string find_model(const char* file_name);
 
-// Built-in dense flow (OpenCV DIS) for one pair of planes; 0 or -1.
+// Built-in dense flow (OpenCV DIS) for one pair of planes, in the process's workspace (one call
+// at a time); 0 or -1.
 [[nodiscard]] int builtin_flow(const uint16_t* centre, const uint16_t* neighbour, int pw, int ph, float* fx,
                                float* fy);
 
@@ -32,6 +36,18 @@ struct DisSettings {
   bool operator==(const DisSettings&) const = default;
 };
 extern const DisSettings builtin_dis_settings;
+
+// One pool thread's images and DIS object for the built-in flow.
+struct FlowWorkspace;
+
+// body(pair, workspace) for pair in [0, n) on at most n threads of the pool, each with the
+// workspace of its thread in scratch. 0, or -1 when the workspaces cannot be made (no body ran).
+[[nodiscard]] int for_each_pair(FlowScratch& scratch, int n, const std::function<void(size_t, FlowWorkspace&)>& body);
+
+// Built-in dense flow (OpenCV DIS) for one pair of planes in the given workspace; 0 or -1.
+[[nodiscard]] int builtin_flow_in(FlowWorkspace& workspace, const DisSettings& settings, const uint16_t* centre,
+                                  const uint16_t* neighbour, int pw, int ph, float* fx, float* fy);
+// As builtin_flow, with other settings.
 [[nodiscard]] int builtin_flow_with(const DisSettings& settings, const uint16_t* centre, const uint16_t* neighbour,
                                     int pw, int ph, float* fx, float* fy);
 
@@ -50,8 +66,9 @@ inline constexpr int kServerTimedOut = 1;
 class ServerBackend {
  public:
   explicit ServerBackend(int timeout_ms) : timeout_ms_(timeout_ms) {}
-  [[nodiscard]] int flow(const std::string& directory, const uint16_t* centre, const uint16_t* const* neighbours, int n,
-                         int pw, int ph, float* const* flow_x, float* const* flow_y);
+  [[nodiscard]] int flow(FlowScratch& scratch, const std::string& directory, const uint16_t* centre,
+                         const uint16_t* const* neighbours, int n, int pw, int ph, float* const* flow_x,
+                         float* const* flow_y);
 
  private:
   int timeout_ms_;
@@ -59,8 +76,8 @@ class ServerBackend {
 };
 
 // Built-in flow for n pairs at once on the pool; a pair that fails gets zero flow.
-void builtin_pairs(const uint16_t* centre, const uint16_t* const* neighbours, int n, int pw, int ph,
-                   float* const* flow_x, float* const* flow_y);
+void builtin_pairs(FlowScratch& scratch, const uint16_t* centre, const uint16_t* const* neighbours, int n, int pw,
+                   int ph, float* const* flow_x, float* const* flow_y);
 
 // TEMP, else TMPDIR, else ".".
 std::string server_directory();

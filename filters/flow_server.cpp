@@ -143,8 +143,9 @@ int server_flow(const std::string& directory, int timeout_ms, const uint16_t* ce
   return answered ? 0 : kServerTimedOut;
 }
 
-int ServerBackend::flow(const std::string& directory, const uint16_t* centre, const uint16_t* const* neighbours, int n,
-                        int pw, int ph, float* const* flow_x, float* const* flow_y) {
+int ServerBackend::flow(FlowScratch& scratch, const std::string& directory, const uint16_t* centre,
+                        const uint16_t* const* neighbours, int n, int pw, int ph, float* const* flow_x,
+                        float* const* flow_y) {
   if (!abandoned_) {
     const int rc = server_flow(directory, timeout_ms_, centre, neighbours, n, pw, ph, flow_x, flow_y);
     if (rc != kServerTimedOut) return rc;
@@ -155,7 +156,7 @@ int ServerBackend::flow(const std::string& directory, const uint16_t* centre, co
   }
   // Also for the call that timed out: flow files left from an earlier exchange would be
   // another window's motion.
-  builtin_pairs(centre, neighbours, n, pw, ph, flow_x, flow_y);
+  builtin_pairs(scratch, centre, neighbours, n, pw, ph, flow_x, flow_y);
   return 0;
 }
 

@@ -17,11 +17,13 @@
 
 #include <cstdint>
 
-// Sensor noise in 16-bit code values: value = black + gain * Poisson + Normal(0, read^2).
+#include "filters/temporal_filter.h"
+
+// Sensor noise (as SensorNoise) and where the sensor clips.
 struct HqNoiseModel {
-  float black_level = 6032.0f;
-  float shot_gain = 180.0f;      // code values per photo-electron
-  float read_noise = 616.0f;     // standard deviation
+  float black_level = kDefaultSensorNoise.black_level;
+  float shot_gain = kDefaultSensorNoise.shot_gain;    // code values per photo-electron
+  float read_noise = kDefaultSensorNoise.read_noise;  // standard deviation
   float white_level = 65535.0f;  // where the sensor clips (full scale if not above black)
 };
 

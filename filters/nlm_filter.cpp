@@ -3,6 +3,7 @@
 #include "base/hostdevice.h"
 #include "base/parallel.h"
 #include "filters/green_pairs.h"
+#include "filters/temporal_filter.h"
 
 #include <algorithm>
 #include <cmath>
@@ -34,16 +35,11 @@ struct FilterSetup {
   float motion[kMotionEntries] = {};
 };
 
-struct Neighbour {
-  const uint16_t* pixels;
-  const float* flow_x;
-  const float* flow_y;
-};
-
 void build_tables(FilterSetup& s, float sigma, float flow_sigma) {
   for (int i = 0; i < kNoiseEntries; ++i) {
     const float v = (float(i) + 0.5f) * 255.99609375f;
-    const float sd_shot = std::sqrt(std::max(v - 6032.0f, 0.0f) * 180.0f + 0.55f * (sigma * sigma));
+    const float sd_shot = std::sqrt(
+        std::max(v - kDefaultSensorNoise.black_level, 0.0f) * kDefaultSensorNoise.shot_gain + 0.55f * (sigma * sigma));
     const float sd_cap = sigma * std::sqrt(1.0f + v / 32768.0f);
     s.noise[i] = std::min(3.0f * sd_shot, 3.0f * sd_cap);
   }
@@ -129,7 +125,7 @@ QUENRA_HOST_DEVICE inline void accumulate(const FilterSetup& s, const uint16_t* 
     const int nr = by + 2 * j, cy = y + 2 * j;
     if (nr < 0 || nr + 2 > height - 1 || cy < 0 || cy >= height) continue;
     const uint16_t* crow = c + size_t(cy) * size_t(width);
-    const uint16_t* row0 = n.pixels + size_t(nr) * size_t(width);
+    const uint16_t* row0 = n.frame + size_t(nr) * size_t(width);
     const uint16_t* row2 = row0 + 2 * size_t(width);
     if (x - 2 >= 0 && bx - 2 >= 0) {
       const float d = float(crow[x - 2]) - warped(row0, row2, bx - 2, w);
@@ -175,17 +171,14 @@ QUENRA_HOST_DEVICE inline uint16_t to_sample(float value_sum, float weight_sum) 
   return uint16_t(std::min(std::max(v, 0.0f), 65535.0f));
 }
 
-// The accumulator planes and neighbour list, kept between calls so a video of one size
-// allocates them once.
-struct Workspace {
+// The process's workspace, for callers that bring none.
+struct DefaultWorkspace {
   std::mutex mutex;
-  std::vector<Neighbour> neighbours;
-  std::vector<float> weight_sum;
-  std::vector<float> value_sum;
+  NlmWorkspace workspace;
 };
 
-Workspace& workspace() {
-  static Workspace ws;
+DefaultWorkspace& default_workspace() {
+  static DefaultWorkspace ws;
   return ws;
 }
 
@@ -197,6 +190,16 @@ float nlm_estimate_sigma(const uint16_t* frame, int width, int height) {
 
 void nlm_filter(uint16_t* out, const uint16_t* const* frames, const float* const* flow_x, const float* const* flow_y,
                 int count, int centre, int width, int height, float strength, float sigma, const NlmShape* shape) {
+  DefaultWorkspace& ws = default_workspace();
+  const std::lock_guard<std::mutex> lock(ws.mutex);
+  nlm_filter_window(ws.workspace, out, TemporalWindow{frames, flow_x, flow_y, count, centre, width, height}, strength,
+                    sigma, shape);
+}
+
+void nlm_filter_window(NlmWorkspace& ws, uint16_t* out, const TemporalWindow& window, float strength, float sigma,
+                       const NlmShape* shape) {
+  const int count = window.count, centre = window.centre, width = window.width, height = window.height;
+  const uint16_t* const* frames = window.frames;
   if (width <= 0 || height <= 0 || centre < 0 || centre >= count) return;
   const uint16_t* c = frames[centre];
   const size_t pixels = size_t(width) * size_t(height);
@@ -214,13 +217,11 @@ void nlm_filter(uint16_t* out, const uint16_t* const* frames, const float* const
   s.motion_k = tuning.motion_k;
   build_tables(s, sigma, tuning.flow_sigma);
 
-  Workspace& ws = workspace();
-  const std::lock_guard<std::mutex> lock(ws.mutex);
   std::vector<Neighbour>& neighbours = ws.neighbours;
   neighbours.clear();
   try {
     for (int i = 0; i < count; ++i)
-      if (i != centre && flow_x[i]) neighbours.push_back({frames[i], flow_x[i], flow_y[i]});
+      if (i != centre && window.flow_x[i]) neighbours.push_back(window_neighbour(window, i));
     ws.weight_sum.resize(pixels);
     ws.value_sum.resize(pixels);
   } catch (const std::bad_alloc&) {

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
+
+#include "filters/temporal_filter.h"
 
 // Fine-tuning of the weights; nlm_filter uses these defaults when given none.
 struct NlmShape {
@@ -20,6 +23,19 @@ struct NlmShape {
 // any frame.
 void nlm_filter(uint16_t* out, const uint16_t* const* frames, const float* const* flow_x, const float* const* flow_y,
                 int count, int centre, int width, int height, float strength, float sigma, const NlmShape* shape);
+
+// The accumulator planes and neighbour list of one filter call, kept by the caller so a job
+// allocates them once per frame size. One call at a time per workspace.
+struct NlmWorkspace {
+  std::vector<Neighbour> neighbours;
+  std::vector<float> weight_sum;
+  std::vector<float> value_sum;
+};
+
+// As nlm_filter, with the caller's workspace (nlm_filter uses one of the process's, one call
+// at a time).
+void nlm_filter_window(NlmWorkspace& workspace, uint16_t* out, const TemporalWindow& window, float strength,
+                       float sigma, const NlmShape* shape);
 
 // The green-pair noise estimate nlm_filter uses for sigma <= 0 (already raised to at least 1).
 [[nodiscard]] float nlm_estimate_sigma(const uint16_t* frame, int width, int height);

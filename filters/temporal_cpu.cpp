@@ -27,12 +27,6 @@ uint16_t* slot_of_ring(std::vector<std::vector<uint16_t>>& frames, int slot) {
   return frames[size_t(slot)].data();
 }
 
-struct Neighbour {
-  const uint16_t* frame;
-  const float* flow_x;
-  const float* flow_y;
-};
-
 // The frames one call fuses: neighbours in window-index order, which fixes the order of the
 // float sums and so the result.
 struct Window {

@@ -1,8 +1,8 @@
 // The temporal VST-bilateral filter on the CPU, used when no CUDA device is present. Same call
 // shape as the GPU back-end, but a single pass: one warp per neighbour, weights from the
 // variance-stabilised difference to the centre and from the motion size, averaging in the
-// stabilised domain and an inverse transform. The noise model is fixed (black 6032, gain 180);
-// only the additive term follows the engine's noise-sigma estimate.
+// stabilised domain and an inverse transform. The noise model is fixed (the default black level
+// and gain); only the additive term follows the engine's noise-sigma estimate.
 #pragma once
 
 #include <cmath>
@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "base/hostdevice.h"
+#include "filters/temporal_filter.h"
 
 // Frees the previous host ring, then allocates ring_size raw and ring_size denoised frames of
 // width * height samples (cleared). Returns 1, or 0 when memory ran out (the ring is then empty).
@@ -34,9 +35,9 @@ void cpu_tf_filter(uint16_t* out, const int* slot_of, const int* use_denoised, c
 namespace cpu_tf {
 
 inline constexpr int kMaxWindow = 64;
-inline constexpr float kBlackLevel = 6032.0f;
-inline constexpr float kShotGain = 180.0f;
-inline constexpr float kShotGainSquared = 32400.0f;
+inline constexpr float kBlackLevel = kDefaultSensorNoise.black_level;
+inline constexpr float kShotGain = kDefaultSensorNoise.shot_gain;
+inline constexpr float kShotGainSquared = kShotGain * kShotGain;
 inline constexpr float kReadNoiseFactor = 0.55f;
 inline constexpr float kRejectThreshold = 3.0f;
 inline constexpr float kMotionFactor = 0.125f;  // 1 / motion divisor 8

@@ -6,8 +6,9 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "base/parallel.h"
 #include "filters/spatial.h"
@@ -16,8 +17,7 @@ namespace {
 
 constexpr int kMaxLevels = 3;
 constexpr int kHistogramBins = 4096;
-// Rows per task for the streaming passes, and coefficients per task for the reductions, whose
-// per-task histogram must be worth clearing and merging.
+// Rows per task for the streaming passes, and coefficients per task for the reductions.
 constexpr size_t kRowGrain = 8;
 constexpr size_t kReductionGrainSamples = size_t(1) << 14;
 
@@ -119,44 +119,57 @@ void inverse_level(const Region& src, float* dst, size_t dst_stride) {
   }
 }
 
-// Runs body(first_row, end_row) over the region's rows in tasks of about
-// kReductionGrainSamples coefficients.
-template <typename Body>
-void for_row_blocks(const Region& band, const Body& body) {
+// A reduction over the region's rows: body(first_row, end_row, partial) in tasks of about
+// kReductionGrainSamples coefficients, each adding into its thread's partial (value-initialised).
+// The partials, or none when memory for them ran out.
+template <typename Partial, typename Body>
+std::vector<Partial> reduce_row_blocks(const Region& band, const Body& body) {
   const size_t grain = std::max<size_t>(1, kReductionGrainSamples / size_t(band.width));
-  base::parallel_for_ranges(size_t(band.height), grain,
-                            [&](size_t begin, size_t end) { body(int(begin), int(end)); });
+  base::PerThread<Partial> partials;
+  const int rc = base::parallel_run(
+      (size_t(band.height) + grain - 1) / grain,
+      [&](int threads) {
+        try {
+          partials.resize(threads);
+          return 0;
+        } catch (const std::bad_alloc&) {
+          return -1;
+        }
+      },
+      [&](size_t task, int thread) {
+        const size_t begin = task * grain, end = std::min(size_t(band.height), begin + grain);
+        body(int(begin), int(end), partials[thread]);
+        return 0;
+      });
+  if (rc != 0) return {};
+  return std::move(partials.slots());
 }
 
 // Compares the bit patterns of |k|: for finite non-negative floats they order as integers,
 // and an integer maximum vectorises where a float one may not (NaN and -0 rules).
+// 0 when memory ran out.
 float max_abs(const Region& band) {
-  std::mutex merge;
-  int32_t result = 0;
-  for_row_blocks(band, [&](int begin, int end) {
-    int32_t local = 0;
+  const std::vector<int32_t> partials = reduce_row_blocks<int32_t>(band, [&](int begin, int end, int32_t& local) {
     for (int y = begin; y < end; ++y) {
       const float* row = band.row(y);
       for (int x = 0; x < band.width; ++x) local = std::max(local, std::bit_cast<int32_t>(row[x]) & 0x7fffffff);
     }
-    const std::lock_guard lock(merge);
-    result = std::max(result, local);
   });
+  int32_t result = 0;
+  for (const int32_t local : partials) result = std::max(result, local);
   return std::bit_cast<float>(result);
 }
 
 // The median absolute coefficient over 0.6745, from a histogram of |k| over 0..max rather than
-// a sort.
+// a sort; 0 (the band is left as it is) when memory ran out.
 float robust_sigma(const Region& band) {
   const size_t count = size_t(band.width) * size_t(band.height);
   if (count < 2) return 0.0f;
   const float peak = max_abs(band);
   if (!(peak > 0.0f)) return 0.0f;
 
-  std::mutex merge;
-  std::array<size_t, kHistogramBins> histogram{};
-  for_row_blocks(band, [&](int begin, int end) {
-    std::array<uint32_t, kHistogramBins> local{};
+  using Histogram = std::array<size_t, kHistogramBins>;
+  const std::vector<Histogram> partials = reduce_row_blocks<Histogram>(band, [&](int begin, int end, Histogram& local) {
     // Bins are computed a chunk at a time so the division vectorises; the counting cannot.
     constexpr int kChunk = 256;
     std::array<int32_t, kChunk> bins;
@@ -171,9 +184,11 @@ float robust_sigma(const Region& band) {
         for (int x = 0; x < n; ++x) ++local[size_t(bins[size_t(x)])];
       }
     }
-    const std::lock_guard lock(merge);
-    for (int b = 0; b < kHistogramBins; ++b) histogram[size_t(b)] += local[size_t(b)];
   });
+  if (partials.empty()) return 0.0f;
+  Histogram histogram{};
+  for (const Histogram& local : partials)
+    for (int b = 0; b < kHistogramBins; ++b) histogram[size_t(b)] += local[size_t(b)];
 
   const size_t half = count / 2;
   size_t running = 0;

@@ -121,9 +121,11 @@ void build_window(const Clip& clip, int centre_frame, int window, Window& w) {
   }
   w.builtin.allocate(plane);
   w.builtin_hq.allocate(plane);
-  if (engine_internal::compute_window_flow(plane_ptrs.data(), w.count, w.centre, pw, ph,
+  FlowScratch scratch;
+  if (engine_internal::compute_window_flow(scratch, plane_ptrs.data(), w.count, w.centre, pw, ph,
                                            engine_internal::kComputedFlowRadius, w.builtin) != 0 ||
-      engine_internal::compute_window_flow(plane_ptrs.data(), w.count, w.centre, pw, ph, kMaxWindow, w.builtin_hq) != 0)
+      engine_internal::compute_window_flow(scratch, plane_ptrs.data(), w.count, w.centre, pw, ph, kMaxWindow,
+                                           w.builtin_hq) != 0)
     std::fprintf(stderr, "hq_eval: flow failed\n");
   w.exact_storage.assign(size_t(2 * w.count), {});
   w.exact_x.assign(size_t(w.count), nullptr);

@@ -14,6 +14,7 @@
 #include "engine/engine.h"
 #include "engine/job_settings.h"
 #include "synthetic/synthetic_clip.h"
+#include "engine/temporal_filters.h"
 #include "filters/spatial.h"
 #include "formats/clip.h"
 #include "synthetic/synthetic_clip.h"
@@ -121,7 +122,7 @@ TEST(Preview, ShowsTheFrameTheJobWrites) {
       const Rendered preview_frame = render(clip.noisy, f.frame, p);
       DenoiseParams job = p;
       job.startFrame = placement.first;
-      if (temporal_mode_of(mode.tf_mode) == TemporalMode::hq) {
+      if (engine_internal::temporal_filter_for(mode.tf_mode).fits_noise_model) {
         const NoiseFit fit = gather_clip_facts(clip.noisy.c_str(), p).hq_fit.fit;
         ASSERT_TRUE(fit.valid);
         job.noiseBlackLevel = fit.model.black_level;

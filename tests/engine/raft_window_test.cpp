@@ -87,13 +87,14 @@ TEST(RaftWindowFlow, ParallelPairsFinishAndMatchOneAtATime) {
       });
     }
   });
+  FlowScratch scratch;
   const int rc = bounded([&] {
     int result = 0;
     // Every centre of the window, as the loop meets them from the clip's start to its end;
     // a few clips' worth, since a deadlock needs a steal at the wrong moment.
     for (int step = 0; step < kClips * kFrames && result == 0; ++step) {
       const int centre = step % kFrames;
-      result = engine_internal::compute_window_flow(pointers.data(), kFrames, centre, kPw, kPh,
+      result = engine_internal::compute_window_flow(scratch, pointers.data(), kFrames, centre, kPw, kPh,
                                                     engine_internal::kMaxWindow, set);
     }
     return result;

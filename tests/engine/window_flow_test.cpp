@@ -41,10 +41,12 @@ TEST(WindowFlow, ComputesTheNearestNeighboursAndScalesTheOthersFromThem) {
   for (const double s : shifts) planes.push_back(textured_plane(s));
   for (const auto& p : planes) pointers.push_back(p.data());
   FlowSet scaled, computed;
+  FlowScratch scratch;
   scaled.allocate(size_t(kPw) * kPh);
   computed.allocate(size_t(kPw) * kPh);
-  ASSERT_EQ(compute_window_flow(pointers.data(), count, centre, kPw, kPh, 1, scaled), 0);
-  ASSERT_EQ(compute_window_flow(pointers.data(), count, centre, kPw, kPh, engine_internal::kMaxWindow, computed), 0);
+  ASSERT_EQ(compute_window_flow(scratch, pointers.data(), count, centre, kPw, kPh, 1, scaled), 0);
+  ASSERT_EQ(
+      compute_window_flow(scratch, pointers.data(), count, centre, kPw, kPh, engine_internal::kMaxWindow, computed), 0);
   EXPECT_EQ(scaled.fx[size_t(centre)], nullptr);
   for (int p = 0; p < count; ++p) {
     if (p == centre) continue;

@@ -247,12 +247,13 @@ TEST(FlowServer, AfterATimeoutTheBuiltInFlowServesTheRestOfTheJob) {
   const std::string dir = testsupport::make_temp_dir("flow-abandoned");
   ASSERT_TRUE(testsupport::write_bytes(dir + "/qn_fx0.raw", little_endian(served_plane(true, 0, 64 * 48))));
   flow_internal::ServerBackend backend(kShortTimeoutMs);
+  FlowScratch scratch;
   for (int call = 0; call < 2; ++call) {
     SCOPED_TRACE(call);
     Exchange exchange(64, 48, 2);
     testing::internal::CaptureStderr();
-    ASSERT_EQ(backend.flow(dir, exchange.centre.data(), exchange.neighbour_ptrs.data(), exchange.n(), exchange.pw,
-                           exchange.ph, exchange.fx_ptrs.data(), exchange.fy_ptrs.data()),
+    ASSERT_EQ(backend.flow(scratch, dir, exchange.centre.data(), exchange.neighbour_ptrs.data(), exchange.n(),
+                           exchange.pw, exchange.ph, exchange.fx_ptrs.data(), exchange.fy_ptrs.data()),
               0);
     const std::string printed = testing::internal::GetCapturedStderr();
     EXPECT_EQ(printed, call == 0 ? "RAFT server timeout!\nOF: no answer from the flow server within 40 ms: built-in "

@@ -35,12 +35,12 @@ struct DenoiseParams {
   float motionAvg;             // plane pixels; <= 0 = not measured
   int32_t startFrame;          // < 1 means 0
   int32_t endFrame;            // exclusive; < 1 or beyond the clip means the frame count
-  int32_t tfMode;              // 2 = VST bilateral, else guided NLM
+  int32_t tfMode;              // 2 = VST bilateral, 3 = HQ, else guided NLM
   int32_t outputFormat;        // 0 same kind, 1 ProRes RAW, 2 DNG, 3 BRAW, 4 as 0 (RGB: EXR), 5 CineForm
   int32_t trainingConsent;     // carried only
-  float noiseBlackLevel;       // <= 0 means 6032
-  float noiseShotGain;         // <= 0 means 180
-  float noiseReadNoise;        // <= 0 means 616
+  float noiseBlackLevel;       // <= 0: the clip's black level, else the default model's
+  float noiseShotGain;         // <= 0: the default model's (kDefaultSensorNoise)
+  float noiseReadNoise;        // <= 0: the default model's
   float unsharpAmount;         // carried; clip pipelines do not apply it
   float grainAmount;           // carried; clip pipelines do not apply it
   int32_t overwriteOutput;     // 0 refuse an existing output, 1 replace it

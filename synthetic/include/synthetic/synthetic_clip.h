@@ -6,15 +6,17 @@
 
 #include <cstdint>
 
+#include "base/sensor_noise.h"
+
 // All levels are 16-bit code values.
 struct SyntheticClipSettings {
   int width = 1024;
   int height = 576;
   int frames = 12;
   int bits = 12;  // stored depth of the noisy frames: 12 or 14
-  float black_level = 6032;
-  float shot_gain = 180;   // code values per photo-electron
-  float read_noise = 616;  // standard deviation
+  float black_level = kDefaultSensorNoise.black_level;
+  float shot_gain = kDefaultSensorNoise.shot_gain;    // code values per photo-electron
+  float read_noise = kDefaultSensorNoise.read_noise;  // standard deviation
   float pan_x = 1.5f, pan_y = 0.5f;  // scene motion in mosaic pixels per frame
   uint32_t seed = 1;  // of the noise; the scene is the same for every seed
   bool movie = false;  // also write the noisy frames as a ProRes RAW movie
