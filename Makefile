@@ -6,7 +6,7 @@ BUILD_TSAN ?= build-tsan
 JOBS ?= $(shell nproc)
 GENERATOR := -G Ninja
 
-.PHONY: run test deps build build-asan build-tsan clean fuzz
+.PHONY: run test deps build build-asan build-tsan clean fuzz format-check
 
 deps:
 	@bash scripts/install-deps.sh
@@ -36,7 +36,11 @@ build-tsan: deps
 # threaded tests under ThreadSanitizer (Debian's uninstrumented TBB suppressed); then a short
 # run of every parser fuzzer (TEST_FUZZ_SECONDS each; 0 skips them).
 TEST_FUZZ_SECONDS ?= 20
-test: build build-asan build-tsan
+# The sources as .clang-format lays them out (clang-format-14, Debian's).
+format-check: deps
+	@git ls-files '*.cpp' '*.h' '*.cu' | xargs clang-format --dry-run --Werror
+
+test: format-check build build-asan build-tsan
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@cd $(BUILD) && QUENRA_CPUMASK=0 ctest --output-on-failure -j $(JOBS)
 	@cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \

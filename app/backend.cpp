@@ -44,11 +44,11 @@ void Backend::assign(T& member, const T& value, void (Backend::*signal)()) {
 }
 
 bool Backend::refuseWhileBusy() {
-  const char* busy = processing_           ? "Busy: a denoise job is running — cancel it or wait until it ends"
-                     : isPreviewLoading_   ? "Busy: a denoised preview is being made — wait until it is ready"
-                     : isAnalyzing_        ? "Busy: motion analysis is running — wait until it ends"
+  const char* busy = processing_               ? "Busy: a denoise job is running — cancel it or wait until it ends"
+                     : isPreviewLoading_       ? "Busy: a denoised preview is being made — wait until it is ready"
+                     : isAnalyzing_            ? "Busy: motion analysis is running — wait until it ends"
                      : currentQueueIndex_ >= 0 ? "Busy: the queue is running — cancel it or wait until it ends"
-                                           : nullptr;
+                                               : nullptr;
   if (!busy) return false;
   setStatus(QString::fromUtf8(busy));
   return true;
@@ -139,8 +139,7 @@ QVariantList Backend::availableOutputFormats() const {
 }
 
 QString Backend::gpuName() const {
-  static const QString name =
-      gpu_available() ? QStringLiteral("NVIDIA CUDA GPU") : QStringLiteral("CPU only");
+  static const QString name = gpu_available() ? QStringLiteral("NVIDIA CUDA GPU") : QStringLiteral("CPU only");
   return name;
 }
 

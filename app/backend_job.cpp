@@ -89,7 +89,8 @@ void Backend::startDenoise() {
     const int rc = denoise_file(input.constData(), output.constData(), &params, &Backend::jobProgress, this);
     JobReport report{};
     denoise_last_report(&report);
-    const QString failure = rc == engine_ok || rc == engine_cancelled ? QString() : QString::fromLocal8Bit(report.failure).trimmed();
+    const QString failure =
+        rc == engine_ok || rc == engine_cancelled ? QString() : QString::fromLocal8Bit(report.failure).trimmed();
     post([this, rc, outputPath, failure, prores4444] {
       processing_ = false;
       jobFailure_ = failure;

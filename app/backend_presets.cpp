@@ -25,10 +25,11 @@ struct PresetRange {
   double low, high;
 };
 constexpr PresetRange kPresetRanges[] = {
-    {"strength", 0.0, 4.0},       {"windowSize", 1, 16},       {"spatialStrength", 0.0, 2.0},
-    {"tfMode", 0, 3},             {"unsharpAmount", 0.0, 2.0}, {"grainAmount", 0.0, 1.0},
-    {"outputFormat", 0, 5},       {"noiseBlackLevel", 0, 65535}, {"noiseShotGain", 0, 65535},
-    {"noiseReadNoise", 0, 65535},
+    {"strength", 0.0, 4.0},        {"windowSize", 1, 16},
+    {"spatialStrength", 0.0, 2.0}, {"tfMode", 0, 3},
+    {"unsharpAmount", 0.0, 2.0},   {"grainAmount", 0.0, 1.0},
+    {"outputFormat", 0, 5},        {"noiseBlackLevel", 0, 65535},
+    {"noiseShotGain", 0, 65535},   {"noiseReadNoise", 0, 65535},
 };
 
 // A "file:" URL as its local path; a plain path unchanged.

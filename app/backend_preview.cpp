@@ -59,8 +59,8 @@ void Backend::readPreviewFrame() {
   const int index = previewFrameIndex_;
   startWorker(frameThread_, [this, input, index] {
     int width = 0, height = 0;
-    const SharedFrame frame = std::make_shared<SharedFrame::element_type>(
-        read_preview_frame(input.constData(), index, &width, &height));
+    const SharedFrame frame =
+        std::make_shared<SharedFrame::element_type>(read_preview_frame(input.constData(), index, &width, &height));
     const QImage image = *frame ? bayerToPreview(frame->get(), width, height) : QImage();
     post([this, frame, width, height, image, index] {
       if (*frame) {

@@ -1,9 +1,9 @@
 // The batch queue, worked through one item at a time on a worker thread, and the watch folder
 // that feeds it with clips once they have finished arriving.
 #include <QDir>
-#include <algorithm>
 #include <QFileInfo>
 #include <QThread>
+#include <algorithm>
 
 #include "app/backend.h"
 #include "engine/engine.h"

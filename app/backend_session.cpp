@@ -22,8 +22,8 @@ QString sessionFile(const QString& sessionId) {
 
 QString Backend::userDataDir() {
   // Named here rather than taken from the application's names, which the tests do not set.
-  const QString dir = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
-                      QStringLiteral("/Quenra/Quenra");
+  const QString dir =
+      QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Quenra/Quenra");
   QDir().mkpath(dir);
   return dir;
 }

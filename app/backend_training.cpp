@@ -82,8 +82,8 @@ void Backend::uploadPendingTrainingData() {
       }
       QNetworkRequest done(QUrl(base + QStringLiteral("/upload-complete")));
       done.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-      QNetworkReply* third =
-          manager->post(done, QJsonDocument(QJsonObject{{QStringLiteral("batch_id"), batchId}}).toJson(QJsonDocument::Compact));
+      QNetworkReply* third = manager->post(
+          done, QJsonDocument(QJsonObject{{QStringLiteral("batch_id"), batchId}}).toJson(QJsonDocument::Compact));
       connect(third, &QNetworkReply::finished, this, [this, manager, third, path] {
         third->deleteLater();
         manager->deleteLater();

@@ -16,7 +16,8 @@ int main(int argc, char* argv[]) {
   QGuiApplication::setApplicationName(QStringLiteral("Quenra"));
   QGuiApplication::setOrganizationName(QStringLiteral("Quenra"));
   // The per-user data folder: an installed program's own folder is not writable.
-  (void)trace::open(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/qn_debug.txt"));
+  (void)trace::open(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) +
+                    QStringLiteral("/qn_debug.txt"));
   trace::captureMessages();
   trace::write("QN_DBG: main() start\n");
   QGuiApplication app(argc, argv);
@@ -31,7 +32,8 @@ int main(int argc, char* argv[]) {
   window::prepareEngine(engine, &backend, qmlDir);
   trace::write("QN_DBG: loading QML...\n");
   engine.load(QUrl::fromLocalFile(qmlDir + QStringLiteral("/main.qml")));
-  trace::write(QStringLiteral("QN_DBG: QML loaded, rootObjects=%1\n").arg(engine.rootObjects().size()).toUtf8().constData());
+  trace::write(
+      QStringLiteral("QN_DBG: QML loaded, rootObjects=%1\n").arg(engine.rootObjects().size()).toUtf8().constData());
   if (engine.rootObjects().isEmpty()) {
     trace::write("QN_DBG: No root objects - QML failed to load!\n");
     return -1;

@@ -27,8 +27,10 @@ void diag(const char* format, ...) {
   if (length > 0) std::vsnprintf(line.data(), line.size() + 1, format, args);
   va_end(args);
   const std::lock_guard lock(g_mutex);
-  if (g_sink) g_sink(line.c_str(), g_context);
-  else std::fputs(line.c_str(), stderr);
+  if (g_sink)
+    g_sink(line.c_str(), g_context);
+  else
+    std::fputs(line.c_str(), stderr);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   g_last_line = std::move(line);
 }

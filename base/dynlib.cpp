@@ -46,8 +46,6 @@ DynamicLibrary DynamicLibrary::open_first(std::span<const std::string> candidate
   return library;
 }
 
-void* DynamicLibrary::symbol(const char* name) const {
-  return handle_ ? ::dlsym(handle_, name) : nullptr;
-}
+void* DynamicLibrary::symbol(const char* name) const { return handle_ ? ::dlsym(handle_, name) : nullptr; }
 
 }  // namespace base

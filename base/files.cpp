@@ -1,7 +1,5 @@
 #include "base/files.h"
 
-#include "base/parallel.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,6 +13,8 @@
 #include <filesystem>
 #include <system_error>
 #include <utility>
+
+#include "base/parallel.h"
 
 namespace base {
 
@@ -150,7 +150,8 @@ ExclusiveLock::Status ExclusiveLock::acquire(const std::string& path) {
     Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (fd.get() < 0) return Status::failed;
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? Status::busy : Status::failed;
-    struct stat locked{}, named{};
+    struct stat locked {
+    }, named{};
     if (::fstat(fd.get(), &locked) == 0 && ::lstat(path.c_str(), &named) == 0 && locked.st_dev == named.st_dev &&
         locked.st_ino == named.st_ino) {
       fd_ = fd.release();

@@ -1,12 +1,12 @@
 #include "base/onnxruntime.h"
 
-#include "base/diag.h"
-#include "base/files.h"
-
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
+
+#include "base/diag.h"
+#include "base/files.h"
 
 namespace base::ort {
 
@@ -33,17 +33,15 @@ bool bind_all(const Slot* t, Api& a) {
   return bind(t, 1, a.GetErrorCode) && bind(t, 2, a.GetErrorMessage) && bind(t, 3, a.CreateEnv) &&
          bind(t, 7, a.CreateSession) && bind(t, 9, a.Run) && bind(t, 10, a.CreateSessionOptions) &&
          bind(t, 17, a.DisableMemPattern) && bind(t, 23, a.SetSessionGraphOptimizationLevel) &&
-         bind(t, 24, a.SetIntraOpNumThreads) &&
-         bind(t, 39, a.CreateRunOptions) && bind(t, 49, a.CreateTensorWithDataAsOrtValue) &&
-         bind(t, 51, a.GetTensorMutableData) && bind(t, 61, a.GetDimensionsCount) &&
-         bind(t, 62, a.GetDimensions) && bind(t, 65, a.GetTensorTypeAndShape) &&
+         bind(t, 24, a.SetIntraOpNumThreads) && bind(t, 39, a.CreateRunOptions) &&
+         bind(t, 49, a.CreateTensorWithDataAsOrtValue) && bind(t, 51, a.GetTensorMutableData) &&
+         bind(t, 61, a.GetDimensionsCount) && bind(t, 62, a.GetDimensions) && bind(t, 65, a.GetTensorTypeAndShape) &&
          bind(t, 69, a.CreateCpuMemoryInfo) && bind(t, 92, a.ReleaseEnv) && bind(t, 93, a.ReleaseStatus) &&
          bind(t, 94, a.ReleaseMemoryInfo) && bind(t, 95, a.ReleaseSession) && bind(t, 96, a.ReleaseValue) &&
          bind(t, 97, a.ReleaseRunOptions) && bind(t, 99, a.ReleaseTensorTypeAndShapeInfo) &&
          bind(t, 100, a.ReleaseSessionOptions) && bind(t, 165, a.AddRunConfigEntry) &&
-         bind(t, 204, a.SessionOptionsAppendExecutionProvider_CUDA_V2) &&
-         bind(t, 205, a.CreateCUDAProviderOptions) && bind(t, 206, a.UpdateCUDAProviderOptions) &&
-         bind(t, 208, a.ReleaseCUDAProviderOptions);
+         bind(t, 204, a.SessionOptionsAppendExecutionProvider_CUDA_V2) && bind(t, 205, a.CreateCUDAProviderOptions) &&
+         bind(t, 206, a.UpdateCUDAProviderOptions) && bind(t, 208, a.ReleaseCUDAProviderOptions);
 }
 
 Status invalid_argument(const char* message) { return Status{true, kErrorInvalidArgument, message}; }
@@ -101,9 +99,7 @@ Status Runtime::set_graph_optimization(OrtSessionOptions* options, GraphOptimiza
   return take(api_.SetSessionGraphOptimizationLevel(options, int(level)));
 }
 
-Status Runtime::disable_mem_pattern(OrtSessionOptions* options) const {
-  return take(api_.DisableMemPattern(options));
-}
+Status Runtime::disable_mem_pattern(OrtSessionOptions* options) const { return take(api_.DisableMemPattern(options)); }
 
 Status Runtime::set_intra_op_threads(OrtSessionOptions* options, int threads) const {
   return take(api_.SetIntraOpNumThreads(options, threads));
@@ -116,8 +112,7 @@ Status Runtime::create_cuda_provider_options(CudaProviderOptions& out) const {
   return status;
 }
 
-Status Runtime::update_cuda_provider_options(OrtCUDAProviderOptionsV2* options,
-                                             std::span<const char* const> keys,
+Status Runtime::update_cuda_provider_options(OrtCUDAProviderOptionsV2* options, std::span<const char* const> keys,
                                              std::span<const char* const> values) const {
   if (keys.size() != values.size()) return invalid_argument("CUDA option keys and values differ in count");
   return take(api_.UpdateCUDAProviderOptions(options, keys.data(), values.data(), keys.size()));
@@ -153,12 +148,12 @@ Status Runtime::add_run_config_entry(OrtRunOptions* options, const char* key, co
   return take(api_.AddRunConfigEntry(options, key, value));
 }
 
-Status Runtime::create_float_tensor(const OrtMemoryInfo* memory, std::span<float> data,
-                                    std::span<const int64_t> shape, Value& out) const {
+Status Runtime::create_float_tensor(const OrtMemoryInfo* memory, std::span<float> data, std::span<const int64_t> shape,
+                                    Value& out) const {
   constexpr int kElementFloat = 1;
   OrtValue* value = nullptr;
-  const Status status = take(api_.CreateTensorWithDataAsOrtValue(memory, data.data(), data.size_bytes(),
-                                                                 shape.data(), shape.size(), kElementFloat, &value));
+  const Status status = take(api_.CreateTensorWithDataAsOrtValue(memory, data.data(), data.size_bytes(), shape.data(),
+                                                                 shape.size(), kElementFloat, &value));
   out = Value(value, {api_.ReleaseValue});
   return status;
 }

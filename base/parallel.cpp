@@ -47,13 +47,14 @@ void parallel_for_ranges(size_t count, size_t grain, const std::function<void(si
   }
   LoopOrder order;
   order.before_tasks();
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, count, grain),
-                    [&](const tbb::blocked_range<size_t>& r) {
-                      order.task_begins();
-                      body(r.begin(), r.end());
-                      order.task_ends();
-                    },
-                    tbb::simple_partitioner());
+  tbb::parallel_for(
+      tbb::blocked_range<size_t>(0, count, grain),
+      [&](const tbb::blocked_range<size_t>& r) {
+        order.task_begins();
+        body(r.begin(), r.end());
+        order.task_ends();
+      },
+      tbb::simple_partitioner());
   order.after_tasks();
 }
 

@@ -79,8 +79,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, int timeout_ms) 
     }
     int wait_ms = -1;
     if (timeout_ms > 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         result.timed_out = true;
         ::kill(pid, SIGKILL);

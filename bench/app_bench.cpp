@@ -124,11 +124,12 @@ int main(int argc, char** argv) {
   if (!QTest::qWaitFor([&] { return !backend.processing(); }, 3600000)) return 1;
   timer.stop();
   std::printf("job: %s in %.1f s\n", qPrintable(backend.statusText()), double(job.elapsed()) / 1000.0);
-  std::printf("GUI lateness of a 16 ms timer during the job: worst %.1f ms, 99th percentile %.1f ms, median %.1f ms "
-              "(%zu ticks)\n",
-              percentile(late, 1), percentile(late, 0.99), percentile(late, 0.5), late.size());
+  std::printf(
+      "GUI lateness of a 16 ms timer during the job: worst %.1f ms, 99th percentile %.1f ms, median %.1f ms "
+      "(%zu ticks)\n",
+      percentile(late, 1), percentile(late, 0.99), percentile(late, 0.5), late.size());
   const Memory after = memory();
-  std::printf("memory: idle %.0f MiB, during the job up to %.0f MiB (peak resident %.0f MiB)\n", idle.rss,
-              rssDuringJob, after.peak);
+  std::printf("memory: idle %.0f MiB, during the job up to %.0f MiB (peak resident %.0f MiB)\n", idle.rss, rssDuringJob,
+              after.peak);
   return 0;
 }

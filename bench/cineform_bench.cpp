@@ -15,10 +15,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -101,7 +101,8 @@ bool run_size(int w, int h, const Options& o, const std::string& dir, std::vecto
     return p;
   };
   const auto encode_all = [&] {
-    for (size_t k = 0; k < frames.size(); ++k) lengths[k] = cfhd_encode_frame(encoder.get(), planes_of(frames[k]), coded[k]);
+    for (size_t k = 0; k < frames.size(); ++k)
+      lengths[k] = cfhd_encode_frame(encoder.get(), planes_of(frames[k]), coded[k]);
   };
   const auto decode_all = [&] {
     bool ok = true;
@@ -145,7 +146,8 @@ bool run_size(int w, int h, const Options& o, const std::string& dir, std::vecto
     }
     return best;
   };
-  const std::vector<std::string> input = {"-f", "rawvideo", "-pix_fmt", "yuv422p10le", "-s", key, "-r", "25", "-i", raw};
+  const std::vector<std::string> input = {"-f", "rawvideo", "-pix_fmt", "yuv422p10le", "-s",
+                                          key,  "-r",       "25",       "-i",          raw};
   for (const std::string& t : {std::string("1"), threads_all}) {
     std::vector<std::string> argv = {"-threads", t};
     argv.insert(argv.end(), input.begin(), input.end());
@@ -177,7 +179,8 @@ int main(int argc, char** argv) {
     if (std::sscanf(argv[i], "--size=%dx%d", &w, &h) == 2) {
       if (o.sizes.size() == 2 && o.sizes[0].first == 1920 && o.sizes[1].first == 4096) o.sizes.clear();
       o.sizes.push_back({w, h});
-    } else if (std::sscanf(argv[i], "--frames=%d", &o.frames) == 1 || std::sscanf(argv[i], "--quality=%d", &o.quality) == 1 ||
+    } else if (std::sscanf(argv[i], "--frames=%d", &o.frames) == 1 ||
+               std::sscanf(argv[i], "--quality=%d", &o.quality) == 1 ||
                std::sscanf(argv[i], "--repeat=%d", &o.repeat) == 1) {
     } else {
       std::fprintf(stderr, "usage: cineform_bench [--size=WxH]... [--frames=N] [--quality=Q] [--repeat=R]\n");
@@ -195,9 +198,10 @@ int main(int argc, char** argv) {
   bool ok = true;
   for (const auto& [w, h] : o.sizes) ok = run_size(w, h, o, dir, rows) && ok;
   rmdir(dir);
-  std::printf("CineForm 10-bit 4:2:2, quality %d, %d frames, best of %d; 1 thread: frames per CPU second, all = %d "
-              "threads: frames per second\n\n",
-              o.quality, o.frames, o.repeat, base::parallel_concurrency());
+  std::printf(
+      "CineForm 10-bit 4:2:2, quality %d, %d frames, best of %d; 1 thread: frames per CPU second, all = %d "
+      "threads: frames per second\n\n",
+      o.quality, o.frames, o.repeat, base::parallel_concurrency());
   std::printf("| size | | FFmpeg 1 thread | ours 1 thread | ratio | FFmpeg all | ours all | ratio |\n");
   std::printf("|---|---|---|---|---|---|---|---|\n");
   for (const Row& r : rows) {

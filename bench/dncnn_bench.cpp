@@ -4,7 +4,6 @@
 // form of each network is written at start with /usr/bin/python3 + onnx; without them, or
 // without the runtime, only our back-end runs. Ends with a markdown table.
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -180,7 +179,8 @@ int main(int argc, char** argv) {
         std::printf("%s: ONNX Runtime unavailable, not measured\n", config.name);
         break;
       }
-      subjects.push_back({prefix + "/ort/threads:" + std::to_string(threads), std::make_unique<OnnxRunner>(std::move(onnx))});
+      subjects.push_back(
+          {prefix + "/ort/threads:" + std::to_string(threads), std::make_unique<OnnxRunner>(std::move(onnx))});
     }
     std::remove(model.c_str());
   }
@@ -197,8 +197,10 @@ int main(int argc, char** argv) {
   bench::RunMediansReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
-  std::printf("\n| network | ours, %d threads (ms) | ORT %d threads (ms) | ORT %d threads (ms) | ours / ORT %d | ours / ORT %d |\n",
-              cores, kFilterThreads, cores, kFilterThreads, cores);
+  std::printf(
+      "\n| network | ours, %d threads (ms) | ORT %d threads (ms) | ORT %d threads (ms) | ours / ORT %d | ours / ORT %d "
+      "|\n",
+      cores, kFilterThreads, cores, kFilterThreads, cores);
   std::printf("|---|---|---|---|---|---|\n");
   for (const Config& config : configs) {
     const std::string prefix = config.name;

@@ -214,9 +214,12 @@ enum Column { libraw_column, ours_one_column, ours_all_column, column_count };
 
 std::string benchmark_name(const Layout& layout, Column column) {
   switch (column) {
-    case libraw_column: return layout.key + "/libraw";
-    case ours_one_column: return layout.key + "/ours/threads:1";
-    default: return layout.key + "/ours/threads:all";
+    case libraw_column:
+      return layout.key + "/libraw";
+    case ours_one_column:
+      return layout.key + "/ours/threads:1";
+    default:
+      return layout.key + "/ours/threads:all";
   }
 }
 
@@ -245,8 +248,9 @@ void print_table(const Options& options, const std::vector<Layout>& layouts, con
                 partial ? " (a)" : "", cell(fps[ours_one_column]).c_str(), cell(fps[ours_all_column]).c_str(), ratio,
                 partial ? " (a)" : "");
   }
-  std::printf("\n(a) LibRaw 0.20 decodes only the first strip of a multi-strip lossless-JPEG DNG, so its figure\n"
-              "    covers a fraction of the frame; ours decodes every strip.\n\n");
+  std::printf(
+      "\n(a) LibRaw 0.20 decodes only the first strip of a multi-strip lossless-JPEG DNG, so its figure\n"
+      "    covers a fraction of the frame; ours decodes every strip.\n\n");
   std::printf("| layout | MB per frame | of the packed samples | check |\n|---|---:|---:|---|\n");
   for (size_t l = 0; l < layouts.size(); ++l) {
     const auto& f = layouts[l].fixture;

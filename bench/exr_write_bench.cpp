@@ -45,9 +45,12 @@ int main(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a.rfind("--dir=", 0) == 0) o.dir = a.substr(6);
-    else if (a.rfind("--frames=", 0) == 0) o.frames = std::max(1, std::atoi(a.c_str() + 9));
-    else if (a.rfind("--repeat=", 0) == 0) o.repeat = std::max(1, std::atoi(a.c_str() + 9));
+    if (a.rfind("--dir=", 0) == 0)
+      o.dir = a.substr(6);
+    else if (a.rfind("--frames=", 0) == 0)
+      o.frames = std::max(1, std::atoi(a.c_str() + 9));
+    else if (a.rfind("--repeat=", 0) == 0)
+      o.repeat = std::max(1, std::atoi(a.c_str() + 9));
     else {
       std::fprintf(stderr, "usage: exr_write_bench [--dir=PATH] [--frames=N] [--repeat=R]\n");
       return 2;
@@ -64,8 +67,7 @@ int main(int argc, char** argv) {
                         {"zip", exr_zip, Imf::ZIP_COMPRESSION},
                         {"piz", exr_piz, Imf::PIZ_COMPRESSION},
                         {"dwaa", exr_dwaa, Imf::DWAA_COMPRESSION}};
-  std::printf("EXR write, frames per second (best of %d runs of %d frames, %d threads)\n", o.repeat, o.frames,
-              threads);
+  std::printf("EXR write, frames per second (best of %d runs of %d frames, %d threads)\n", o.repeat, o.frames, threads);
   std::printf("%-10s %-6s %10s %10s %7s\n", "size", "comp", "ours", "OpenEXR", "ratio");
   const std::string ours_path = o.dir + "/exr_write_bench_ours.exr", theirs_path = o.dir + "/exr_write_bench_lib.exr";
   for (const auto& [w, h] : {std::pair{1920, 1080}, std::pair{4096, 2160}}) {
@@ -79,9 +81,8 @@ int main(int argc, char** argv) {
       rgba[p].a = 1.0f;
     }
     for (const Kind& k : kinds) {
-      const double ours = best_fps(o.frames, o.repeat, [&](int) {
-        return exr_writer(ours_path.c_str(), planes.data(), w, h, k.ours) == 0;
-      });
+      const double ours = best_fps(
+          o.frames, o.repeat, [&](int) { return exr_writer(ours_path.c_str(), planes.data(), w, h, k.ours) == 0; });
       const double theirs = best_fps(o.frames, o.repeat, [&](int) {
         Imf::RgbaOutputFile file(theirs_path.c_str(), w, h, Imf::WRITE_RGB, 1.0f, Imath::V2f(0, 0), 1.0f,
                                  Imf::INCREASING_Y, k.theirs);

@@ -28,12 +28,8 @@ struct Candidate {
 // DIS sees the plane halved, so OpenCV's presets appear one scale finer than their own
 // (ULTRAFAST and FAST stop at a quarter of the plane, MEDIUM at half), then variations.
 const Candidate candidates[] = {
-    {"ultrafast", {1, 8, 5, 16, 0}},
-    {"fast", {1, 8, 4, 16, 5}},
-    {"medium", {0, 12, 3, 25, 5}},
-    {"ultrafast-s2", {2, 8, 5, 16, 0}},
-    {"ultrafast-vr3", {1, 8, 5, 16, 3}},
-    {"ultrafast-gd8", {1, 8, 5, 8, 0}},
+    {"ultrafast", {1, 8, 5, 16, 0}},    {"fast", {1, 8, 4, 16, 5}},          {"medium", {0, 12, 3, 25, 5}},
+    {"ultrafast-s2", {2, 8, 5, 16, 0}}, {"ultrafast-vr3", {1, 8, 5, 16, 3}}, {"ultrafast-gd8", {1, 8, 5, 8, 0}},
     {"ultrafast-s0", {0, 8, 5, 16, 0}},
 };
 
@@ -64,7 +60,7 @@ struct Sequence {
   Size size;
   SyntheticClipSettings clip;
   std::vector<std::vector<uint16_t>> planes;  // one per frame
-  std::vector<uint8_t> textured;               // of the centre plane
+  std::vector<uint8_t> textured;              // of the centre plane
 };
 
 // Where a flow can be judged at all: the clean centre plane's 7 x 7 standard deviation is at
@@ -86,8 +82,8 @@ std::vector<uint8_t> texture_mask(const std::vector<uint16_t>& clean, const Size
       const double count = (2 * r + 1) * (2 * r + 1), mean = sum / count;
       const double variance = std::max(sum2 / count - mean * mean, 0.0);
       // A plane sample averages two mosaic samples, halving the noise variance.
-      const double noise = 0.5 * (clip.shot_gain * std::max(mean - clip.black_level, 0.0) +
-                                  clip.read_noise * clip.read_noise);
+      const double noise =
+          0.5 * (clip.shot_gain * std::max(mean - clip.black_level, 0.0) + clip.read_noise * clip.read_noise);
       mask[size_t(v) * size_t(size.pw) + size_t(u)] = variance >= 9.0 * noise;
     }
   }
@@ -125,8 +121,8 @@ void pair_time(benchmark::State& state, const Candidate* candidate, const Sequen
   std::vector<float> fx(n), fy(n);
   for (auto _ : state) {
     if (flow_internal::builtin_flow_with(candidate->settings, seq->planes[centre_frame].data(),
-                                         seq->planes[centre_frame + 1].data(), seq->size.pw, seq->size.ph,
-                                         fx.data(), fy.data()) != 0) {
+                                         seq->planes[centre_frame + 1].data(), seq->size.pw, seq->size.ph, fx.data(),
+                                         fy.data()) != 0) {
       fail(state);
       break;
     }
@@ -222,12 +218,14 @@ std::string cell(double value, int decimals) {
 }
 
 void print_table(const bench::RunMediansReporter& reporter, const std::vector<EndPointError>& errors) {
-  std::printf("\nms per pair (one thread each), ms per frame (4 pairs at 2048x1080 on %d cores), mean end-point\n"
-              "error in plane px on the synthetic clip (pan %.2f, %.2f plane px per frame, neighbours at +-1, +-2).\n\n",
-              base::parallel_concurrency(), 0.5 * double(clip_settings(sizes[0]).pan_x),
-              0.5 * double(clip_settings(sizes[0]).pan_y));
-  std::printf("| setting | scale | patch | stride | descent | refine | pair 960x540 | pair 2048x1080 | pair 4096x2160 "
-              "| frame 2048x1080 | EPE all | EPE textured |\n");
+  std::printf(
+      "\nms per pair (one thread each), ms per frame (4 pairs at 2048x1080 on %d cores), mean end-point\n"
+      "error in plane px on the synthetic clip (pan %.2f, %.2f plane px per frame, neighbours at +-1, +-2).\n\n",
+      base::parallel_concurrency(), 0.5 * double(clip_settings(sizes[0]).pan_x),
+      0.5 * double(clip_settings(sizes[0]).pan_y));
+  std::printf(
+      "| setting | scale | patch | stride | descent | refine | pair 960x540 | pair 2048x1080 | pair 4096x2160 "
+      "| frame 2048x1080 | EPE all | EPE textured |\n");
   std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   for (size_t c = 0; c < std::size(candidates); ++c) {
     const Candidate& cand = candidates[c];

@@ -8,8 +8,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "base/parallel.h"
-#include "codecs/prores_raw.h"
 #include "camera_frame.h"
+#include "codecs/prores_raw.h"
 #include "run_medians.h"
 
 namespace {
@@ -135,8 +135,9 @@ std::string cell(double value, int decimals = 1) {
 
 void print_table(const Options& options, const bench::RunMediansReporter& reporter, int cores) {
   std::printf("\n%d camera-like frames per size, %d cores.\n\n", options.frames, cores);
-  std::printf("| size | decode fps, 1 thread | decode fps, all cores | scaling | encode fps, 1 thread | "
-              "encode fps, all cores | scaling |\n|---|---:|---:|---:|---:|---:|---:|\n");
+  std::printf(
+      "| size | decode fps, 1 thread | decode fps, all cores | scaling | encode fps, 1 thread | "
+      "encode fps, all cores | scaling |\n|---|---:|---:|---:|---:|---:|---:|\n");
   for (const auto& size : options.sizes) {
     const auto fps = [&](const char* operation, int threads) {
       return reporter.items_per_second(benchmark_name(size, operation, threads));
@@ -145,8 +146,8 @@ void print_table(const Options& options, const bench::RunMediansReporter& report
     const double decode_one = fps("decode", 1), decode_all = fps("decode", 0);
     const double encode_one = fps("encode", 1), encode_all = fps("encode", 0);
     std::printf("| %s | %s | %s | %s | %s | %s | %s |\n", size.key.c_str(), cell(decode_one).c_str(),
-                cell(decode_all).c_str(), cell(ratio(decode_all, decode_one), 2).c_str(),
-                cell(encode_one).c_str(), cell(encode_all).c_str(), cell(ratio(encode_all, encode_one), 2).c_str());
+                cell(decode_all).c_str(), cell(ratio(decode_all, decode_one), 2).c_str(), cell(encode_one).c_str(),
+                cell(encode_all).c_str(), cell(ratio(encode_all, encode_one), 2).c_str());
   }
   std::printf("\n| size | MB per frame | of the 16-bit input |\n|---|---:|---:|\n");
   for (const auto& size : options.sizes) {

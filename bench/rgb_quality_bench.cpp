@@ -108,7 +108,8 @@ int main(int argc, char** argv) {
   const std::string dir = "/tmp/rgb_quality_bench." + std::to_string(getpid());
   if (!base::make_directory(dir)) return 1;
   const std::string raw = dir + "/noisy.raw";
-  std::printf("%dx%d, %d frames panning 1 px/frame, PSNR over frames %d..%d (dB)\n", kW, kH, kFrames, kFirst, kLast - 1);
+  std::printf("%dx%d, %d frames panning 1 px/frame, PSNR over frames %d..%d (dB)\n", kW, kH, kFrames, kFirst,
+              kLast - 1);
   std::printf("%8s %8s %8s %8s %8s  %s\n", "sigma", "input", "ours", "hqdn3d", "fftdnoiz", "FFmpeg's best settings");
   for (const double sigma : sigmas) {
     Frames clean, noisy;
@@ -131,8 +132,8 @@ int main(int argc, char** argv) {
     for (const char* s : {"0.5", "1", "1.5", "2", "3", "4", "6", "8", "11", "15", "20", "28", "40", "56", "80"})
       fftdnoiz.push_back(std::string("fftdnoiz=sigma=") + s + ":prev=1:next=1");
     const auto h = best_of(raw, hqdn3d, clean), f = best_of(raw, fftdnoiz, clean);
-    std::printf("%8.0f %8.2f %8.2f %8.2f %8.2f  %s, %s\n", sigma, mean_psnr(noisy, clean), mean_psnr(ours(noisy), clean),
-                h.first, f.first, h.second.c_str(), f.second.c_str());
+    std::printf("%8.0f %8.2f %8.2f %8.2f %8.2f  %s, %s\n", sigma, mean_psnr(noisy, clean),
+                mean_psnr(ours(noisy), clean), h.first, f.first, h.second.c_str(), f.second.c_str());
     std::fflush(stdout);
   }
   std::remove(raw.c_str());

@@ -22,8 +22,8 @@ struct CompareArgs {
 
 int run_compare(const CompareArgs& a) {
   ClipInfo ref{}, test{};
-  const std::unique_ptr<EngineClip, decltype(&engine_clip_close)> ref_clip(
-      engine_clip_open(a.reference.c_str(), &ref), &engine_clip_close);
+  const std::unique_ptr<EngineClip, decltype(&engine_clip_close)> ref_clip(engine_clip_open(a.reference.c_str(), &ref),
+                                                                           &engine_clip_close);
   const std::unique_ptr<EngineClip, decltype(&engine_clip_close)> test_clip(
       ref_clip ? engine_clip_open(a.clip.c_str(), &test) : nullptr, &engine_clip_close);
   if (!ref_clip || !test_clip) {
@@ -60,7 +60,8 @@ int run_compare(const CompareArgs& a) {
     size_t n = 0;
     for (int y = a.border; y < height - a.border; ++y) {
       for (int x = a.border; x < width - a.border; ++x) {
-        const double d = double(r[size_t(y) * size_t(width) + size_t(x)]) - double(t[size_t(y) * size_t(width) + size_t(x)]);
+        const double d =
+            double(r[size_t(y) * size_t(width) + size_t(x)]) - double(t[size_t(y) * size_t(width) + size_t(x)]);
         sq += d * d;
         ++n;
       }

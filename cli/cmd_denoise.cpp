@@ -58,11 +58,12 @@ const char* noise_source_name(int source) {
 
 // The one line a finished job prints on standard output.
 void print_summary(const JobReport& r, double seconds, const std::string& output) {
-  std::printf("denoise: %d frames in %.2f s (%.2f fps), mode %s, window %d, noise model %s (black %.0f, gain %.1f, "
-              "read %.0f), output %s\n",
-              r.frames, seconds, seconds > 0 ? r.frames / seconds : 0.0, mode_name(r.tfMode), r.windowSize,
-              noise_source_name(r.noiseSource), double(r.noiseBlackLevel), double(r.noiseShotGain),
-              double(r.noiseReadNoise), output.c_str());
+  std::printf(
+      "denoise: %d frames in %.2f s (%.2f fps), mode %s, window %d, noise model %s (black %.0f, gain %.1f, "
+      "read %.0f), output %s\n",
+      r.frames, seconds, seconds > 0 ? r.frames / seconds : 0.0, mode_name(r.tfMode), r.windowSize,
+      noise_source_name(r.noiseSource), double(r.noiseBlackLevel), double(r.noiseShotGain), double(r.noiseReadNoise),
+      output.c_str());
 }
 
 // "auto" is the source's own family, except that a ".mov" output (any case) asks for a movie.

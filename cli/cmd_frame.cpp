@@ -23,7 +23,7 @@ int run_frame(const std::string& clip, int index, const std::string& out) {
   if (const int usage = check_frame_index("frame", "INDEX", clip, index)) return usage;
   int width = 0, height = 0;
   const std::unique_ptr<uint16_t, decltype(&std::free)> frame(read_mosaic_frame(clip.c_str(), index, &width, &height),
-                                                            &std::free);
+                                                              &std::free);
   if (!frame) {
     std::fprintf(stderr, "frame: cannot read frame %d of %s\n", index, clip.c_str());
     return exit_code_from_result(engine_input_error);

@@ -19,9 +19,10 @@ int run_make_test_clip(const std::string& directory, const TestClipSettings& set
     return exit_code_from_result(result);
   }
   const char* dir = directory.c_str();
-  std::printf("make-test-clip: %d frames %dx%d, noisy %d-bit in %s/noisy, clean 16-bit in %s/clean, settings in "
-              "%s/clip.txt\n",
-              settings.frames, settings.width, settings.height, settings.bits, dir, dir, dir);
+  std::printf(
+      "make-test-clip: %d frames %dx%d, noisy %d-bit in %s/noisy, clean 16-bit in %s/clean, settings in "
+      "%s/clip.txt\n",
+      settings.frames, settings.width, settings.height, settings.bits, dir, dir, dir);
   if (settings.movie) std::printf("make-test-clip: noisy frames also as ProRes RAW in %s/noisy.mov\n", dir);
   return 0;
 }

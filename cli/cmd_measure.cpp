@@ -55,8 +55,8 @@ int run_noise(const NoiseArgs& a) {
   NoisePatchResult r{};
   const int verdict = profile_noise_patch_with_black(mosaic.get(), width, height, x, y, w, h, black, &r);
   if (!r.valid) {
-    std::fprintf(stderr, "noise: patch %dx%d at %d,%d is too small to measure (at least 32x32 inside the frame)\n",
-                 w, h, x, y);
+    std::fprintf(stderr, "noise: patch %dx%d at %d,%d is too small to measure (at least 32x32 inside the frame)\n", w,
+                 h, x, y);
     return exit_code_from_result(engine_input_error);
   }
   // Results, not failures of the input: stdout, and a code of their own for scripts.

@@ -55,8 +55,10 @@ void print_text(const ProbeFacts& f) {
   std::printf("dimensions:    %dx%d\n", c.width, c.height);
   std::printf("frames:        %d\n", c.frameCount);
   if (c.fps > 0) std::printf("fps:           %.3f\n", double(c.fps));
-  if (c.hasWhiteBalance) std::printf("white balance: R/G %.4f, B/G %.4f\n", double(c.rOverG), double(c.bOverG));
-  else std::printf("white balance: none\n");
+  if (c.hasWhiteBalance)
+    std::printf("white balance: R/G %.4f, B/G %.4f\n", double(c.rOverG), double(c.bOverG));
+  else
+    std::printf("white balance: none\n");
   if (c.format == kDngSequence) {
     std::printf("DNG:           %d-bit, CFA %s (%d), first file %s\n", c.bits, cfa_name(c.cfa), c.cfa,
                 *c.firstFile ? c.firstFile : "-");
@@ -72,8 +74,10 @@ void print_text(const ProbeFacts& f) {
   char camera[512];
   camera_display_name(f.make.c_str(), f.model.c_str(), camera, sizeof camera);
   std::printf("camera:        %s\n", *camera ? camera : "(unknown)");
-  if (f.iso > 0) std::printf("ISO:           %d\n", f.iso);
-  else std::printf("ISO:           (unknown)\n");
+  if (f.iso > 0)
+    std::printf("ISO:           %d\n", f.iso);
+  else
+    std::printf("ISO:           (unknown)\n");
 }
 
 // Length of the well-formed UTF-8 sequence at text[i], or 0.
@@ -82,7 +86,8 @@ size_t utf8_length(const std::string& text, size_t i) {
   const uint8_t lead = byte(i);
   size_t length = 0;
   uint8_t low = 0x80, high = 0xBF;  // the range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+  if (lead >= 0xC2 && lead <= 0xDF)
+    length = 2;
   else if (lead >= 0xE0 && lead <= 0xEF) {
     length = 3;
     if (lead == 0xE0) low = 0xA0;
@@ -167,8 +172,10 @@ int run_probe(const std::string& clip, bool json) {
   ProbeFacts f;
   f.path = clip;
   if (probe_clip_info(clip.c_str(), &f.clip) != 0) {
-    if (f.clip.format < 0) std::fprintf(stderr, "probe: not a recognised clip: %s\n", clip.c_str());
-    else std::fprintf(stderr, "probe: cannot open %s (%s)\n", clip.c_str(), f.clip.formatName);
+    if (f.clip.format < 0)
+      std::fprintf(stderr, "probe: not a recognised clip: %s\n", clip.c_str());
+    else
+      std::fprintf(stderr, "probe: cannot open %s (%s)\n", clip.c_str(), f.clip.formatName);
     return exit_code_from_result(engine_input_error);
   }
   char make[256] = "", model[256] = "";
@@ -176,8 +183,10 @@ int run_probe(const std::string& clip, bool json) {
   (void)probe_camera_make_model(clip.c_str(), make, sizeof make, model, sizeof model, &f.iso);
   f.make = make;
   f.model = model;
-  if (json) print_json(f);
-  else print_text(f);
+  if (json)
+    print_json(f);
+  else
+    print_text(f);
   return 0;
 }
 

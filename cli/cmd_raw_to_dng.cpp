@@ -60,8 +60,8 @@ int run_raw_to_dng(const RawToDngArgs& a) {
   for (size_t c = 0; c < 3; ++c) settings.asShotNeutral[c] = a.neutral[c];
   const size_t frames = samples.size() / frame_samples;
   if (frames > size_t(INT32_MAX)) return fail("holds too many frames:", a.input, engine_input_error);
-  if (const int result = write_dng_sequence(a.directory.c_str(), samples.data(), int(frames), a.width, a.height,
-                                            &settings);
+  if (const int result =
+          write_dng_sequence(a.directory.c_str(), samples.data(), int(frames), a.width, a.height, &settings);
       result != 0) {
     console_show_last_engine_line();  // the engine's line names the file
     return exit_code_from_result(result);

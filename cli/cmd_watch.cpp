@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "commands.h"
-#include "filter_options.h"
 #include "engine/engine.h"
+#include "filter_options.h"
 
 namespace cli {
 
@@ -120,8 +120,8 @@ int run_watch(const WatchArgs& a) {
 
   const std::vector<std::string> present = clip_names(a.input);
   std::set<std::string> seen(present.begin(), present.end());
-  std::fprintf(stderr, "watch: watching %s (%zu clips already there are left alone); Ctrl-C stops\n",
-               a.input.c_str(), present.size());
+  std::fprintf(stderr, "watch: watching %s (%zu clips already there are left alone); Ctrl-C stops\n", a.input.c_str(),
+               present.size());
   int last = engine_ok;
   while (last != engine_cancelled && pause_unless_stopped(kPollMs)) {
     for (const std::string& name : clip_names(a.input)) {

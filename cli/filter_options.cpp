@@ -31,7 +31,8 @@ void add_filter_options(CLI::App* command, FilterOptions& options) {
       ->check(above_zero());
   command->add_option("--sigma", options.sigma, "noise sigma in 16-bit code values (default: measured)");
   command->add_option("--spatial", options.spatial, "wavelet spatial strength (default off)");
-  command->add_option("--mode", options.mode, "temporal filter: bl (VST bilateral), nlm (guided NLM), hq (fusion + DCT)")
+  command
+      ->add_option("--mode", options.mode, "temporal filter: bl (VST bilateral), nlm (guided NLM), hq (fusion + DCT)")
       ->check(CLI::IsMember(modes))
       ->capture_default_str();
   command->add_flag("--cnn", options.cnn, "run the CNN post-filter when its weights are present");
@@ -65,8 +66,7 @@ int check_frame_index(const char* command, const char* option, const std::string
   }
   const int frames = probe_frame_count(clip.c_str());
   if (frames < 0 || index < frames) return 0;
-  std::fprintf(stderr, "%s: %s %d is not a frame of %s (0 to %d)\n", command, option, index, clip.c_str(),
-               frames - 1);
+  std::fprintf(stderr, "%s: %s %d is not a frame of %s (0 to %d)\n", command, option, index, clip.c_str(), frames - 1);
   return 1;
 }
 

@@ -134,7 +134,9 @@ int parse(std::span<const uint8_t> d, ParsedFrame* f) {
           return -1;
         }
         break;
-      case kSampleIndexTable: at += size_t(value) * 4; break;
+      case kSampleIndexTable:
+        at += size_t(value) * 4;
+        break;
       case kTransformType:
         if (value != 0) {
           base::diag("cineform_dec: transform type %u is not supported\n", unsigned(value));
@@ -154,11 +156,21 @@ int parse(std::span<const uint8_t> d, ParsedFrame* f) {
           return -1;
         }
         break;
-      case kLowpassWidth: f->channels[size_t(channel)].lowpass_width = value; break;
-      case kLowpassHeight: f->channels[size_t(channel)].lowpass_height = value; break;
-      case kLowpassQuantiser: f->channels[size_t(channel)].lowpass_quantiser = value; break;
-      case kBandWidth: band_width = value; break;
-      case kBandHeight: band_height = value; break;
+      case kLowpassWidth:
+        f->channels[size_t(channel)].lowpass_width = value;
+        break;
+      case kLowpassHeight:
+        f->channels[size_t(channel)].lowpass_height = value;
+        break;
+      case kLowpassQuantiser:
+        f->channels[size_t(channel)].lowpass_quantiser = value;
+        break;
+      case kBandWidth:
+        band_width = value;
+        break;
+      case kBandHeight:
+        band_height = value;
+        break;
       case kBandNumber:
         if (value < 1 || value > kCfhdBands) {
           base::diag("cineform_dec: band number %u is outside 1..%d\n", unsigned(value), kCfhdBands);
@@ -173,7 +185,9 @@ int parse(std::span<const uint8_t> d, ParsedFrame* f) {
         }
         lossless = value == kLosslessBandEncoding;
         break;
-      case kQuantiser: quantiser = value; break;
+      case kQuantiser:
+        quantiser = value;
+        break;
       case kChannelNumber:
         if (value >= kCfhdMaxChannels || (f->channel_count > 0 && value >= f->channel_count)) {
           base::diag("cineform_dec: channel number %u is past the stream's channels\n", unsigned(value));
@@ -205,7 +219,9 @@ int parse(std::span<const uint8_t> d, ParsedFrame* f) {
       case kBandSecondPass:
         base::diag("cineform_dec: second-pass bands are not supported\n");
         return -1;
-      case kPrescale: f->prescale = value; break;
+      case kPrescale:
+        f->prescale = value;
+        break;
       case kEncodedFormat:
         if (value != cfhd_yuv422 && value != cfhd_bayer && value != cfhd_rgb444) {
           base::diag("cineform_dec: encoded format %u is not supported\n", unsigned(value));
@@ -250,7 +266,8 @@ int parse(std::span<const uint8_t> d, ParsedFrame* f) {
         codebook = 0;  // each band names its code book
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
   return 0;
@@ -290,10 +307,14 @@ CfhdDecoderPtr cfhd_decoder_create(int width, int height) {
 size_t cfhd_decoded_samples(int encoded_format, int width, int height) {
   const size_t pixels = size_t(width) * size_t(height);
   switch (encoded_format) {
-    case cfhd_yuv422: return pixels * 2;
-    case cfhd_rgb444: return pixels * 3;
-    case cfhd_bayer: return pixels;
-    default: return 0;
+    case cfhd_yuv422:
+      return pixels * 2;
+    case cfhd_rgb444:
+      return pixels * 3;
+    case cfhd_bayer:
+      return pixels;
+    default:
+      return 0;
   }
 }
 
@@ -479,8 +500,7 @@ int cfhd_decode_frame(CfhdDecoder* decoder, std::span<const uint8_t> frame, std:
   for (int c = 0; c < channels; ++c) {
     const ChannelRef& ch = f.channels[size_t(c)];
     if (!ensure_buffers(decoder->work[size_t(c)], ch.lowpass_width, ch.lowpass_height)) {
-      base::diag("cineform_dec: cannot allocate the work buffers of a %dx%d frame\n", decoder->width,
-                 decoder->height);
+      base::diag("cineform_dec: cannot allocate the work buffers of a %dx%d frame\n", decoder->width, decoder->height);
       return -3;
     }
   }
@@ -495,7 +515,8 @@ int cfhd_decode_frame(CfhdDecoder* decoder, std::span<const uint8_t> frame, std:
     if (b == kCfhdBands) {
       const uint8_t* p = frame.data() + ch.lowpass_offset;
       const int q = ch.lowpass_quantiser >= 2 ? ch.lowpass_quantiser : 1;
-      for (size_t i = 0; i < w.lowpass.size(); ++i) w.lowpass[i] = int16_t(int(int16_t(p[2 * i] << 8 | p[2 * i + 1])) * q);
+      for (size_t i = 0; i < w.lowpass.size(); ++i)
+        w.lowpass[i] = int16_t(int(int16_t(p[2 * i] << 8 | p[2 * i + 1])) * q);
       return;
     }
     const BandRef& band = ch.bands[size_t(b)];
@@ -536,7 +557,9 @@ int cfhd_decode_frame(CfhdDecoder* decoder, std::span<const uint8_t> frame, std:
       copy_plane(decoder->work[0], W, H, out + pixels);
       copy_plane(decoder->work[2], W, H, out + 2 * pixels);
       break;
-    default: assemble_bayer(decoder->work, W, H, f.precision, out); break;
+    default:
+      assemble_bayer(decoder->work, W, H, f.precision, out);
+      break;
   }
   if (info) {
     info->encoded_format = f.encoded_format;

@@ -141,9 +141,10 @@ CfhdEncoderPtr cfhd_encoder_create(int width, int height, int quality, int encod
   if ((encoded_format != cfhd_yuv422 && !bayer) || width % 16 != 0 || width < 48 || height < min_height ||
       (bayer && height % 2 != 0) || width > kCfhdMaxDimension || height > kCfhdMaxDimension || quality < 0 ||
       quality > kCfhdMaxQuality) {
-    base::diag("cineform_enc: cannot encode %dx%d at quality %d as format %d (width a multiple of 16 from 48, "
-               "height from %d, up to %d; quality 0..%d)\n",
-               width, height, quality, encoded_format, min_height, kCfhdMaxDimension, kCfhdMaxQuality);
+    base::diag(
+        "cineform_enc: cannot encode %dx%d at quality %d as format %d (width a multiple of 16 from 48, "
+        "height from %d, up to %d; quality 0..%d)\n",
+        width, height, quality, encoded_format, min_height, kCfhdMaxDimension, kCfhdMaxQuality);
     return nullptr;
   }
   CfhdEncoderPtr e(new (std::nothrow) CfhdEncoder);
@@ -242,12 +243,11 @@ int64_t encode_channels(CfhdEncoder* e, std::span<uint8_t> destination) {
     const int level = b / 3;
     const int bw = (c.cw / 8) << level, bh = (c.hp / 8) << level;
     quantise(c.bands[size_t(b)].data(), bw, bh, c.quantisers[size_t(b)]);
-    c.coded_size[size_t(b)] =
-        cfhd::encode_band(c.bands[size_t(b)].data(), stride8(bw), bw, bh, c.coded[size_t(b)]);
+    c.coded_size[size_t(b)] = cfhd::encode_band(c.bands[size_t(b)].data(), stride8(bw), bw, bh, c.coded[size_t(b)]);
   });
 
   StreamWriter s(destination);
-  s.tag(1, 9);  // sample type: a frame
+  s.tag(1, 9);                   // sample type: a frame
   s.tag(2, uint32_t(channels));  // the channel size table follows
   const size_t size_table = s.size();
   for (int k = 0; k < channels; ++k) {

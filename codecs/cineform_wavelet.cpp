@@ -35,8 +35,7 @@ void forward_row(const int16_t* x, int16_t* low, int16_t* high, int n) {
 void forward_middle(const int16_t* __restrict x, ptrdiff_t xs, int16_t* __restrict l, int16_t* __restrict h,
                     int lanes) {
   for (int k = 0; k < lanes; ++k) {
-    const int m2 = x[k], m1 = x[xs + k], x0 = x[2 * xs + k], x1 = x[3 * xs + k], p2 = x[4 * xs + k],
-              p3 = x[5 * xs + k];
+    const int m2 = x[k], m1 = x[xs + k], x0 = x[2 * xs + k], x1 = x[3 * xs + k], p2 = x[4 * xs + k], p3 = x[5 * xs + k];
     l[k] = saturate(x0 + x1);
     h[k] = saturate(((p2 + p3 - m2 - m1 + 4) >> 3) + x0 - x1);
   }
@@ -63,9 +62,8 @@ void forward_lines(const int16_t* x, ptrdiff_t xs, int16_t* low, ptrdiff_t ls, i
     } else if (i == n - 1) {
       for (int k = 0; k < lanes; ++k) {
         l[k] = saturate(X(a, k) + X(a + 1, k));
-        h[k] = saturate((11 * X(a, k) - 5 * X(a + 1, k) - 4 * X(a - 1, k) - 4 * X(a - 2, k) + X(a - 3, k) +
-                         X(a - 4, k) + 4) >>
-                        3);
+        h[k] = saturate(
+            (11 * X(a, k) - 5 * X(a + 1, k) - 4 * X(a - 1, k) - 4 * X(a - 2, k) + X(a - 3, k) + X(a - 4, k) + 4) >> 3);
       }
     } else {
       forward_middle(x + ptrdiff_t(a - 2) * xs, xs, l, h, lanes);

@@ -1,5 +1,3 @@
-#include "codecs/ljpeg.h"
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -9,6 +7,7 @@
 
 #include "base/byte_reader.h"
 #include "base/cpu.h"
+#include "codecs/ljpeg.h"
 #include "codecs/ljpeg_kernels.h"
 
 namespace ljpeg {
@@ -123,8 +122,7 @@ void derive_canonical(HuffmanTable& table) {
     }
     if (!ok) return false;
   }
-  if (!header.have_scan || header.lines == 0 || header.samples_per_line == 0 || header.components == 0)
-    return false;
+  if (!header.have_scan || header.lines == 0 || header.samples_per_line == 0 || header.components == 0) return false;
   // Beyond 16 bits, or with the point transform not below the precision, the first prediction
   // 2^(P - Pt - 1) has no meaning for 16-bit samples.
   if (header.precision > 16 || header.point_transform >= header.precision) return false;
@@ -364,23 +362,34 @@ void decode_row_for(const RowDecoder& decoder, int predictor, EntropyBits& bits,
                     int initial) {
   if (!above) return decoder.first_row<Components>(bits, row, initial);
   switch (predictor) {
-    case 2: return decoder.row<2, Components>(bits, row, above);
-    case 3: return decoder.row<3, Components>(bits, row, above);
-    case 4: return decoder.row<4, Components>(bits, row, above);
-    case 5: return decoder.row<5, Components>(bits, row, above);
-    case 6: return decoder.row<6, Components>(bits, row, above);
-    case 7: return decoder.row<7, Components>(bits, row, above);
-    default: return decoder.row<1, Components>(bits, row, above);
+    case 2:
+      return decoder.row<2, Components>(bits, row, above);
+    case 3:
+      return decoder.row<3, Components>(bits, row, above);
+    case 4:
+      return decoder.row<4, Components>(bits, row, above);
+    case 5:
+      return decoder.row<5, Components>(bits, row, above);
+    case 6:
+      return decoder.row<6, Components>(bits, row, above);
+    case 7:
+      return decoder.row<7, Components>(bits, row, above);
+    default:
+      return decoder.row<1, Components>(bits, row, above);
   }
 }
 
 void decode_row_fast(const RowDecoder& decoder, int components, int predictor, EntropyBits& bits, uint16_t* row,
                      const uint16_t* above, int initial) {
   switch (components) {
-    case 1: return decode_row_for<1>(decoder, predictor, bits, row, above, initial);
-    case 2: return decode_row_for<2>(decoder, predictor, bits, row, above, initial);
-    case 3: return decode_row_for<3>(decoder, predictor, bits, row, above, initial);
-    default: return decode_row_for<4>(decoder, predictor, bits, row, above, initial);
+    case 1:
+      return decode_row_for<1>(decoder, predictor, bits, row, above, initial);
+    case 2:
+      return decode_row_for<2>(decoder, predictor, bits, row, above, initial);
+    case 3:
+      return decode_row_for<3>(decoder, predictor, bits, row, above, initial);
+    default:
+      return decode_row_for<4>(decoder, predictor, bits, row, above, initial);
   }
 }
 
@@ -396,13 +405,27 @@ void decode_row_ref(const RowDecoder& decoder, int components, int predictor, En
     } else {
       const int ra = row[left], rb = above[at], rc = above[left];
       switch (predictor) {
-        case 2: prediction = rb; break;
-        case 3: prediction = rc; break;
-        case 4: prediction = ra + rb - rc; break;
-        case 5: prediction = ra + ((rb - rc) >> 1); break;
-        case 6: prediction = rb + ((ra - rc) >> 1); break;
-        case 7: prediction = (ra + rb) >> 1; break;
-        default: prediction = ra; break;
+        case 2:
+          prediction = rb;
+          break;
+        case 3:
+          prediction = rc;
+          break;
+        case 4:
+          prediction = ra + rb - rc;
+          break;
+        case 5:
+          prediction = ra + ((rb - rc) >> 1);
+          break;
+        case 6:
+          prediction = rb + ((ra - rc) >> 1);
+          break;
+        case 7:
+          prediction = (ra + rb) >> 1;
+          break;
+        default:
+          prediction = ra;
+          break;
       }
     }
     const HuffmanTable& table = *decoder.tables[size_t(i % components)]->table;
@@ -480,9 +503,8 @@ int ljpeg_decode_with(const Kernels& kernels, const uint8_t* data, size_t length
   std::array<FastTable, kTableCount> fast;
   std::array<bool, kTableCount> built{};
   EntropyBits bits(bytes.subspan(header.entropy_offset));
-  RowDecoder decoder{.tables = {},
-                     .mask = (1u << header.precision) - 1,
-                     .width = header.samples_per_line * header.components};
+  RowDecoder decoder{
+      .tables = {}, .mask = (1u << header.precision) - 1, .width = header.samples_per_line * header.components};
   for (int c = 0; c < header.components; ++c) {
     const size_t id = size_t(header.selector[size_t(c)]);
     if (!built[id]) build_fast_table(header.tables[id], fast[id]);
@@ -494,11 +516,8 @@ int ljpeg_decode_with(const Kernels& kernels, const uint8_t* data, size_t length
 }
 
 int ljpeg_decode(const uint8_t* data, size_t length, uint16_t* output, int width, int rows) {
-  const LjpegTarget target{.samples = output,
-                           .stride = size_t(std::max(width, 0)),
-                           .layout_width = width,
-                           .columns = width,
-                           .rows = rows};
+  const LjpegTarget target{
+      .samples = output, .stride = size_t(std::max(width, 0)), .layout_width = width, .columns = width, .rows = rows};
   return ljpeg_decode_into(data, length, target);
 }
 

@@ -20,8 +20,8 @@ int category_of(int difference) {
 }
 
 struct HuffmanCode {
-  std::array<int, 17> counts{};            // codes of each length 1..16
-  std::vector<uint8_t> symbols;            // in code order
+  std::array<int, 17> counts{};  // codes of each length 1..16
+  std::vector<uint8_t> symbols;  // in code order
   std::array<uint16_t, kCategories> code{};
   std::array<int, kCategories> length{};
 };
@@ -117,24 +117,30 @@ class ByteSink {
 
 int predict(int predictor, int ra, int rb, int rc) {
   switch (predictor) {
-    case 2: return rb;
-    case 3: return rc;
-    case 4: return ra + rb - rc;
-    case 5: return ra + ((rb - rc) >> 1);
-    case 6: return rb + ((ra - rc) >> 1);
-    case 7: return (ra + rb) >> 1;
-    default: return ra;
+    case 2:
+      return rb;
+    case 3:
+      return rc;
+    case 4:
+      return ra + rb - rc;
+    case 5:
+      return ra + ((rb - rc) >> 1);
+    case 6:
+      return rb + ((ra - rc) >> 1);
+    case 7:
+      return (ra + rb) >> 1;
+    default:
+      return ra;
   }
 }
 
 }  // namespace
 
-std::vector<uint8_t> ljpeg_encode(const uint16_t* samples, int columns, int rows, int components,
-                                  int precision, int predictor, int point_transform,
-                                  bool table_per_component) {
-  if (!samples || columns < 1 || columns > 65535 || rows < 1 || rows > 65535 || components < 1 ||
-      components > 4 || precision < 2 || precision > 16 || predictor < 1 || predictor > 7 ||
-      point_transform < 0 || point_transform >= precision) {
+std::vector<uint8_t> ljpeg_encode(const uint16_t* samples, int columns, int rows, int components, int precision,
+                                  int predictor, int point_transform, bool table_per_component) {
+  if (!samples || columns < 1 || columns > 65535 || rows < 1 || rows > 65535 || components < 1 || components > 4 ||
+      precision < 2 || precision > 16 || predictor < 1 || predictor > 7 || point_transform < 0 ||
+      point_transform >= precision) {
     return {};
   }
   const size_t width = size_t(columns) * size_t(components);

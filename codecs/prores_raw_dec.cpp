@@ -39,11 +39,10 @@ struct ProresRawTileJob {
   std::atomic<int32_t> error;     // 0 = no error; set once by any failing tile
 };
 
-
 // A block reaching past the frame's right or bottom edge: reconstructed whole beside the frame,
 // then only its samples inside the frame stored.
-void reconstruct_clipped(const Block& coefficients, const std::array<uint32_t, 64>& factors, int component,
-                         size_t x, size_t y, const ProresRawTileJob& job) {
+void reconstruct_clipped(const Block& coefficients, const std::array<uint32_t, 64>& factors, int component, size_t x,
+                         size_t y, const ProresRawTileJob& job) {
   constexpr size_t kSpan = kBlockPixels;  // one block row: 8 samples of the component, 8 others
   std::array<uint16_t, 8 * kSpan> spans{};
   const size_t dx = size_t(component & 1), dy = size_t(component >> 1);
@@ -187,8 +186,10 @@ int prores_raw_dec(const uint8_t* frame, size_t frame_size, uint16_t* destinatio
     offset += size;
   }
 
-  ProresRawTileJob job{frame, frame_size, offsets.data(), sizes.data(), destination, width, height, grid,
-                       prores_raw::dequant_matrix.data(), {0}};
+  ProresRawTileJob job{frame,        frame_size,  offsets.data(),
+                       sizes.data(), destination, width,
+                       height,       grid,        prores_raw::dequant_matrix.data(),
+                       {0}};
   base::parallel_for_capped(grid.tile_count, kMaxThreads, [&job](size_t tile) {
     if (job.error.load(std::memory_order_relaxed) != 0) return;  // the frame has failed already
     if (!decode_tile(job, tile)) job.error.exchange(1);

@@ -23,7 +23,7 @@ constexpr size_t kTemplateOffset = 10;
 constexpr size_t kTileHeaderSize = 8;
 constexpr int kBlockPixels = 16;
 constexpr int kComponents = 4;
-constexpr int kMaxDimension = 0xFFFF;  // width and height are 16-bit fields
+constexpr int kMaxDimension = 0xFFFF;    // width and height are 16-bit fields
 constexpr uint8_t kQuantiserScale = 15;  // the decoder's factor (1 * 15) >> 1 is the step
 constexpr int kMaxThreads = 32;
 constexpr int kThreadsWhenUnknown = 4;
@@ -80,7 +80,8 @@ void pad_block(const Frame& frame, size_t x, size_t y, std::array<uint16_t, kBlo
     } else {
       std::array<uint16_t, kBlockPixels * kBlockPixels> padded;
       pad_block(frame, x, y, padded);
-      prores_raw::block_kernels().quantise_block(padded.data() + dy * kBlockPixels, 2 * kBlockPixels, odd_sites, coded[b]);
+      prores_raw::block_kernels().quantise_block(padded.data() + dy * kBlockPixels, 2 * kBlockPixels, odd_sites,
+                                                 coded[b]);
     }
   }
   prores_raw::BitWriter writer(segment);
@@ -94,8 +95,7 @@ void encode_tile(const Frame& frame, size_t tile, std::vector<uint8_t>& out) {
   const ProresRawTileSite site = prores_raw_tile_site(frame.grid, tile);
   std::array<std::array<uint8_t, prores_raw::kMaxSegmentBytes>, kComponents> segments;
   std::array<size_t, kComponents> sizes{};
-  for (int k = 0; k < kComponents; ++k)
-    sizes[size_t(k)] = encode_component(frame, k, site, segments[size_t(k)]);
+  for (int k = 0; k < kComponents; ++k) sizes[size_t(k)] = encode_component(frame, k, site, segments[size_t(k)]);
   size_t total = kTileHeaderSize;
   for (const size_t size : sizes) total += size;
   out.resize(total);

@@ -234,7 +234,8 @@ void tabulate_encoding(LevelTables& tables, size_t state) {
   LevelTables tables{};
   size_t states = 0;
   tables.initial_state = state_of(tables, states, kInitialAcCodebook);
-  for (size_t m = 0; m < ac_codebook_table.size(); ++m) tables.state_after[m] = state_of(tables, states, ac_codebook_table[m]);
+  for (size_t m = 0; m < ac_codebook_table.size(); ++m)
+    tables.state_after[m] = state_of(tables, states, ac_codebook_table[m]);
   for (size_t state = 0; state < states; ++state) {
     tabulate_decoding(tables, state);
     tabulate_encoding(tables, state);
@@ -249,7 +250,7 @@ void tabulate_encoding(LevelTables& tables, size_t state) {
 
 // decode_level, then the next state. Sets magnitude.
 [[gnu::always_inline]] inline int32_t read_level(SegmentReader& reader, const LevelTables& tables, uint8_t& state,
-                                                uint32_t& magnitude) {
+                                                 uint32_t& magnitude) {
   if (reader.in_fast_region()) {
     const LevelTables::Entry entry = tables.entries[state][reader.window() >> (64 - kLevelIndexBits)];
     if (entry != 0) {

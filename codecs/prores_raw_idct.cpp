@@ -85,8 +85,8 @@ template <typename Whole>
   Lanes transposed, columns, rows;
   transpose(in, transposed);
   passes(transposed, 32768, 16, columns);
-  const Lane ac = transposed[1] | transposed[2] | transposed[3] | transposed[4] | transposed[5] | transposed[6] |
-                  transposed[7];
+  const Lane ac =
+      transposed[1] | transposed[2] | transposed[3] | transposed[4] | transposed[5] | transposed[6] | transposed[7];
   Lane flat;
   shift_down(transposed[0] + 1u, 1, flat);
 #pragma GCC unroll 8
@@ -119,14 +119,10 @@ template <typename Real, typename Whole>
 TransformMatrix inverse_pass_matrix() {
   const double w[8] = {0, W1, W2, W3, W4, W5, W6, W7};
   // Outputs 0..3 are even + odd parts, outputs 7..4 even - odd, as in passes().
-  const double even[4][4] = {{w[4], w[2], w[4], w[6]},
-                             {w[4], w[6], -w[4], -w[2]},
-                             {w[4], -w[6], -w[4], w[2]},
-                             {w[4], -w[2], w[4], -w[6]}};
-  const double odd[4][4] = {{w[1], w[3], w[5], w[7]},
-                            {w[3], -w[7], -w[1], -w[5]},
-                            {w[5], -w[1], w[7], w[3]},
-                            {w[7], -w[5], w[3], -w[1]}};
+  const double even[4][4] = {
+      {w[4], w[2], w[4], w[6]}, {w[4], w[6], -w[4], -w[2]}, {w[4], -w[6], -w[4], w[2]}, {w[4], -w[2], w[4], -w[6]}};
+  const double odd[4][4] = {
+      {w[1], w[3], w[5], w[7]}, {w[3], -w[7], -w[1], -w[5]}, {w[5], -w[1], w[7], w[3]}, {w[7], -w[5], w[3], -w[1]}};
   TransformMatrix a{};
   for (size_t k = 0; k < 4; ++k)
     for (size_t i = 0; i < 4; ++i) {
@@ -215,8 +211,8 @@ using ForwardColumns = std::array<std::array<Quad, 2>, 8>;
 }
 
 [[gnu::always_inline]] inline void reconstruct_into_body(const Block& coefficients,
-                                                        const std::array<uint32_t, 64>& factors, uint16_t* row,
-                                                        size_t row_stride, bool odd_sites) {
+                                                         const std::array<uint32_t, 64>& factors, uint16_t* row,
+                                                         size_t row_stride, bool odd_sites) {
   constexpr int32_t kSampleMin = 4, kSampleMax = 4091;
   Lanes samples, scale;
   load_rows(coefficients, samples);
@@ -334,9 +330,9 @@ using Floats = float __attribute__((vector_size(32)));
   // First shrink the AC part as a whole about the block's mean, which keeps its shape.
   const float mean = float(r.sum) / 64.0f;
   float scale = 1.0f;
-  if (r.minimum < lo && float(lo) + 0.5f < mean)
-    scale = std::min(1.0f, (mean - float(lo)) / (mean - float(r.minimum)));
-  if (r.maximum > hi && float(hi) - 0.5f > mean) scale = std::min(scale, (float(hi) - mean) / (float(r.maximum) - mean));
+  if (r.minimum < lo && float(lo) + 0.5f < mean) scale = std::min(1.0f, (mean - float(lo)) / (mean - float(r.minimum)));
+  if (r.maximum > hi && float(hi) - 0.5f > mean)
+    scale = std::min(scale, (float(hi) - mean) / (float(r.maximum) - mean));
   scale_ac(quantised, std::max(scale, 0.0f));
   r = reconstruct(quantised);
   // Then trim the largest AC coefficient a step at a time; what is left after that is coded.
@@ -349,7 +345,7 @@ using Floats = float __attribute__((vector_size(32)));
 }
 
 [[gnu::always_inline]] inline void quantise_block_body(const uint16_t* row, size_t row_stride, bool odd_sites,
-                                                      Block& quantised) {
+                                                       Block& quantised) {
   Lanes samples;
   for (size_t r = 0; r < 8; ++r, row += row_stride) {
     Lane span;

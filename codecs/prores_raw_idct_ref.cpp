@@ -104,9 +104,9 @@ void limit_overshoot_ref(Block& quantised, int32_t minimum, int32_t maximum) {
   if (fits()) return;
   const float mean = float(r.sum) / 64.0f;
   float scale = 1.0f;
-  if (r.minimum < lo && float(lo) + 0.5f < mean)
-    scale = std::min(1.0f, (mean - float(lo)) / (mean - float(r.minimum)));
-  if (r.maximum > hi && float(hi) - 0.5f > mean) scale = std::min(scale, (float(hi) - mean) / (float(r.maximum) - mean));
+  if (r.minimum < lo && float(lo) + 0.5f < mean) scale = std::min(1.0f, (mean - float(lo)) / (mean - float(r.minimum)));
+  if (r.maximum > hi && float(hi) - 0.5f > mean)
+    scale = std::min(scale, (float(hi) - mean) / (float(r.maximum) - mean));
   scale = std::max(scale, 0.0f);
   for (size_t i = 1; i < 64; ++i) quantised[i] = int32_t(std::lround(float(quantised[i]) * scale));
   r = reconstruct(quantised);

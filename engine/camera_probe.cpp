@@ -116,8 +116,7 @@ bool model_names_make(const std::string& make, const std::string& model) {
 
 void write_camera_name(const CameraTags& tags, char* camera, int camera_size) {
   const bool join = !tags.make.empty() && !tags.model.empty() && !model_names_make(tags.make, tags.model);
-  write_text(join ? tags.make + ' ' + tags.model : (tags.model.empty() ? tags.make : tags.model), camera,
-             camera_size);
+  write_text(join ? tags.make + ' ' + tags.model : (tags.model.empty() ? tags.make : tags.model), camera, camera_size);
 }
 
 namespace {

@@ -73,9 +73,11 @@ SyntheticClipSettings synthetic_settings(const TestClipSettings& s) {
 void test_clip_defaults(TestClipSettings* settings) {
   if (!settings) return;
   const SyntheticClipSettings d;
-  *settings = TestClipSettings{d.width,  d.height, d.frames, d.bits,          d.black_level,
-                               d.shot_gain, d.read_noise, d.pan_x, d.pan_y, d.seed,
-                               d.movie ? 1 : 0, d.scene == SyntheticClipSettings::Scene::detailed ? 1 : 0, d.fade};
+  *settings = TestClipSettings{d.width,      d.height,        d.frames,
+                               d.bits,       d.black_level,   d.shot_gain,
+                               d.read_noise, d.pan_x,         d.pan_y,
+                               d.seed,       d.movie ? 1 : 0, d.scene == SyntheticClipSettings::Scene::detailed ? 1 : 0,
+                               d.fade};
 }
 
 int make_test_clip(const char* directory, const TestClipSettings* settings) {

@@ -1,11 +1,10 @@
 // The CNN post-filter's weights, looked for in the working directory, its parent, then where
 // they are installed, and loaded once per process.
-#include "engine/job_settings.h"
-
-#include "filters/dncnn.h"
-
 #include <mutex>
 #include <string>
+
+#include "engine/job_settings.h"
+#include "filters/dncnn.h"
 
 int cnn_available() {
   static std::mutex mutex;

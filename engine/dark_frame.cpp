@@ -4,10 +4,10 @@
 
 #include "base/diag.h"
 #include "base/parallel.h"
-#include "formats/clip.h"
 #include "engine/fixed_pattern.h"
 #include "engine/same_colour_neighbours.h"
 #include "engine/sample_buffer.h"
+#include "formats/clip.h"
 
 namespace {
 

@@ -228,8 +228,10 @@ int Pipeline::read_first_frame() {
   try {
     first_frame_.resize(samples_);
   } catch (const std::bad_alloc&) {
-    if (s_ > 0) base::diag("denoise_core: failed to allocate skip buffer (%d bytes)\n", int(samples_ * 2));
-    else base::diag("denoise_core: cannot allocate the first frame (%zu bytes)\n", samples_ * 2);
+    if (s_ > 0)
+      base::diag("denoise_core: failed to allocate skip buffer (%d bytes)\n", int(samples_ * 2));
+    else
+      base::diag("denoise_core: cannot allocate the first frame (%zu bytes)\n", samples_ * 2);
     return engine_memory_error;
   }
   if (s_ > 0) {
@@ -309,8 +311,8 @@ void Pipeline::report_unreadable_frames() {
   for (const int frame : bad_frames_) list += (list.empty() ? "" : ", ") + std::to_string(frame);
   const char* what = bad_frames_.size() == 1 ? "frame" : "frames";
   if (params_.skipBadFrames) {
-    base::diag("denoise_core: %s %s cannot be read and %s not in the output; %d frames written\n", what,
-               list.c_str(), bad_frames_.size() == 1 ? "is" : "are", std::max(r_, 0));
+    base::diag("denoise_core: %s %s cannot be read and %s not in the output; %d frames written\n", what, list.c_str(),
+               bad_frames_.size() == 1 ? "is" : "are", std::max(r_, 0));
   } else {
     base::diag("denoise_core: %s %s cannot be read; the output holds the %d frames before it\n", what, list.c_str(),
                std::max(r_, 0));
@@ -630,9 +632,7 @@ void Pipeline::read_ahead(int k) {
   next_ring_start_ = (ring_start_ + 1) % (win_ + 1);
 }
 
-void Pipeline::advance_window() {
-  ring_start_ = next_ring_start_;
-}
+void Pipeline::advance_window() { ring_start_ = next_ring_start_; }
 
 void Pipeline::next_flow(int k) {
   FlowJob job;

@@ -1,8 +1,8 @@
 // The RAW pipeline behind denoise_file.
 #pragma once
 
-#include "formats/clip.h"
 #include "engine/engine.h"
+#include "formats/clip.h"
 
 namespace engine_internal {
 

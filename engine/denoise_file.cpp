@@ -20,8 +20,8 @@ int run_job(const char* input, const char* output, const DenoiseParams* params, 
     base::diag("denoise_file: RGB input detected (format=%d) — routing to RGB pipeline (ProRes 4444 XQ output)\n",
                int(clip.format));
     const DenoiseParams defaults{};
-    const int result = engine_internal::denoise_file_rgb(clip, input, output, params ? *params : defaults, progress,
-                                                         context);
+    const int result =
+        engine_internal::denoise_file_rgb(clip, input, output, params ? *params : defaults, progress, context);
     clip_close(&clip);
     return result;
   }

@@ -25,8 +25,8 @@ uint64_t job_memory_bytes(const DenoiseParams& params, int window, int width, in
   const TemporalFilter& filter = temporal_filter_for(params.tfMode);
   // Per slot a raw and a denoised frame and plane (allocate()); two flow sets of two float
   // planes per window position; two output frames and the bootstrap plane.
-  uint64_t bytes = slots * (2 * frame + 2 * plane) + 2 * uint64_t(std::max(window, 1)) * 2 * (2 * plane) +
-                   2 * frame + plane;
+  uint64_t bytes =
+      slots * (2 * frame + 2 * plane) + 2 * uint64_t(std::max(window, 1)) * 2 * (2 * plane) + 2 * frame + plane;
   // The first frame before the ring exists, and the reader's file bytes and un-phased frame.
   bytes += 3 * frame;
   // The filter's scratch, as its row states.
@@ -54,11 +54,15 @@ bool job_memory_fits(const DenoiseParams& params, int window, int width, int hei
   const auto need_mb = static_cast<unsigned long long>(mebibytes_up(need));
   const auto available_mb = static_cast<unsigned long long>(available >> 20);
   if (fits > 0) {
-    base::diag("denoise_core: the job needs %llu MB with a window of %d %s, %llu MB are available; a window of %d "
-               "%s would fit\n", need_mb, window, frames_word(window), available_mb, fits, frames_word(fits));
+    base::diag(
+        "denoise_core: the job needs %llu MB with a window of %d %s, %llu MB are available; a window of %d "
+        "%s would fit\n",
+        need_mb, window, frames_word(window), available_mb, fits, frames_word(fits));
   } else {
-    base::diag("denoise_core: the job needs %llu MB with a window of %d %s, %llu MB are available; not even a "
-               "window of 1 frame would fit\n", need_mb, window, frames_word(window), available_mb);
+    base::diag(
+        "denoise_core: the job needs %llu MB with a window of %d %s, %llu MB are available; not even a "
+        "window of 1 frame would fit\n",
+        need_mb, window, frames_word(window), available_mb);
   }
   return false;
 }

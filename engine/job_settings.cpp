@@ -6,10 +6,10 @@
 #include <new>
 
 #include "base/diag.h"
-#include "formats/clip.h"
 #include "engine/noise_fit.h"
 #include "engine/noise_model.h"
 #include "engine/temporal_filters.h"
+#include "formats/clip.h"
 
 namespace {
 
@@ -99,11 +99,11 @@ void report_hq_noise(const ClipNoiseFit& measured, const NoiseModel& model) {
   if (!f.plausible)
     std::snprintf(line, sizeof line, "; the line's gain %.1f, read %.0f is implausible for the sensor",
                   double(f.line.shot_gain), double(f.line.read_noise));
-  base::diag("denoise_core: HQ noise model %s on %s, %s (%.0f %% temporal, %d bins), confidence %.2f: black %.0f, "
-             "gain %.1f, read %.0f (16-bit code values)%s\n",
-             f.plausible ? "measured" : "bounded", frames, noise_fit_method_name(f.method),
-             100.0 * double(f.temporal_share), f.bins, double(f.confidence), double(model.black_level),
-             double(model.shot_gain), double(model.read_noise), line);
+  base::diag(
+      "denoise_core: HQ noise model %s on %s, %s (%.0f %% temporal, %d bins), confidence %.2f: black %.0f, "
+      "gain %.1f, read %.0f (16-bit code values)%s\n",
+      f.plausible ? "measured" : "bounded", frames, noise_fit_method_name(f.method), 100.0 * double(f.temporal_share),
+      f.bins, double(f.confidence), double(model.black_level), double(model.shot_gain), double(model.read_noise), line);
 }
 
 }  // namespace
@@ -199,8 +199,8 @@ JobSettings derive_job_settings(const DenoiseParams& params, const ClipFacts& fa
   s.chroma_boost = 1.0f;
   if (facts.wb_status == 0 && (facts.r_over_g > 1.0f || facts.b_over_g > 1.0f)) {
     s.chroma_boost = chroma_boost_for_warm_or_cool_wb;
-    base::diag("denoise_core: WB R/G=%.2f B/G=%.2f \u2192 chroma_boost=%.2f (sqrt scaling)\n",
-               double(facts.r_over_g), double(facts.b_over_g), double(s.chroma_boost));
+    base::diag("denoise_core: WB R/G=%.2f B/G=%.2f \u2192 chroma_boost=%.2f (sqrt scaling)\n", double(facts.r_over_g),
+               double(facts.b_over_g), double(s.chroma_boost));
   }
 
   if (s.window < requested_window(params)) {
@@ -240,8 +240,7 @@ CnnSchedule plan_cnn_schedule(float noise_sigma, float motion) {
   return schedule;
 }
 
-CnnSchedule report_job_settings(const JobSettings& settings, int window, const DenoiseParams& params,
-                                int cnn_loaded) {
+CnnSchedule report_job_settings(const JobSettings& settings, int window, const DenoiseParams& params, int cnn_loaded) {
   base::diag("DIAG: noise_sigma=%.1f, strength=%.2f, window=%d, vst_bl=%.0f sg=%.1f rn=%.0f, cnn=%d\n",
              double(settings.noise_sigma), double(settings.strength), window, double(settings.noise.black_level),
              double(settings.noise.shot_gain), double(settings.noise.read_noise), cnn_loaded);

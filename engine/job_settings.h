@@ -116,8 +116,7 @@ CnnSchedule plan_cnn_schedule(float noise_sigma, float motion);
 
 // The summary lines after the sigma is known: settings, subject protection, CNN schedule.
 // window: the window the pipeline really uses. Returns the schedule.
-CnnSchedule report_job_settings(const JobSettings& settings, int window, const DenoiseParams& params,
-                                int cnn_loaded);
+CnnSchedule report_job_settings(const JobSettings& settings, int window, const DenoiseParams& params, int cnn_loaded);
 
 // Per-frame motion tracking: the smoothed motion starts at 2 for every job and follows each
 // frame's mean flow slowly.

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "base/diag.h"
-#include "formats/clip.h"
 #include "engine/engine.h"
 #include "filters/flow.h"
+#include "formats/clip.h"
 
 namespace {
 

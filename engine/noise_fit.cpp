@@ -148,7 +148,6 @@ std::vector<Block> measure_blocks(const uint16_t* mosaic, int width, int height,
   return blocks;
 }
 
-
 // --- global alignment of two frames ---------------------------------------------------------
 
 // One colour plane of a mosaic (site 1, the top-right green), box-averaged by `factor` and
@@ -360,8 +359,7 @@ bool bin_point(const Bin& bin, const Line* line, BinPoint* point) {
     *point = {lt, vt, et, 1.0};
   } else {
     const double ws = 1 / (es * es), wt = 1 / (et * et);
-    *point = {(ws * ls + wt * lt) / (ws + wt), (ws * vs + wt * vt) / (ws + wt), 1 / std::sqrt(ws + wt),
-              wt / (ws + wt)};
+    *point = {(ws * ls + wt * lt) / (ws + wt), (ws * vs + wt * vt) / (ws + wt), 1 / std::sqrt(ws + wt), wt / (ws + wt)};
   }
   return true;
 }
@@ -529,9 +527,12 @@ NoiseLimits noise_limits(const SensorRange& sensor) {
 
 const char* noise_fit_method_name(NoiseFitMethod method) {
   switch (method) {
-    case NoiseFitMethod::temporal: return "temporal";
-    case NoiseFitMethod::mixed: return "temporal+spatial";
-    default: return "spatial";
+    case NoiseFitMethod::temporal:
+      return "temporal";
+    case NoiseFitMethod::mixed:
+      return "temporal+spatial";
+    default:
+      return "spatial";
   }
 }
 

@@ -37,8 +37,8 @@ struct Span {
   int64_t length;
 };
 Span clip_span(int64_t origin, int64_t length, int64_t limit) {
-  Span span{std::max<int64_t>(origin, 0), origin + length > limit ? limit - std::max<int64_t>(origin, 0)
-                                                                   : length + std::min<int64_t>(origin, 0)};
+  Span span{std::max<int64_t>(origin, 0),
+            origin + length > limit ? limit - std::max<int64_t>(origin, 0) : length + std::min<int64_t>(origin, 0)};
   if (span.start % 2 != 0) {
     ++span.start;
     --span.length;
@@ -144,8 +144,7 @@ int profile_noise_patch_with_black(const uint16_t* mosaic, int width, int height
 
   std::vector<BlockStatistics> blocks;
   for (int64_t top = y0; top + block_size <= y0 + rows.length && blocks.size() < max_blocks; top += block_size)
-    for (int64_t left = x0; left + block_size <= x0 + columns.length && blocks.size() < max_blocks;
-         left += block_size)
+    for (int64_t left = x0; left + block_size <= x0 + columns.length && blocks.size() < max_blocks; left += block_size)
       blocks.push_back(green_block(mosaic, stride, top, left));
 
   double black = black_level;
@@ -162,8 +161,7 @@ int profile_noise_patch_with_black(const uint16_t* mosaic, int width, int height
   result->shotGain = float(std::max(0.0, line.slope));
   result->readNoise = float(std::sqrt(std::max(0.0, line.intercept)));
   result->valid = 1;
-  const double variance =
-      std::max(0.0, mean_level - black) * double(result->shotGain) + std::max(0.0, line.intercept);
+  const double variance = std::max(0.0, mean_level - black) * double(result->shotGain) + std::max(0.0, line.intercept);
   if (variance > 0) result->sigma = float(std::sqrt(variance));
   double block_variance = 0;
   for (const BlockStatistics& b : blocks) block_variance += b.variance;
@@ -180,8 +178,8 @@ void profile_noise_patch(const uint16_t* mosaic, int width, int height, int x, i
   (void)profile_noise_patch_with_black(mosaic, width, height, x, y, w, h, 0.0f, result);
 }
 
-float motion_statistics(const float* const* flow_x, const float* const* flow_y, int count, int centre, int pw,
-                        int ph, float* mean_flow) {
+float motion_statistics(const float* const* flow_x, const float* const* flow_y, int count, int centre, int pw, int ph,
+                        float* mean_flow) {
   const size_t plane = pw > 0 && ph > 0 ? size_t(pw) * size_t(ph) : 0;
   double neighbour_sum = 0;
   int neighbours = 0;

@@ -12,5 +12,5 @@
 // are given, the mean of every 16th vector magnitude below 20 (larger ones are failed matches);
 // mean_flow (may be null) receives the mean over those neighbours, 0 when none had any.
 // Returns the centre weight 0.3 + 0.3 * min(1, mean flow / 3).
-float motion_statistics(const float* const* flow_x, const float* const* flow_y, int count, int centre, int pw,
-                        int ph, float* mean_flow);
+float motion_statistics(const float* const* flow_x, const float* const* flow_y, int count, int centre, int pw, int ph,
+                        float* mean_flow);

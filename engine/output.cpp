@@ -161,7 +161,7 @@ int open_quicktime(OutputState& state, const OpenRequest& request) {
 
 int write_quicktime(OutputState& state, const EncodeJob& job) {
   return mov_writer_write_mosaic(state.mov_writer.get(), job.frame, state.encode_buffer) == 0 ? engine_ok
-                                                                                            : engine_encode_error;
+                                                                                              : engine_encode_error;
 }
 
 int close_quicktime(OutputState& state) {
@@ -349,10 +349,14 @@ OutputKind rgb_output_kind_for(int output_format) {
 
 OutputKind output_kind_for(int output_format, int clip_format) {
   switch (output_format) {
-    case 1: return OutputKind::quicktime;
-    case 2: return OutputKind::dng_sequence;
-    case 3: return OutputKind::braw;
-    case 5: return OutputKind::cineform;
+    case 1:
+      return OutputKind::quicktime;
+    case 2:
+      return OutputKind::dng_sequence;
+    case 3:
+      return OutputKind::braw;
+    case 5:
+      return OutputKind::cineform;
     default:
       if (clip_format == dng_sequence) return OutputKind::dng_sequence;
       if (clip_format == braw) return OutputKind::braw;
@@ -383,7 +387,8 @@ int output_open(OutputState* state, const char* input_path, const char* output_p
   // Locked before the checks: what they find stays true while this job runs.
   const std::string lock_path = output_lock_path(output_path);
   switch (state->lock.acquire(lock_path)) {
-    case base::ExclusiveLock::Status::held: break;
+    case base::ExclusiveLock::Status::held:
+      break;
     case base::ExclusiveLock::Status::busy:
       base::diag("output: '%s' is in use by another job (it holds '%s')\n", output_path, lock_path.c_str());
       return engine_output_error;

@@ -27,7 +27,7 @@ struct OutputState {
   DngTemplate* dng_template = nullptr;
   int dng_bits = 16;  // the source's bits per sample, 16 when it gives none
   int dng_cfa = 0;
-  std::vector<std::string> source_files;  // the source sequence's files, natural order
+  std::vector<std::string> source_files;   // the source sequence's files, natural order
   std::vector<std::string> written_names;  // the frames this job wrote, in order
   // QuickTime output. One encode buffer serves the job: frames are encoded one at a time.
   std::unique_ptr<MovWriter> mov_writer;

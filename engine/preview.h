@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "formats/clip.h"
 #include "engine/engine.h"
+#include "formats/clip.h"
 
 // Where the preview window of frame `frame_index` lies in a clip of frame_count frames: the
 // first frame read, the frames in the window (0 when window_size < 1; at most 16) and the

@@ -2,8 +2,8 @@
 // the report of the last job.
 #include <cstdio>
 #include <memory>
-#include <string>
 #include <mutex>
+#include <string>
 
 #include "base/diag.h"
 #include "base/parallel.h"

@@ -12,8 +12,8 @@ StageTimes& stage_times() {
 void print_timing_summary(double wall_seconds) {
   StageTimes& t = stage_times();
   const double n = t.frames;
-  const double stage_sum = t.optical_flow + t.temporal_filter + t.spatial + t.cnn + t.unsharp + t.encode_write +
-                           t.frame_io;
+  const double stage_sum =
+      t.optical_flow + t.temporal_filter + t.spatial + t.cnn + t.unsharp + t.encode_write + t.frame_io;
   base::diag("\n");
   base::diag("===== PIPELINE TIMING SUMMARY (%d frames) =====\n", t.frames);
   base::diag("  Optical flow:     %7.1fs  avg %.2fs/frame\n", t.optical_flow, t.optical_flow / n);

@@ -1,7 +1,3 @@
-#include "filters/flow.h"
-
-#include "base/parallel.h"
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -11,6 +7,9 @@
 #include <memory>
 #include <new>
 #include <vector>
+
+#include "base/parallel.h"
+#include "filters/flow.h"
 
 // All weights and sums are double, which keeps 25 weighted 16-bit samples far more exact than
 // the final 0.5 rounding step needs. The fast path below reproduces, operation for operation, the
@@ -24,10 +23,8 @@ constexpr int kSide = 2 * kRadius + 1;
 
 // exp(-(dx^2 + dy^2) / 2) rounded to four places, row dy + 2, column dx + 2.
 constexpr double kSpatial[kSide][kSide] = {
-    {0.0183, 0.0821, 0.1353, 0.0821, 0.0183},
-    {0.0821, 0.3679, 0.6065, 0.3679, 0.0821},
-    {0.1353, 0.6065, 1.0, 0.6065, 0.1353},
-    {0.0821, 0.3679, 0.6065, 0.3679, 0.0821},
+    {0.0183, 0.0821, 0.1353, 0.0821, 0.0183}, {0.0821, 0.3679, 0.6065, 0.3679, 0.0821},
+    {0.1353, 0.6065, 1.0, 0.6065, 0.1353},    {0.0821, 0.3679, 0.6065, 0.3679, 0.0821},
     {0.0183, 0.0821, 0.1353, 0.0821, 0.0183},
 };
 
@@ -73,7 +70,7 @@ uint16_t rounded(double sum_wq, double sum_w) {
 // Any one output sample; the window rows y0..y1 and columns x0..x1 are offsets from (u, v) already
 // cut at the border.
 uint16_t smooth_sample(const uint16_t* in, int pw, int u, int v, int y0, int y1, int x0, int x1,
-                              const RangeWeights& range) {
+                       const RangeWeights& range) {
   const int p = in[size_t(v) * size_t(pw) + size_t(u)];
   double sum_w = 0.0;
   double sum_wq = 0.0;
@@ -120,8 +117,7 @@ void smooth_row(const uint16_t* in, int pw, int ph, int v, const RangeWeights& r
   const int y0 = std::max(-kRadius, -v);
   const int y1 = std::min(kRadius, ph - 1 - v);
   const auto border = [&](int u) {
-    out[u] = smooth_sample(in, pw, u, v, y0, y1, std::max(-kRadius, -u), std::min(kRadius, pw - 1 - u),
-                                  range);
+    out[u] = smooth_sample(in, pw, u, v, y0, y1, std::max(-kRadius, -u), std::min(kRadius, pw - 1 - u), range);
   };
   int u = 0;
   if (y0 == -kRadius && y1 == kRadius) {
@@ -140,8 +136,7 @@ void bilateral_prefilter(uint16_t* plane, int pw, int ph, float sigma) {
   if (!filtered) return;
   const RangeWeights range{double(sigma)};
   base::parallel_for_ranges(size_t(ph), 8, [&](size_t begin, size_t end) {
-    for (size_t v = begin; v < end; ++v)
-      smooth_row(plane, pw, ph, int(v), range, filtered.get() + v * size_t(pw));
+    for (size_t v = begin; v < end; ++v) smooth_row(plane, pw, ph, int(v), range, filtered.get() + v * size_t(pw));
   });
   std::memcpy(plane, filtered.get(), count * sizeof(uint16_t));
 }

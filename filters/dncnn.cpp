@@ -1,13 +1,13 @@
 // Loading the DnCNN post-filter and applying it to mosaics with whichever back-end loaded.
 #include "filters/dncnn.h"
 
+#include <cstdlib>
+#include <new>
+
 #include "base/diag.h"
 #include "base/parallel.h"
 #include "filters/dncnn_math.h"
 #include "filters/flow_internal.h"
-
-#include <cstdlib>
-#include <new>
 
 namespace dncnn {
 

@@ -20,10 +20,10 @@ namespace {
 
 using Vec = float __attribute__((vector_size(32)));
 constexpr int kLanes = 8;
-constexpr int kVecs = 3;                        // vectors of pixels per block
-constexpr int kBlockPixels = kLanes * kVecs;    // 24
-constexpr int kTilePixels = 5 * kBlockPixels;   // columns one task walks before the next channel block
-constexpr int kBandRows = 4;                    // rows per task
+constexpr int kVecs = 3;                       // vectors of pixels per block
+constexpr int kBlockPixels = kLanes * kVecs;   // 24
+constexpr int kTilePixels = 5 * kBlockPixels;  // columns one task walks before the next channel block
+constexpr int kBandRows = 4;                   // rows per task
 
 }  // namespace
 
@@ -93,19 +93,20 @@ DNCNN_INLINE void conv_block(const float* in, float* out, const Geometry& g, con
     DNCNN_UNROLL
     for (int v = 0; v < kVecs; ++v) acc[c][v] = layer.bias[size_t(first + c)] - Vec{};
   }
-  for_each_tap(layer.in_channels, [&](int ci, int ky, int kx) __attribute__((always_inline)) {
-    const float* row = in + size_t(ci) * g.plane + size_t(ky) * g.stride + size_t(kx);
-    Vec pixels[kVecs] = {};
-    DNCNN_UNROLL
-    for (int v = 0; v < kVecs; ++v) load(pixels[v], row + v * kLanes);
-    const float* tap = weights + (size_t(ci) * 9 + size_t(ky * 3 + kx)) * kChannels;
-    DNCNN_UNROLL
-    for (int c = 0; c < kChannels; ++c) {
-      const Vec w = tap[c] - Vec{};
-      DNCNN_UNROLL
-      for (int v = 0; v < kVecs; ++v) acc[c][v] += pixels[v] * w;
-    }
-  });
+  for_each_tap(
+      layer.in_channels, [&](int ci, int ky, int kx) __attribute__((always_inline)) {
+        const float* row = in + size_t(ci) * g.plane + size_t(ky) * g.stride + size_t(kx);
+        Vec pixels[kVecs] = {};
+        DNCNN_UNROLL
+        for (int v = 0; v < kVecs; ++v) load(pixels[v], row + v * kLanes);
+        const float* tap = weights + (size_t(ci) * 9 + size_t(ky * 3 + kx)) * kChannels;
+        DNCNN_UNROLL
+        for (int c = 0; c < kChannels; ++c) {
+          const Vec w = tap[c] - Vec{};
+          DNCNN_UNROLL
+          for (int v = 0; v < kVecs; ++v) acc[c][v] += pixels[v] * w;
+        }
+      });
   float* target = out + g.stride + 1;
   DNCNN_UNROLL
   for (int c = 0; c < kChannels; ++c) {
@@ -129,10 +130,18 @@ DNCNN_INLINE void conv_rows_body(const float* in, float* out, const Geometry& g,
         for (int x = x0; x < x1; x += kBlockPixels) {
           const size_t at = size_t(y) * g.stride + size_t(x);
           switch (std::min(kBlockChannels, layer.out_channels - first)) {
-            case 4: conv_block<4>(in + at, out + at, g, layer, first); break;
-            case 3: conv_block<3>(in + at, out + at, g, layer, first); break;
-            case 2: conv_block<2>(in + at, out + at, g, layer, first); break;
-            default: conv_block<1>(in + at, out + at, g, layer, first); break;
+            case 4:
+              conv_block<4>(in + at, out + at, g, layer, first);
+              break;
+            case 3:
+              conv_block<3>(in + at, out + at, g, layer, first);
+              break;
+            case 2:
+              conv_block<2>(in + at, out + at, g, layer, first);
+              break;
+            default:
+              conv_block<1>(in + at, out + at, g, layer, first);
+              break;
           }
         }
       }
@@ -148,7 +157,6 @@ DNCNN_INLINE void conv_rows_body(const float* in, float* out, const Geometry& g,
 void conv_rows_baseline(const float* in, float* out, const Geometry& g, const PackedLayer& layer, int y0, int y1) {
   conv_rows_body(in, out, g, layer, y0, y1);
 }
-
 
 // Replicates the edge columns of rows [y0, y1) (padded rows y0 + 1 ..) of channels.
 void pad_columns(float* set, const Geometry& g, int channels, int y0, int y1) {

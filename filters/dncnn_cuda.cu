@@ -1,12 +1,11 @@
 // The DnCNN layer stack as CUDA kernels: one thread per output value, planar tensors, the
 // default stream with synchronous copies. Kernel launches are not checked one by one: the
 // last-error query after the final copy reports any of them.
-#include "filters/dncnn.h"
+#include <cuda_runtime.h>
 
 #include "base/diag.h"
+#include "filters/dncnn.h"
 #include "filters/dncnn_math.h"
-
-#include <cuda_runtime.h>
 
 namespace {
 
@@ -59,8 +58,8 @@ __global__ void extract_subchannel_k(const uint16_t* mosaic, float* plane, int W
   plane[size_t(y) * PW + x] = dncnn::to_unit(mosaic[size_t(2 * y + oy) * W + 2 * x + ox]);
 }
 
-__global__ void conv3x3_relu_kernel(const float* input, const float* weights, const float* bias, float* output,
-                                    int H, int W, int in_channels, int out_channels, int relu) {
+__global__ void conv3x3_relu_kernel(const float* input, const float* weights, const float* bias, float* output, int H,
+                                    int W, int in_channels, int out_channels, int relu) {
   const int x = blockIdx.x * blockDim.x + threadIdx.x, y = blockIdx.y * blockDim.y + threadIdx.y;
   const int co = blockIdx.z;
   if (x >= W || y >= H || co >= out_channels) return;
@@ -121,8 +120,8 @@ int load(const Network& network, const char* weights_path) {
   }
   net.in_channels = network.in_channels;
   net.features = network.features;
-  base::diag("DnCNN CUDA: loaded %d layers (%d->%dch) from %s\n", int(net.layers.size()), net.in_channels,
-             net.features, weights_path);
+  base::diag("DnCNN CUDA: loaded %d layers (%d->%dch) from %s\n", int(net.layers.size()), net.in_channels, net.features,
+             weights_path);
   return 0;
 }
 
@@ -142,8 +141,8 @@ int apply(uint16_t* mosaic, int width, int height, float strength) {
     extract_subchannel_k<<<plane_grid(pw, ph), block>>>(net.mosaic.data, net.plane.data, width, site.ox, site.oy, pw,
                                                         ph);
     if (dncnn_forward(net.plane.data, net.residual.data, ph, pw) != 0) return -1;
-    blend_residual_k<<<plane_grid(pw, ph), block>>>(net.mosaic.data, net.plane.data, net.residual.data, strength,
-                                                    width, site.ox, site.oy, pw, ph);
+    blend_residual_k<<<plane_grid(pw, ph), block>>>(net.mosaic.data, net.plane.data, net.residual.data, strength, width,
+                                                    site.ox, site.oy, pw, ph);
   }
   cudaMemcpy(mosaic, net.mosaic.data, samples * sizeof(uint16_t), cudaMemcpyDeviceToHost);
   const cudaError_t error = cudaGetLastError();

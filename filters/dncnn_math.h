@@ -63,8 +63,8 @@ QUENRA_HOST_DEVICE inline int clamp_index(int i, int extent) { return i < 0 ? 0 
 
 // One output value of a 3 x 3 convolution over planar tensors ([channel][y][x] at
 // (channel * h + y) * w + x) with replicated edges, weights [out][in][ky][kx].
-QUENRA_HOST_DEVICE inline float conv3x3_value(const float* input, const float* weights, const float* bias, int h,
-                                              int w, int in_channels, int co, int y, int x, bool apply_relu) {
+QUENRA_HOST_DEVICE inline float conv3x3_value(const float* input, const float* weights, const float* bias, int h, int w,
+                                              int in_channels, int co, int y, int x, bool apply_relu) {
   float acc = bias[co];
   const float* kernel = weights + size_t(co) * size_t(in_channels) * 9;
   for_each_tap(in_channels, [&](int ci, int ky, int kx) {

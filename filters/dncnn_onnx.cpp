@@ -1,15 +1,14 @@
 // The DnCNN network as an ONNX Runtime session on "dncnn.onnx": one plane in ("input"), the
 // predicted residual out ("residual"), both [1, 1, h, w] float32.
-#include "filters/dncnn.h"
-
-#include "base/diag.h"
-#include "base/onnxruntime.h"
-#include "filters/onnx_cuda_provider.h"
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
+
+#include "base/diag.h"
+#include "base/onnxruntime.h"
+#include "filters/dncnn.h"
+#include "filters/onnx_cuda_provider.h"
 
 namespace ort = base::ort;
 

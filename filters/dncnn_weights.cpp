@@ -2,17 +2,16 @@
 // a weight count, the weights [out][in][ky][kx], a bias count and the biases. Integers int32,
 // weights float32, all little-endian. The file is outside data: every count is checked against
 // the bytes that remain before anything is allocated for it.
-#include "filters/dncnn.h"
+#include <bit>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
 
 #include "base/byte_reader.h"
 #include "base/diag.h"
 #include "base/files.h"
-
-#include <bit>
-#include <cstdarg>
-#include <cstdio>
-#include <cmath>
-#include <cstring>
+#include "filters/dncnn.h"
 
 namespace dncnn {
 
@@ -91,7 +90,8 @@ int parse_weights(std::span<const uint8_t> bytes, const char* path, Network& out
     }
     const int32_t bias_count = read_int(reader);
     if (!reader.ok()) return refuse(path, "layer %d is cut short", j);
-    if (bias_count != layer.out_channels) return refuse(path, "layer %d has %d biases, not %d", j, bias_count, layer.out_channels);
+    if (bias_count != layer.out_channels)
+      return refuse(path, "layer %d has %d biases, not %d", j, bias_count, layer.out_channels);
     if (!reader.contains(reader.position(), size_t(bias_count), sizeof(float))) {
       return refuse(path, "layer %d is cut short", j);
     }

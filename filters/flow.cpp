@@ -1,13 +1,13 @@
 #include "filters/flow.h"
 
-#include "base/diag.h"
-#include "base/parallel.h"
-#include "filters/flow_internal.h"
-
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+
+#include "base/diag.h"
+#include "base/parallel.h"
+#include "filters/flow_internal.h"
 
 namespace flow_internal {
 
@@ -59,8 +59,8 @@ void pairwise(FlowScratch& scratch, const uint16_t* centre, const uint16_t* cons
     for (size_t i = 0; i < size_t(std::max(n, 0)); ++i) zero(i);
 }
 
-int builtin_pair(FlowWorkspace& workspace, const uint16_t* centre, const uint16_t* neighbour, int pw, int ph,
-                 float* fx, float* fy) {
+int builtin_pair(FlowWorkspace& workspace, const uint16_t* centre, const uint16_t* neighbour, int pw, int ph, float* fx,
+                 float* fy) {
   return builtin_flow_in(workspace, builtin_dis_settings, centre, neighbour, pw, ph, fx, fy);
 }
 
@@ -94,8 +94,8 @@ void builtin_pairs(FlowScratch& scratch, const uint16_t* centre, const uint16_t*
 
 }  // namespace flow_internal
 
-int compute_flow(FlowScratch& scratch, const uint16_t* centre, const uint16_t* const* neighbours, int n, int pw,
-                 int ph, float* const* flow_x, float* const* flow_y) {
+int compute_flow(FlowScratch& scratch, const uint16_t* centre, const uint16_t* const* neighbours, int n, int pw, int ph,
+                 float* const* flow_x, float* const* flow_y) {
   using namespace flow_internal;
   switch (process_backend(pw, ph)) {
     case FlowBackend::server: {
@@ -112,8 +112,8 @@ int compute_flow(FlowScratch& scratch, const uint16_t* centre, const uint16_t* c
   return 0;
 }
 
-int compute_flow(const uint16_t* centre, const uint16_t* const* neighbours, int n, int pw, int ph,
-                 float* const* flow_x, float* const* flow_y) {
+int compute_flow(const uint16_t* centre, const uint16_t* const* neighbours, int n, int pw, int ph, float* const* flow_x,
+                 float* const* flow_y) {
   static std::mutex mutex;
   static FlowScratch scratch;
   const std::lock_guard<std::mutex> lock(mutex);

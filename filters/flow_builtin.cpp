@@ -7,11 +7,10 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <string>
-#include <vector>
-
 #include <opencv2/core.hpp>
 #include <opencv2/video/tracking.hpp>
+#include <string>
+#include <vector>
 
 #include "base/diag.h"
 #include "base/parallel.h"

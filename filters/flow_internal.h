@@ -23,8 +23,7 @@ std::string find_model(const char* file_name);
 
 // Built-in dense flow (OpenCV DIS) for one pair of planes, in the process's workspace (one call
 // at a time); 0 or -1.
-[[nodiscard]] int builtin_flow(const uint16_t* centre, const uint16_t* neighbour, int pw, int ph, float* fx,
-                               float* fy);
+[[nodiscard]] int builtin_flow(const uint16_t* centre, const uint16_t* neighbour, int pw, int ph, float* fx, float* fy);
 
 // The DIS settings behind builtin_flow, exposed so the benchmark can compare alternatives.
 struct DisSettings {

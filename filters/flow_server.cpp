@@ -1,10 +1,5 @@
 // Flow from an external server through fixed file names in one directory: the planes and a
 // command line go out, "qn_raft_go" announces them, "qn_raft_done" says the flow files are there.
-#include "filters/flow_internal.h"
-
-#include "base/diag.h"
-#include "base/files.h"
-
 #include <algorithm>
 #include <bit>
 #include <chrono>
@@ -14,6 +9,10 @@
 #include <span>
 #include <thread>
 #include <vector>
+
+#include "base/diag.h"
+#include "base/files.h"
+#include "filters/flow_internal.h"
 
 namespace flow_internal {
 
@@ -95,8 +94,8 @@ void read_flow_file(const std::string& path, float* flow, size_t count) {
   }
   if constexpr (std::endian::native != std::endian::little) {
     for (size_t i = 0; i < count; ++i) {
-      const uint32_t word = uint32_t(bytes[4 * i]) | uint32_t(bytes[4 * i + 1]) << 8 | uint32_t(bytes[4 * i + 2]) << 16 |
-             uint32_t(bytes[4 * i + 3]) << 24;
+      const uint32_t word = uint32_t(bytes[4 * i]) | uint32_t(bytes[4 * i + 1]) << 8 |
+                            uint32_t(bytes[4 * i + 2]) << 16 | uint32_t(bytes[4 * i + 3]) << 24;
       std::memcpy(flow + i, &word, sizeof word);
     }
   }
@@ -110,9 +109,8 @@ std::string server_directory() {
   return ".";
 }
 
-int server_flow(const std::string& directory, int timeout_ms, const uint16_t* centre,
-                const uint16_t* const* neighbours, int n, int pw, int ph, float* const* flow_x,
-                float* const* flow_y) {
+int server_flow(const std::string& directory, int timeout_ms, const uint16_t* centre, const uint16_t* const* neighbours,
+                int n, int pw, int ph, float* const* flow_x, float* const* flow_y) {
   const size_t count = size_t(pw) * size_t(ph);
   const auto path = [&](const std::string& name) { return base::path_join(directory, name); };
 

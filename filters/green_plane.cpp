@@ -1,6 +1,6 @@
-#include "filters/flow.h"
-
 #include <cstddef>
+
+#include "filters/flow.h"
 
 void green_plane(const uint16_t* mosaic, int width, int height, uint16_t* plane) {
   const int pw = width / 2;

@@ -24,7 +24,7 @@ struct HqNoiseModel {
   float black_level = kDefaultSensorNoise.black_level;
   float shot_gain = kDefaultSensorNoise.shot_gain;    // code values per photo-electron
   float read_noise = kDefaultSensorNoise.read_noise;  // standard deviation
-  float white_level = 65535.0f;  // where the sensor clips (full scale if not above black)
+  float white_level = 65535.0f;                       // where the sensor clips (full scale if not above black)
 };
 
 // Denoises frames[centre] (width x height) into out (width * height values). For every window

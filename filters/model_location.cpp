@@ -1,8 +1,7 @@
-#include "filters/flow_internal.h"
+#include <cstdlib>
 
 #include "base/files.h"
-
-#include <cstdlib>
+#include "filters/flow_internal.h"
 
 namespace flow_internal {
 

@@ -1,10 +1,5 @@
 #include "filters/nlm_filter.h"
 
-#include "base/hostdevice.h"
-#include "base/parallel.h"
-#include "filters/green_pairs.h"
-#include "filters/temporal_filter.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -12,6 +7,11 @@
 #include <mutex>
 #include <new>
 #include <vector>
+
+#include "base/hostdevice.h"
+#include "base/parallel.h"
+#include "filters/green_pairs.h"
+#include "filters/temporal_filter.h"
 
 // Per-pixel arithmetic is float throughout; the accumulation order per pixel is the neighbour
 // order, whatever rows a thread gets, so the output does not depend on the thread count.
@@ -27,8 +27,8 @@ struct FilterSetup {
   int height = 0;
   int plane_width = 0;
   int plane_height = 0;
-  float sigma_a = 0.0f;  // pixels whose row and column parities differ
-  float sigma_b = 0.0f;  // pixels whose parities agree
+  float sigma_a = 0.0f;       // pixels whose row and column parities differ
+  float sigma_b = 0.0f;       // pixels whose parities agree
   float motion_range = 0.0f;  // 3 flow_sigma: where the motion table ends
   float motion_k = 0.0f;
   float noise[kNoiseEntries] = {};
@@ -243,7 +243,8 @@ void nlm_filter_window(NlmWorkspace& ws, uint16_t* out, const TemporalWindow& wi
     for (const Neighbour& n : neighbours)
       for (int y = int(begin); y < int(end) && y < flow_rows; ++y) {
         const size_t row = size_t(y) * size_t(width);
-        for (int x = 0; x < flow_cols; ++x) accumulate(s, c, n, x, y, value_sum[row + size_t(x)], weight_sum[row + size_t(x)]);
+        for (int x = 0; x < flow_cols; ++x)
+          accumulate(s, c, n, x, y, value_sum[row + size_t(x)], weight_sum[row + size_t(x)]);
       }
     for (size_t k = first; k < last; ++k) out[k] = to_sample(value_sum[k], weight_sum[k]);
   });

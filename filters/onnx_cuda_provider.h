@@ -1,9 +1,9 @@
 // Appending ONNX Runtime's CUDA provider to session options, shared by the sessions in filters/.
 #pragma once
 
-#include "base/onnxruntime.h"
-
 #include <span>
+
+#include "base/onnxruntime.h"
 
 namespace filters_internal {
 
@@ -14,10 +14,8 @@ struct CudaProviderResult {
 
 // Creates CUDA provider options, sets the keys to the values and appends the provider; the
 // options are released in every case (the runtime keeps its own copy).
-inline CudaProviderResult append_cuda_provider(const base::ort::Runtime& runtime,
-                                               base::ort::OrtSessionOptions* options,
-                                               std::span<const char* const> keys,
-                                               std::span<const char* const> values) {
+inline CudaProviderResult append_cuda_provider(const base::ort::Runtime& runtime, base::ort::OrtSessionOptions* options,
+                                               std::span<const char* const> keys, std::span<const char* const> values) {
   CudaProviderResult result;
   base::ort::CudaProviderOptions cuda;
   result.status = runtime.create_cuda_provider_options(cuda);

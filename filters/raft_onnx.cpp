@@ -1,13 +1,6 @@
 // RAFT optical flow run in-process through ONNX Runtime. Inference runs at a quarter of the
 // mosaic's resolution, padded to multiples of 8 as RAFT's feature pyramid needs; the result is
 // resampled to the plane and rescaled to plane pixels.
-#include "filters/flow.h"
-
-#include "base/diag.h"
-#include "base/onnxruntime.h"
-#include "base/parallel.h"
-#include "filters/onnx_cuda_provider.h"
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -17,6 +10,12 @@
 #include <mutex>
 #include <span>
 #include <vector>
+
+#include "base/diag.h"
+#include "base/onnxruntime.h"
+#include "base/parallel.h"
+#include "filters/flow.h"
+#include "filters/onnx_cuda_provider.h"
 
 namespace ort = base::ort;
 
@@ -97,16 +96,16 @@ std::unique_ptr<RaftSession> create_session(const ort::Runtime& runtime, const c
   if (!succeeded("CreateSession", runtime.create_session(s->env.get(), model_path, s->options.get(), s->session))) {
     return nullptr;
   }
-  if (!succeeded("MemInfo", runtime.create_cpu_memory_info(ort::AllocatorType::arena, ort::MemoryType::standard,
-                                                          s->memory))) {
+  if (!succeeded("MemInfo",
+                 runtime.create_cpu_memory_info(ort::AllocatorType::arena, ort::MemoryType::standard, s->memory))) {
     return nullptr;
   }
   if (!succeeded("CreateRunOptions", runtime.create_run_options(s->run_options))) return nullptr;
   // Returns GPU arena memory after each run. Without a GPU arena the runtime rejects every
   // run that names one, so the CPU provider goes without.
   if (on_gpu) {
-    succeeded("RunConfig", runtime.add_run_config_entry(s->run_options.get(), "memory.enable_memory_arena_shrinkage",
-                                                        "gpu:0"));
+    succeeded("RunConfig",
+              runtime.add_run_config_entry(s->run_options.get(), "memory.enable_memory_arena_shrinkage", "gpu:0"));
   }
   base::diag("RAFT ONNX: initialized %dx%d (inference at %dx%d)\n", pw, ph, s->iw, s->ih);
   return s;
@@ -180,8 +179,8 @@ int run_flow(const RaftSession& s, const uint16_t* centre, const uint16_t* neigh
   constexpr std::array<const char*, 1> output_names{"flow"};
   const std::array<const ort::OrtValue*, 2> inputs{image1.get(), image2.get()};
   std::array<ort::Value, 1> outputs;
-  if (!succeeded("Run", runtime.run(s.session.get(), s.run_options.get(), input_names, inputs, output_names,
-                                    outputs))) {
+  if (!succeeded("Run",
+                 runtime.run(s.session.get(), s.run_options.get(), input_names, inputs, output_names, outputs))) {
     return -1;
   }
   // The model is outside data: its output must have the size we read before it is read.

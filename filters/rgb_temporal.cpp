@@ -170,8 +170,8 @@ float estimate_rgb_noise(const uint16_t* rgb, int width, int height) {
         if (clipped(a[-1]) || clipped(a[0]) || clipped(a[1]) || clipped(m[-1]) || clipped(m[0]) || clipped(m[1]) ||
             clipped(b[-1]) || clipped(b[0]) || clipped(b[1]))
           continue;
-        const int64_t response = int64_t(a[-1]) + a[1] + b[-1] + b[1] - 2 * (int64_t(a[0]) + m[-1] + m[1] + b[0]) +
-                                 4 * int64_t(m[0]);
+        const int64_t response =
+            int64_t(a[-1]) + a[1] + b[-1] + b[1] - 2 * (int64_t(a[0]) + m[-1] + m[1] + b[0]) + 4 * int64_t(m[0]);
         row.push_back(uint32_t(response < 0 ? -response : response));
       }
     });

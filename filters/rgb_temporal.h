@@ -10,9 +10,9 @@
 #include <cstdint>
 
 struct RgbTemporalSettings {
-  int32_t window = 15;     // frames
-  float strength = 1.5f;   // 1.5 is the default filtering; 0 keeps only exact temporal matches
-  float noise = 0.0f;      // standard deviation of each channel in 16-bit code values
+  int32_t window = 15;    // frames
+  float strength = 1.5f;  // 1.5 is the default filtering; 0 keeps only exact temporal matches
+  float noise = 0.0f;     // standard deviation of each channel in 16-bit code values
 };
 
 // RGB frame (R, G, B planes of width * height) to its quads: a (2 width) x (2 height) mosaic

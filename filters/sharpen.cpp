@@ -19,8 +19,8 @@ constexpr size_t kRowGrain = 16;
 void sharpen_row(const uint16_t* above, const uint16_t* centre, const uint16_t* below, uint16_t* out, int width,
                  float amount, float coring) {
   for (int x = 2; x < width - 2; ++x) {
-    const int sum = above[x - 2] + above[x] + above[x + 2] + centre[x - 2] + centre[x + 2] + below[x - 2] +
-                    below[x] + below[x + 2];
+    const int sum =
+        above[x - 2] + above[x] + above[x + 2] + centre[x - 2] + centre[x + 2] + below[x - 2] + below[x] + below[x + 2];
     const int p = centre[x];
     const int detail = p - (sum >> 3);
     const float magnitude = float(std::abs(detail));

@@ -126,21 +126,21 @@ template <typename Partial, typename Body>
 std::vector<Partial> reduce_row_blocks(const Region& band, const Body& body) {
   const size_t grain = std::max<size_t>(1, kReductionGrainSamples / size_t(band.width));
   base::PerThread<Partial> partials;
-  const int rc = base::parallel_run(
-      (size_t(band.height) + grain - 1) / grain,
-      [&](int threads) {
-        try {
-          partials.resize(threads);
-          return 0;
-        } catch (const std::bad_alloc&) {
-          return -1;
-        }
-      },
-      [&](size_t task, int thread) {
-        const size_t begin = task * grain, end = std::min(size_t(band.height), begin + grain);
-        body(int(begin), int(end), partials[thread]);
-        return 0;
-      });
+  const int rc = base::parallel_run((size_t(band.height) + grain - 1) / grain,
+                                    [&](int threads) {
+                                      try {
+                                        partials.resize(threads);
+                                        return 0;
+                                      } catch (const std::bad_alloc&) {
+                                        return -1;
+                                      }
+                                    },
+                                    [&](size_t task, int thread) {
+                                      const size_t begin = task * grain,
+                                                   end = std::min(size_t(band.height), begin + grain);
+                                      body(int(begin), int(end), partials[thread]);
+                                      return 0;
+                                    });
   if (rc != 0) return {};
   return std::move(partials.slots());
 }
@@ -249,8 +249,8 @@ struct Buffers {
 // Wavelet shrinkage of the width x height block at src (row stride `stride`), added into sum
 // at the same layout. Levels alternate between the two level buffers (row stride width): a
 // level reads the previous level's low band, which the level after next may overwrite.
-void shrink_block_into(const float* src, float* sum, size_t stride, int width, int height, float sigma,
-                       float strength, float* const level_buffers[2]) {
+void shrink_block_into(const float* src, float* sum, size_t stride, int width, int height, float sigma, float strength,
+                       float* const level_buffers[2]) {
   int levels = 0;
   const float* in = src;
   size_t in_stride = stride;

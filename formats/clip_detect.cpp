@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr size_t kSniffWindow = 65536;     // bytes searched at each end of a movie
+constexpr size_t kSniffWindow = 65536;      // bytes searched at each end of a movie
 constexpr size_t kMoovSniffLimit = 524288;  // bytes of the first 'moov' searched for "zraw"
 
 bool contains(std::span<const uint8_t> bytes, std::string_view needle) {
@@ -92,9 +92,12 @@ int detect_clip_format(const char* path) {
   if (!path) return -1;
   const std::string p(path);
   switch (base::path_kind(p)) {
-    case base::PathKind::missing: return -1;
-    case base::PathKind::directory: return detect_sequence_format(path);
-    default: break;
+    case base::PathKind::missing:
+      return -1;
+    case base::PathKind::directory:
+      return detect_sequence_format(path);
+    default:
+      break;
   }
   for (const auto& rule : kExtensions) {
     if (!base::ends_with_nocase(p, rule.extension)) continue;

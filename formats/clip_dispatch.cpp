@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "base/files.h"
-
 #include "formats/cineform/cineform_clip.h"
 #include "formats/clip.h"
 #include "formats/dng/dng.h"
@@ -14,15 +13,15 @@ namespace {
 
 // Indexed by ClipFormat; null where no reader is built.
 const std::array<const ClipFormatEntry*, 9> kReaders = {
-    &mov_clip_entry,  // prores_raw_mov
-    &dng_clip_entry,  // dng_sequence
-    nullptr,          // braw
-    nullptr,          // canon_crm
-    nullptr,          // arriraw
-    nullptr,          // mxf
-    nullptr,          // unsupported_raw: recognised, never read
+    &mov_clip_entry,       // prores_raw_mov
+    &dng_clip_entry,       // dng_sequence
+    nullptr,               // braw
+    nullptr,               // canon_crm
+    nullptr,               // arriraw
+    nullptr,               // mxf
+    nullptr,               // unsupported_raw: recognised, never read
     &cineform_clip_entry,  // cineform_mov
-    nullptr,          // zraw
+    nullptr,               // zraw
 };
 
 const ClipFormatEntry* entry_for_path(const char* path) {
@@ -119,15 +118,25 @@ bool clip_would_overwrite(const char* input, const char* output) {
 
 const char* clip_format_name(int format) {
   switch (format) {
-    case prores_raw_mov: return "ProRes RAW movie";
-    case dng_sequence: return "DNG sequence";
-    case braw: return "Blackmagic RAW";
-    case canon_crm: return "Canon Cinema RAW Light";
-    case arriraw: return "ARRIRAW";
-    case mxf: return "MXF";
-    case unsupported_raw: return "unsupported RAW";
-    case cineform_mov: return "CineForm movie";
-    case zraw: return "ZRAW";
-    default: return "unrecognised";
+    case prores_raw_mov:
+      return "ProRes RAW movie";
+    case dng_sequence:
+      return "DNG sequence";
+    case braw:
+      return "Blackmagic RAW";
+    case canon_crm:
+      return "Canon Cinema RAW Light";
+    case arriraw:
+      return "ARRIRAW";
+    case mxf:
+      return "MXF";
+    case unsupported_raw:
+      return "unsupported RAW";
+    case cineform_mov:
+      return "CineForm movie";
+    case zraw:
+      return "ZRAW";
+    default:
+      return "unrecognised";
   }
 }

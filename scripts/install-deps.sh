@@ -19,6 +19,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # the parser fuzzers: clang with libFuzzer
   clang libclang-rt-14-dev
+  # the source layout check of make test
+  clang-format
   # LibRaw: Canon CRX decoding, and the reference reader of the DNG peer tests
   libraw-dev
   # the built-in dense optical flow

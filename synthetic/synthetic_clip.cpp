@@ -46,8 +46,8 @@ constexpr int max_frames = 1000000;
     if (s.scene == SyntheticClipSettings::Scene::detailed)
       extra += std::snprintf(text + length, sizeof text - size_t(length), "scene detailed\n");
     if (s.fade != 0)
-      extra += std::snprintf(text + length + extra, sizeof text - size_t(length + extra), "fade %.9g\n",
-                             double(s.fade));
+      extra +=
+          std::snprintf(text + length + extra, sizeof text - size_t(length + extra), "fade %.9g\n", double(s.fade));
   }
   const int total = length + extra;
   if (length > 0 && size_t(total) < sizeof text && base::write_file_atomic(path, {begin, size_t(total)})) return true;

@@ -79,8 +79,7 @@ int64_t poisson(double mean, SampleRandom& random) {
 
 }  // namespace
 
-void add_synthetic_noise(const SyntheticClipSettings& settings, int frame, const uint16_t* clean,
-                         uint16_t* noisy) {
+void add_synthetic_noise(const SyntheticClipSettings& settings, int frame, const uint16_t* clean, uint16_t* noisy) {
   const uint64_t frame_key = mix64((uint64_t(settings.seed) << 32 | uint32_t(frame)) + golden_gamma);
   const double black = settings.black_level, gain = settings.shot_gain, read = settings.read_noise;
   const size_t width = size_t(settings.width);

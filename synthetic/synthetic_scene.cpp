@@ -15,9 +15,7 @@ struct Rgb {
   float r, g, b;
 };
 
-Rgb mix(Rgb a, Rgb b, float t) {
-  return {a.r + (b.r - a.r) * t, a.g + (b.g - a.g) * t, a.b + (b.b - a.b) * t};
-}
+Rgb mix(Rgb a, Rgb b, float t) { return {a.r + (b.r - a.r) * t, a.g + (b.g - a.g) * t, a.b + (b.b - a.b) * t}; }
 
 Rgb scaled(Rgb a, float s) { return {a.r * s, a.g * s, a.b * s}; }
 

@@ -1,5 +1,7 @@
 // The CineForm clip reader: the first video track whose sample description is "CFHD", its
 // sample tables (several samples per chunk allowed), frames read by index and decoded whole.
+#include "formats/cineform/cineform_clip.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include "base/diag.h"
 #include "base/files.h"
 #include "base/parallel.h"
-#include "formats/cineform/cineform_clip.h"
 
 namespace {
 
@@ -348,7 +349,9 @@ int clip_read(ClipReader* reader, uint16_t* destination, int (*read)(CfhdClipSta
   return 0;
 }
 
-int clip_read_bayer(ClipReader* reader, uint16_t* destination) { return clip_read(reader, destination, cfhd_read_bayer); }
+int clip_read_bayer(ClipReader* reader, uint16_t* destination) {
+  return clip_read(reader, destination, cfhd_read_bayer);
+}
 int clip_read_rgb(ClipReader* reader, uint16_t* destination) { return clip_read(reader, destination, cfhd_read_rgb); }
 
 int clip_skip(ClipReader* reader) {

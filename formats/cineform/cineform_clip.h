@@ -19,12 +19,12 @@ struct CfhdClipState {
   int32_t height = 0;
   int32_t frame_count = 0;
   int32_t next_frame = 0;
-  float fps = 0;  // timescale / first sample duration; 0 when the movie gives none
+  float fps = 0;          // timescale / first sample duration; 0 when the movie gives none
   CfhdStreamInfo stream;  // what the first frame declares
   std::vector<uint32_t> frame_sizes;
   std::vector<uint64_t> frame_offsets;
-  std::vector<uint8_t> frame;      // one compressed frame, sized for the largest
-  std::vector<uint16_t> decoded;   // a decoded frame before its conversion to RGB
+  std::vector<uint8_t> frame;     // one compressed frame, sized for the largest
+  std::vector<uint16_t> decoded;  // a decoded frame before its conversion to RGB
   CfhdDecoderPtr decoder;
 };
 

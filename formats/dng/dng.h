@@ -86,8 +86,8 @@ void dng_sequence_close(DngSequenceState* state);
 [[nodiscard]] int dng_parse_bytes(const uint8_t* data, size_t size, DngImageInfo* info);
 // Reads one file into a width * height RGGB frame at 16-bit scale; bits and CFA code are the
 // sequence's. Prints its failure line.
-[[nodiscard]] int dng_read_image(const char* path, uint16_t* destination, int width, int height,
-                                 int bits_per_sample, int cfa);
+[[nodiscard]] int dng_read_image(const char* path, uint16_t* destination, int width, int height, int bits_per_sample,
+                                 int cfa);
 // As dng_read_image, reusing the given buffers.
 [[nodiscard]] int dng_read_image_with(const char* path, uint16_t* destination, int width, int height,
                                       int bits_per_sample, int cfa, DngScratch& scratch);

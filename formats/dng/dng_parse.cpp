@@ -38,10 +38,19 @@ class Entry {
     const size_t element = tiff::type_size(uint16_t(type));
     r.seek(i * element);
     switch (type) {
-      case TiffType::byte: case TiffType::undefined: case TiffType::sbyte: return r.u8();
-      case TiffType::short_: case TiffType::sshort: return r.u16();
-      case TiffType::long_: case TiffType::slong: case TiffType::ifd: return r.u32();
-      default: return 0;
+      case TiffType::byte:
+      case TiffType::undefined:
+      case TiffType::sbyte:
+        return r.u8();
+      case TiffType::short_:
+      case TiffType::sshort:
+        return r.u16();
+      case TiffType::long_:
+      case TiffType::slong:
+      case TiffType::ifd:
+        return r.u32();
+      default:
+        return 0;
     }
   }
   [[nodiscard]] uint64_t first() const { return integer(0); }
@@ -84,10 +93,18 @@ int cfa_code(base::ByteReader pattern) {
 
 bool is_structural(uint16_t tag) {
   switch (tag) {
-    case tiff::image_width: case tiff::image_length: case tiff::bits_per_sample:
-    case tiff::compression: case tiff::strip_offsets: case tiff::rows_per_strip:
-    case tiff::strip_byte_counts: case tiff::tile_width: case tiff::tile_length:
-    case tiff::tile_offsets: case tiff::tile_byte_counts: case tiff::sub_ifds:
+    case tiff::image_width:
+    case tiff::image_length:
+    case tiff::bits_per_sample:
+    case tiff::compression:
+    case tiff::strip_offsets:
+    case tiff::rows_per_strip:
+    case tiff::strip_byte_counts:
+    case tiff::tile_width:
+    case tiff::tile_length:
+    case tiff::tile_offsets:
+    case tiff::tile_byte_counts:
+    case tiff::sub_ifds:
       return true;
     default:
       return false;
@@ -169,18 +186,42 @@ IfdFields parse_ifd(const base::ByteReader& file, uint64_t offset) {
       continue;
     }
     switch (e.tag) {
-      case tiff::new_subfile_type: info.full_resolution = e.first() == 0; break;
-      case tiff::image_width: info.width = clamp_int(e.first()); break;
-      case tiff::image_length: info.height = clamp_int(e.first()); break;
-      case tiff::bits_per_sample: info.bits_per_sample = clamp_int(e.first()); break;
-      case tiff::compression: info.compression = clamp_int(e.first()); break;
-      case tiff::strip_offsets: strip_offsets = e.integers(); break;
-      case tiff::rows_per_strip: info.rows_per_strip = clamp_int(e.first()); break;
-      case tiff::strip_byte_counts: strip_counts = e.integers(); break;
-      case tiff::tile_width: info.tile_width = clamp_int(e.first()); break;
-      case tiff::tile_length: info.tile_length = clamp_int(e.first()); break;
-      case tiff::tile_offsets: tile_offsets = e.integers(); break;
-      case tiff::tile_byte_counts: tile_counts = e.integers(); break;
+      case tiff::new_subfile_type:
+        info.full_resolution = e.first() == 0;
+        break;
+      case tiff::image_width:
+        info.width = clamp_int(e.first());
+        break;
+      case tiff::image_length:
+        info.height = clamp_int(e.first());
+        break;
+      case tiff::bits_per_sample:
+        info.bits_per_sample = clamp_int(e.first());
+        break;
+      case tiff::compression:
+        info.compression = clamp_int(e.first());
+        break;
+      case tiff::strip_offsets:
+        strip_offsets = e.integers();
+        break;
+      case tiff::rows_per_strip:
+        info.rows_per_strip = clamp_int(e.first());
+        break;
+      case tiff::strip_byte_counts:
+        strip_counts = e.integers();
+        break;
+      case tiff::tile_width:
+        info.tile_width = clamp_int(e.first());
+        break;
+      case tiff::tile_length:
+        info.tile_length = clamp_int(e.first());
+        break;
+      case tiff::tile_offsets:
+        tile_offsets = e.integers();
+        break;
+      case tiff::tile_byte_counts:
+        tile_counts = e.integers();
+        break;
       case tiff::sub_ifds:
         fields.sub_ifds = e.integers();
         if (fields.sub_ifds.size() > size_t(kMaxSubIfds)) fields.sub_ifds.resize(kMaxSubIfds);
@@ -200,13 +241,25 @@ IfdFields parse_ifd(const base::ByteReader& file, uint64_t offset) {
           black.cols = clamp_int(e.integer(1));
         }
         break;
-      case tiff::black_level_delta_h: black.delta_h = numbers(e); break;
-      case tiff::black_level_delta_v: black.delta_v = numbers(e); break;
-      case tiff::make: if (e.type == TiffType::ascii) info.make = ascii(e); break;
-      case tiff::model: if (e.type == TiffType::ascii) info.model = ascii(e); break;
-      case tiff::exif_ifd: fields.exif_ifd = e.first(); break;
+      case tiff::black_level_delta_h:
+        black.delta_h = numbers(e);
+        break;
+      case tiff::black_level_delta_v:
+        black.delta_v = numbers(e);
+        break;
+      case tiff::make:
+        if (e.type == TiffType::ascii) info.make = ascii(e);
+        break;
+      case tiff::model:
+        if (e.type == TiffType::ascii) info.model = ascii(e);
+        break;
+      case tiff::exif_ifd:
+        fields.exif_ifd = e.first();
+        break;
       // ISOSpeedRatings holds 65535 for ISO beyond its range; the Exif 2.3 tags then carry it.
-      case tiff::iso_speed_ratings: info.iso = clamp_int(e.first()); break;
+      case tiff::iso_speed_ratings:
+        info.iso = clamp_int(e.first());
+        break;
       case tiff::recommended_exposure_index:
       case tiff::iso_speed:
         if (info.iso == 0 || info.iso == 65535) info.iso = clamp_int(e.first());
@@ -221,7 +274,8 @@ IfdFields parse_ifd(const base::ByteReader& file, uint64_t offset) {
           info.as_shot_neutral_present = true;
         }
         break;
-      default: break;
+      default:
+        break;
     }
   }
   // Segments: offsets decide how many there are; a missing byte count is 0.
@@ -249,9 +303,7 @@ int choose_image(const base::ByteReader& file, DngImageInfo* info) {
   const uint32_t ifd0_offset = header.u32();
   const auto ifd0 = parse_ifd(file, ifd0_offset);
   if (!ifd0.parsed) return -1;
-  const auto has_data = [](const DngImageInfo& i) {
-    return i.width > 0 && (!i.strips.empty() || !i.tiles.empty());
-  };
+  const auto has_data = [](const DngImageInfo& i) { return i.width > 0 && (!i.strips.empty() || !i.tiles.empty()); };
 
   const DngImageInfo* chosen = nullptr;
   dng_internal::IfdFields sub_choice;
@@ -266,8 +318,10 @@ int choose_image(const base::ByteReader& file, DngImageInfo* info) {
       if (better) sub_choice = std::move(sub);
       if (sub_choice.image.full_resolution) break;
     }
-    if (sub_choice.parsed) chosen = &sub_choice.image;
-    else if (has_data(ifd0.image)) chosen = &ifd0.image;
+    if (sub_choice.parsed)
+      chosen = &sub_choice.image;
+    else if (has_data(ifd0.image))
+      chosen = &ifd0.image;
   }
   if (!chosen) return -1;
 
@@ -282,8 +336,7 @@ int choose_image(const base::ByteReader& file, DngImageInfo* info) {
     if (exif.parsed && exif.image.iso != 0) info->iso = exif.image.iso;
   }
   if (ifd0.image.as_shot_neutral_present) {
-    std::copy(std::begin(ifd0.image.as_shot_neutral), std::end(ifd0.image.as_shot_neutral),
-              info->as_shot_neutral);
+    std::copy(std::begin(ifd0.image.as_shot_neutral), std::end(ifd0.image.as_shot_neutral), info->as_shot_neutral);
     info->as_shot_neutral_present = true;
   }
   if (!info->white_level_present) {
@@ -299,16 +352,18 @@ int dng_parse_bytes(const uint8_t* data, size_t size, DngImageInfo* info) {
   if (!data || !info || size < 8) return -1;
   base::ByteReader file(std::span<const uint8_t>(data, size));
   const uint8_t b0 = data[0], b1 = data[1];
-  if (b0 == 'I' && b1 == 'I') file.set_order(base::ByteOrder::little);
-  else if (b0 == 'M' && b1 == 'M') file.set_order(base::ByteOrder::big);
-  else return -1;
+  if (b0 == 'I' && b1 == 'I')
+    file.set_order(base::ByteOrder::little);
+  else if (b0 == 'M' && b1 == 'M')
+    file.set_order(base::ByteOrder::big);
+  else
+    return -1;
   base::ByteReader header = file;
   header.seek(2);
   if (header.u16() != 42) return -1;
   DngImageInfo parsed;
   if (choose_image(file, &parsed) != 0) return -1;
-  if (parsed.width > dng_internal::kMaxDimension || parsed.height <= 0 ||
-      parsed.height > dng_internal::kMaxDimension ||
+  if (parsed.width > dng_internal::kMaxDimension || parsed.height <= 0 || parsed.height > dng_internal::kMaxDimension ||
       uint64_t(parsed.width) * uint64_t(parsed.height) > dng_internal::kMaxFrameSamples) {
     return -1;
   }

@@ -54,8 +54,8 @@ bool make_layout(const DngImageInfo& info, const char* path, Layout& layout) {
   if (info.strips.empty()) return false;
   // Without RowsPerStrip the strips share the rows evenly (one strip: all rows).
   const size_t count = info.strips.size();
-  layout.rows_per_strip = info.rows_per_strip > 0 ? std::min(size_t(info.rows_per_strip), height)
-                                                  : (height + count - 1) / count;
+  layout.rows_per_strip =
+      info.rows_per_strip > 0 ? std::min(size_t(info.rows_per_strip), height) : (height + count - 1) / count;
   if (count < (height + layout.rows_per_strip - 1) / layout.rows_per_strip) {
     base::diag("dng_reader: %zu strips of %zu rows do not cover %d rows in %s\n", count, layout.rows_per_strip,
                info.height, path);
@@ -71,8 +71,12 @@ size_t strip_rows(const Layout& layout, size_t strip, size_t height) {
 class UncompressedReader {
  public:
   UncompressedReader(const DngImageInfo& info, const Layout& layout, std::span<const uint8_t> file, int shift)
-      : info_(info), layout_(layout), file_(file), shift_(shift),
-        width_(size_t(info.width)), height_(size_t(info.height)),
+      : info_(info),
+        layout_(layout),
+        file_(file),
+        shift_(shift),
+        width_(size_t(info.width)),
+        height_(size_t(info.height)),
         row_bytes_(dng_internal::packed_row_bytes(layout.tiled ? layout.tile_width : width_, info.bits_per_sample)) {}
 
   // Every row that will be read lies inside the file.
@@ -250,8 +254,8 @@ int read_image(const char* path, uint16_t* destination, int width, int height, i
     return -1;
   }
   if (info.width != width || info.height != height) {
-    base::diag("dng_reader: dimension mismatch in %s: expected %dx%d, got %dx%d\n", path, width, height,
-               info.width, info.height);
+    base::diag("dng_reader: dimension mismatch in %s: expected %dx%d, got %dx%d\n", path, width, height, info.width,
+               info.height);
     return -1;
   }
   const size_t w = size_t(width), h = size_t(height);
@@ -266,8 +270,10 @@ int read_image(const char* path, uint16_t* destination, int width, int height, i
     uint16_t* decoded = in_place ? destination : scratch.frame.data();
     const int64_t failed = decode_ljpeg(info, layout, scratch.file, shift, decoded);
     if (failed >= 0) {
-      if (layout.tiled) base::diag("dng_reader: LJPEG decode failed for tile %d in %s\n", int(failed), path);
-      else base::diag("dng_reader: LJPEG decode failed for %s\n", path);
+      if (layout.tiled)
+        base::diag("dng_reader: LJPEG decode failed for tile %d in %s\n", int(failed), path);
+      else
+        base::diag("dng_reader: LJPEG decode failed for %s\n", path);
       return -1;
     }
     if (!in_place) rephase_frame(decoded, w, h, phase, destination);

@@ -82,10 +82,14 @@ bool would_overwrite(const char* path, const char* output) {
 
 }  // namespace
 
-const ClipFormatEntry dng_clip_entry = {
-    dng_sequence, ClipAdaptor<DngSequenceState, dng_sequence_open, dng_sequence_read_frame, dng_sequence_close,
-                              dng_sequence_skip_frame>::open,
-    probe_dimensions, probe_frame_count, probe_wb, probe_camera, would_overwrite};
+const ClipFormatEntry dng_clip_entry = {dng_sequence,
+                                        ClipAdaptor<DngSequenceState, dng_sequence_open, dng_sequence_read_frame,
+                                                    dng_sequence_close, dng_sequence_skip_frame>::open,
+                                        probe_dimensions,
+                                        probe_frame_count,
+                                        probe_wb,
+                                        probe_camera,
+                                        would_overwrite};
 
 int dng_first_file(const char* path, std::string& file) {
   std::string directory;
@@ -155,9 +159,9 @@ int dng_sequence_open(DngSequenceState* state, const char* path) {
   state->white_level = info.white_level;
   std::copy(std::begin(info.site_black), std::end(info.site_black), state->site_black);
   state->next_frame = 0;
-  base::diag("dng_reader: opened %d frames, %dx%d, %d-bit, compression=%d, CFA=%d, BL=%d WL=%d\n",
-             state->frame_count, state->width, state->height, state->bits_per_sample, state->compression, state->cfa,
-             state->black_level, state->white_level);
+  base::diag("dng_reader: opened %d frames, %dx%d, %d-bit, compression=%d, CFA=%d, BL=%d WL=%d\n", state->frame_count,
+             state->width, state->height, state->bits_per_sample, state->compression, state->cfa, state->black_level,
+             state->white_level);
   if (!info.tiles.empty()) {
     base::diag("dng_reader: tile layout %dx%d, %d tiles\n", info.tile_width, info.tile_length, int(info.tiles.size()));
   }

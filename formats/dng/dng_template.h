@@ -26,7 +26,7 @@ struct DngTemplate {
   std::vector<DngEntry> ifd0;
   std::vector<DngEntry> sub_ifd;
   bool has_sub_ifd = false;
-  bool raw_in_sub_ifd = false;  // the SubIFD holds strips or tiles: it is the raw IFD
+  bool raw_in_sub_ifd = false;                // the SubIFD holds strips or tiles: it is the raw IFD
   std::vector<std::vector<DngEntry>> linked;  // the Exif, GPS and Interoperability IFDs
 };
 

@@ -74,15 +74,23 @@ size_t packed_row_bytes(size_t n, int bits) {
 
 void unpack_row(const uint8_t* src, int bits, bool big_endian, int shift, uint16_t* dst, size_t n) {
   switch (bits) {
-    case 16: unpack16(src, big_endian, shift, dst, n); return;
-    case 14: unpack14(src, shift, dst, n); return;
-    case 12: unpack12(src, shift, dst, n); return;
+    case 16:
+      unpack16(src, big_endian, shift, dst, n);
+      return;
+    case 14:
+      unpack14(src, shift, dst, n);
+      return;
+    case 12:
+      unpack12(src, shift, dst, n);
+      return;
     case 8:
       for (size_t i = 0; i < n; ++i) dst[i] = uint16_t(src[i] << shift);
       return;
     default:
-      if (is_usual_depth(bits)) unpack_bits(src, bits, shift, dst, n);
-      else unpack16(src, false, shift, dst, n);
+      if (is_usual_depth(bits))
+        unpack_bits(src, bits, shift, dst, n);
+      else
+        unpack16(src, false, shift, dst, n);
   }
 }
 

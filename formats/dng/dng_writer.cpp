@@ -1,6 +1,4 @@
 // The DNG writer: template loading through a bounded reader, and the per-frame layout.
-#include "formats/dng/dng_template.h"
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -14,6 +12,7 @@
 #include "base/parallel.h"
 #include "codecs/ljpeg.h"
 #include "formats/dng/cfa_phase.h"
+#include "formats/dng/dng_template.h"
 #include "formats/tiff/tiff_ifd.h"
 #include "formats/tiff/tiff_tags.h"
 #include "formats/tiff_writer.h"
@@ -141,14 +140,17 @@ bool is_ifd_pointer(uint16_t tag) { return tag == exif_ifd || tag == gps_ifd || 
 struct SegmentTags {
   uint16_t offsets, counts;
 };
-constexpr SegmentTags kSegmentTags[] = {
-    {strip_offsets, strip_byte_counts}, {tile_offsets, tile_byte_counts},
-    {jpeg_interchange_format, jpeg_interchange_format_length}};
+constexpr SegmentTags kSegmentTags[] = {{strip_offsets, strip_byte_counts},
+                                        {tile_offsets, tile_byte_counts},
+                                        {jpeg_interchange_format, jpeg_interchange_format_length}};
 
 // Tags holding offsets into the template that are not relocated.
 bool unrelocatable(const DngEntry& e) {
   switch (e.tag) {
-    case free_offsets: case free_byte_counts: case global_parameters_ifd: case extra_camera_profiles:
+    case free_offsets:
+    case free_byte_counts:
+    case global_parameters_ifd:
+    case extra_camera_profiles:
       return true;
     case dng_private_data:  // a byte blob is self-contained; a LONG is a pointer (as Sony writes it)
       return e.type != kTypeByte && e.type != kTypeUndefined;
@@ -160,7 +162,8 @@ bool unrelocatable(const DngEntry& e) {
 // Keeps the bytes of the image that `tags` describe in its offsets entry, which becomes LONG;
 // false when the pair is incomplete or a segment is not wholly inside the template.
 bool load_segments(TemplateLoader& loader, std::vector<DngEntry>& entries, const SegmentTags& tags) {
-  const auto offsets = std::find_if(entries.begin(), entries.end(), [&](const DngEntry& e) { return e.tag == tags.offsets; });
+  const auto offsets =
+      std::find_if(entries.begin(), entries.end(), [&](const DngEntry& e) { return e.tag == tags.offsets; });
   const DngEntry* counts = find_entry(entries, tags.counts);
   if (offsets == entries.end() || !counts || offsets->count != counts->count || offsets->count == 0 ||
       offsets->count > kMaxCopiedSegments) {
@@ -221,8 +224,15 @@ void resolve_offsets(TemplateLoader& loader, DngTemplate& t, std::vector<DngEntr
 
 bool replaced_in_raw_ifd(uint16_t tag) {
   switch (tag) {
-    case bits_per_sample: case compression: case strip_offsets: case rows_per_strip: case strip_byte_counts:
-    case tile_width: case tile_length: case tile_offsets: case tile_byte_counts:
+    case bits_per_sample:
+    case compression:
+    case strip_offsets:
+    case rows_per_strip:
+    case strip_byte_counts:
+    case tile_width:
+    case tile_length:
+    case tile_offsets:
+    case tile_byte_counts:
       return true;
     default:
       return false;
@@ -260,8 +270,7 @@ void scale_level(DngEntry& e, int bits, uint32_t limit, bool big_endian) {
     if (e.type == kTypeShort) {
       put16(at, uint16_t(saturating_scale(r.u16(), factor, limit ? limit : 0xFFFF)), big_endian);
     } else if (e.type == kTypeLong || e.type == kTypeRational) {
-      put32(at, saturating_scale(r.u32(), factor, limit ? limit : std::numeric_limits<uint32_t>::max()),
-            big_endian);
+      put32(at, saturating_scale(r.u32(), factor, limit ? limit : std::numeric_limits<uint32_t>::max()), big_endian);
     }
   }
 }
@@ -300,8 +309,7 @@ DngEntry long_array_entry(uint16_t tag, const std::vector<uint32_t>& values, boo
 
 // The raw IFD as written. StripOffsets is patched once the layout is known; TileOffsets
 // carries the tiles as segments, placed by the layout.
-std::vector<DngEntry> raw_ifd_entries(const std::vector<DngEntry>& source, RawImage& image, int bits,
-                                      bool big_endian) {
+std::vector<DngEntry> raw_ifd_entries(const std::vector<DngEntry>& source, RawImage& image, int bits, bool big_endian) {
   std::vector<DngEntry> out;
   for (const DngEntry& e : source) {
     if (replaced_in_raw_ifd(e.tag)) continue;

@@ -69,8 +69,7 @@ bool find_child(std::span<const uint8_t> bytes, const MovAtom& parent, uint32_t 
   return find_atom(bytes, parent.body(), parent.end(), type, found) >= 0;
 }
 
-bool mov_read_moov(std::FILE* file, uint64_t file_size, size_t max_bytes, std::vector<uint8_t>& moov,
-                   MovAtom* atom) {
+bool mov_read_moov(std::FILE* file, uint64_t file_size, size_t max_bytes, std::vector<uint8_t>& moov, MovAtom* atom) {
   MovAtom found;
   if (find_atom(file, 0, file_size, mov_fourcc("moov"), &found) < 0 || found.size > max_bytes) return false;
   moov.resize(size_t(found.size));

@@ -16,8 +16,8 @@ int mov_probe_dimensions(const char* path, int* width, int* height) {
   int w = 0, h = 0;
   if (!path ||
       !base::run_command_first_line({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                               "stream=width,height", "-of", "csv=p=0:s=x", base::path_argument(path)},
-                              line) ||
+                                     "stream=width,height", "-of", "csv=p=0:s=x", base::path_argument(path)},
+                                    line) ||
       std::sscanf(line.c_str(), "%dx%d", &w, &h) != 2) {
     return -1;
   }
@@ -32,10 +32,10 @@ int mov_probe_dimensions(const char* path, int* width, int* height) {
 
 int mov_probe_frame_count(const char* path) {
   std::string line;
-  if (!path ||
-      !base::run_command_first_line({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
-                               "stream=nb_read_packets", "-of", "csv=p=0", base::path_argument(path)},
-                              line)) {
+  if (!path || !base::run_command_first_line(
+                   {"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
+                    "stream=nb_read_packets", "-of", "csv=p=0", base::path_argument(path)},
+                   line)) {
     return -1;
   }
   int count = 0;
@@ -179,6 +179,6 @@ int mov_probe_wb(const char* path, float* r_over_g, float* b_over_g) {
 }
 
 const ClipFormatEntry mov_clip_entry = {
-    prores_raw_mov, ClipAdaptor<MovReaderState, mov_clip_open, mov_reader_read_frame, mov_reader_close,
-                                mov_reader_skip_frame>::open,
+    prores_raw_mov,
+    ClipAdaptor<MovReaderState, mov_clip_open, mov_reader_read_frame, mov_reader_close, mov_reader_skip_frame>::open,
     mov_probe_dimensions, mov_probe_frame_count, mov_probe_wb};

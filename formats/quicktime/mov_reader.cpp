@@ -76,8 +76,8 @@ int open_native(MovReaderState* state, const char* path) {
   state->frame_sizes = std::move(table.frame_sizes);
   state->frame_offsets = std::move(table.frame_offsets);
   state->next_frame = 0;
-  base::diag("mov_reader: native open %s — %dx%d, %d frames (max frame %u bytes)\n", path, state->width,
-             state->height, state->frame_count, state->frame_buffer_capacity);
+  base::diag("mov_reader: native open %s — %dx%d, %d frames (max frame %u bytes)\n", path, state->width, state->height,
+             state->frame_count, state->frame_buffer_capacity);
   return 0;
 }
 

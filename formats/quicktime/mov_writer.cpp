@@ -91,9 +91,9 @@ void put_movie_header(AtomBuilder& b, const MovWriter& w, uint32_t duration) {
 
 void put_track_header(AtomBuilder& b, const MovWriter& w, uint32_t duration) {
   const size_t tkhd = b.begin("tkhd");
-  b.u32(0xf);   // enabled, in movie, in preview, in poster
-  b.zeros(8);   // creation and modification times
-  b.u32(1);     // track ID
+  b.u32(0xf);  // enabled, in movie, in preview, in poster
+  b.zeros(8);  // creation and modification times
+  b.u32(1);    // track ID
   b.zeros(4);
   b.u32(duration);
   b.zeros(16);  // reserved, layer, alternate group, volume, reserved
@@ -193,7 +193,7 @@ void put_media(AtomBuilder& b, const MovWriter& w, uint32_t duration) {
 
   const size_t minf = b.begin("minf");
   const size_t vmhd = b.begin("vmhd");
-  b.u32(1);  // version 0, flags 1
+  b.u32(1);    // version 0, flags 1
   b.zeros(8);  // graphics mode, opcolor
   b.end(vmhd);
   put_handler(b, "dhlr", "alis");
@@ -420,8 +420,8 @@ int mov_writer_write_frame(MovWriter* writer, const uint8_t* bytes, int length) 
   writer->end_of_frames += written;
   if (written != size_t(length)) {
     const int error = errno;
-    base::diag("mov_writer: short write at frame %d (wrote %zu of %d, ferror=%d errno=%d: %s)\n",
-               writer->frame_count, written, length, std::ferror(writer->file), error, std::strerror(error));
+    base::diag("mov_writer: short write at frame %d (wrote %zu of %d, ferror=%d errno=%d: %s)\n", writer->frame_count,
+               written, length, std::ferror(writer->file), error, std::strerror(error));
     std::clearerr(writer->file);  // later writes are judged on their own
     return -1;
   }

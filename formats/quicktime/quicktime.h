@@ -27,8 +27,7 @@ struct MovAtom {
 // Sizes are 32-bit big-endian; 1 means a 64-bit size follows the type, 0 means the atom runs
 // to `end`. The walk stops at a short header, a size smaller than the header, or an atom that
 // passes `end`. `found` (may be null) receives the atom.
-[[nodiscard]] int64_t find_atom(std::FILE* file, uint64_t start, uint64_t end, uint32_t type,
-                                MovAtom* found = nullptr);
+[[nodiscard]] int64_t find_atom(std::FILE* file, uint64_t start, uint64_t end, uint32_t type, MovAtom* found = nullptr);
 [[nodiscard]] int64_t find_atom(std::span<const uint8_t> bytes, uint64_t start, uint64_t end, uint32_t type,
                                 MovAtom* found = nullptr);
 // The first child of `type` inside parent, whose header lies in bytes.

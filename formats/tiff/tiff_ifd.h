@@ -14,12 +14,12 @@
 namespace dng_internal {
 
 // Structural limits, each with its reason.
-constexpr int kMaxIfdEntries = 500;          // real DNG IFDs hold well under 100 entries
-constexpr int kMaxDimension = 65535;         // TIFF SHORT range; no camera exceeds it
+constexpr int kMaxIfdEntries = 500;                       // real DNG IFDs hold well under 100 entries
+constexpr int kMaxDimension = 65535;                      // TIFF SHORT range; no camera exceeds it
 constexpr uint64_t kMaxFrameSamples = uint64_t(1) << 28;  // 16K x 16K, far above any sensor
-constexpr int kMaxSubIfds = 16;              // converters write a handful of previews
-constexpr int kMaxBlackRepeat = 16;          // BlackLevelRepeatDim: the CFA repeat, 2 x 2 in practice
-constexpr size_t kMaxCameraName = 255;       // Make and Model beyond this are cut
+constexpr int kMaxSubIfds = 16;                           // converters write a handful of previews
+constexpr int kMaxBlackRepeat = 16;                       // BlackLevelRepeatDim: the CFA repeat, 2 x 2 in practice
+constexpr size_t kMaxCameraName = 255;                    // Make and Model beyond this are cut
 
 }  // namespace dng_internal
 

@@ -68,9 +68,15 @@ void TiffBuilder::set(int ifd, uint16_t tag, TiffType type, const std::vector<ui
   Writer w(big_endian_);
   for (const uint32_t v : values) {
     switch (type_size(uint16_t(type))) {
-      case 1: w.u8(uint8_t(v)); break;
-      case 2: w.u16(uint16_t(v)); break;
-      default: w.u32(v); break;  // rationals: numerator and denominator in turn
+      case 1:
+        w.u8(uint8_t(v));
+        break;
+      case 2:
+        w.u16(uint16_t(v));
+        break;
+      default:
+        w.u32(v);
+        break;  // rationals: numerator and denominator in turn
     }
   }
   const bool rational = type == TiffType::rational || type == TiffType::srational;
@@ -106,9 +112,7 @@ void TiffBuilder::set_segments(int ifd, uint16_t offsets_tag, uint16_t counts_ta
   offsets.segment_list = int(segments_.size()) - 1;
 }
 
-void TiffBuilder::link_sub_ifds(int parent, const std::vector<int>& children) {
-  link_ifds(parent, sub_ifds, children);
-}
+void TiffBuilder::link_sub_ifds(int parent, const std::vector<int>& children) { link_ifds(parent, sub_ifds, children); }
 
 void TiffBuilder::remove(int ifd, uint16_t tag) {
   std::erase_if(ifds_.at(size_t(ifd)).entries, [tag](const Entry& e) { return e.tag == tag; });
@@ -175,8 +179,8 @@ std::vector<uint8_t> TiffBuilder::finish() const {
   return out;
 }
 
-std::vector<uint8_t> pack_uncompressed(const uint16_t* samples, size_t row_length, size_t rows,
-                                       int bits, bool big_endian) {
+std::vector<uint8_t> pack_uncompressed(const uint16_t* samples, size_t row_length, size_t rows, int bits,
+                                       bool big_endian) {
   std::vector<uint8_t> out;
   if (bits == 16) {
     out.reserve(row_length * rows * 2);
@@ -204,10 +208,14 @@ std::vector<uint8_t> pack_uncompressed(const uint16_t* samples, size_t row_lengt
 
 std::vector<uint8_t> cfa_pattern_bytes(int cfa) {
   switch (cfa) {
-    case 1: return {1, 0, 2, 1};
-    case 2: return {1, 2, 0, 1};
-    case 3: return {2, 1, 1, 0};
-    default: return {0, 1, 1, 2};
+    case 1:
+      return {1, 0, 2, 1};
+    case 2:
+      return {1, 2, 0, 1};
+    case 3:
+      return {2, 1, 1, 0};
+    default:
+      return {0, 1, 1, 2};
   }
 }
 
@@ -216,8 +224,7 @@ std::vector<uint8_t> build_dng_frame(const DngFrameDescription& d, const uint16_
   TiffBuilder builder(d.big_endian);
   const int ifd = 0;
   const uint32_t width = uint32_t(d.width), height = uint32_t(d.height);
-  const uint32_t strip_rows =
-      d.rows_per_strip > 0 ? std::min(uint32_t(d.rows_per_strip), height) : height;
+  const uint32_t strip_rows = d.rows_per_strip > 0 ? std::min(uint32_t(d.rows_per_strip), height) : height;
 
   builder.set(ifd, new_subfile_type, T::long_, {0});
   builder.set(ifd, image_width, T::long_, {width});
@@ -243,9 +250,8 @@ std::vector<uint8_t> build_dng_frame(const DngFrameDescription& d, const uint16_
   builder.set(ifd, white_level, T::long_, {white});
   // An sRGB-like D65 matrix (XYZ to camera), so raw developers have a colour transform.
   builder.set(ifd, color_matrix_1, T::srational,
-              {32404, 10000, uint32_t(-15371), 10000, uint32_t(-4985), 10000,
-               uint32_t(-9692), 10000, 18760, 10000, 415, 10000,
-               556, 10000, uint32_t(-2040), 10000, 10572, 10000});
+              {32404, 10000, uint32_t(-15371), 10000, uint32_t(-4985), 10000, uint32_t(-9692), 10000, 18760, 10000, 415,
+               10000, 556, 10000, uint32_t(-2040), 10000, 10572, 10000});
   builder.set(ifd, calibration_illuminant_1, T::short_, {21});
   std::vector<uint32_t> neutral;
   for (const float n : d.as_shot_neutral) {

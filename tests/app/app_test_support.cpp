@@ -1,9 +1,9 @@
 #include "tests/app/app_test_support.h"
 
-#include <QMetaMethod>
-#include <QSettings>
 #include <QDir>
 #include <QFile>
+#include <QMetaMethod>
+#include <QSettings>
 #include <QtTest>
 
 namespace apptest {

@@ -1,6 +1,8 @@
 // The Backend on its own: paths, plain properties, preview images and the provider, progress
 // texts, the settings store, jobs with cancel and failure, the one-operation rule, the preview,
 // the noise patch and motion analysis, on small synthetic clips.
+#include "app/backend.h"
+
 #include <QDir>
 #include <QGuiApplication>
 #include <QSignalSpy>
@@ -8,7 +10,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "app/backend.h"
 #include "app/preview_image_provider.h"
 #include "app/window.h"
 #include "tests/app/app_test_support.h"
@@ -43,11 +44,16 @@ class BackendTest : public QObject {
   void derivedOutputPath_data() {
     QTest::addColumn<QString>("input");
     QTest::addColumn<QString>("output");
-    QTest::newRow("movie") << "D:/clips/a.mov" << "D:/clips/a_denoised.mov";
-    QTest::newRow("no dot") << "/clips/take1" << "/clips/take1";
-    QTest::newRow("dot first") << ".take" << ".take";
-    QTest::newRow("last dot in a folder name") << "D:/clips.old/take1" << "D:/clips_denoised.old/take1";
-    QTest::newRow("two dots") << "/c/a.b.mov" << "/c/a.b_denoised.mov";
+    QTest::newRow("movie") << "D:/clips/a.mov"
+                           << "D:/clips/a_denoised.mov";
+    QTest::newRow("no dot") << "/clips/take1"
+                            << "/clips/take1";
+    QTest::newRow("dot first") << ".take"
+                               << ".take";
+    QTest::newRow("last dot in a folder name") << "D:/clips.old/take1"
+                                               << "D:/clips_denoised.old/take1";
+    QTest::newRow("two dots") << "/c/a.b.mov"
+                              << "/c/a.b_denoised.mov";
   }
   void derivedOutputPath() {
     QFETCH(QString, input);
@@ -63,8 +69,8 @@ class BackendTest : public QObject {
     QCOMPARE(b.frameCount(), 6);
     QCOMPARE(b.previewFrameIndex(), 3);
     QCOMPARE(b.outputPath(), Backend::derivedOutputPath(clip_));
-    QCOMPARE(log.names, QStringList({"inputPathChanged", "previewFrameChanged", "previewModeChanged",
-                                     "cameraDetected", "outputPathChanged"}));
+    QCOMPARE(log.names, QStringList({"inputPathChanged", "previewFrameChanged", "previewModeChanged", "cameraDetected",
+                                     "outputPathChanged"}));
     QCOMPARE(b.availableOutputFormats(), QVariantList({0, 1, 2, 5}));
     // The same value again: nothing at all, the output path untouched.
     b.setOutputPath(QStringLiteral("/elsewhere/out"));
@@ -243,9 +249,9 @@ class BackendTest : public QObject {
       const char* id;
       QImage expected;
     } cases[] = {
-        {"original", b.beforeImage()},  {"original?7", b.beforeImage()}, {"originalXYZ", b.beforeImage()},
-        {"denoised", b.afterImage()},   {"denoised?2", b.afterImage()},  {"", b.afterImage()},
-        {"preview?1", b.afterImage()},  {"Original", b.afterImage()},
+        {"original", b.beforeImage()}, {"original?7", b.beforeImage()}, {"originalXYZ", b.beforeImage()},
+        {"denoised", b.afterImage()},  {"denoised?2", b.afterImage()},  {"", b.afterImage()},
+        {"preview?1", b.afterImage()}, {"Original", b.afterImage()},
     };
     for (const auto& c : cases) {
       QCOMPARE(provider.requestImage(QLatin1String(c.id), &size, QSize()), c.expected);

@@ -22,9 +22,9 @@ std::string text_of(const std::string& path) {
 TEST(AppInstall, TheMovedTreeStartsTheWindow) {
   const std::string prefix = testsupport::install_build("app_install");
   ASSERT_FALSE(prefix.empty());
-  for (const char* file : {"bin/quenra", "share/quenra/qml/main.qml", "share/quenra/qml/qmldir",
-                           "share/quenra/qml/FrameView.qml", "share/quenra/qml/icon.png",
-                           "share/icons/hicolor/256x256/apps/quenra.png"}) {
+  for (const char* file :
+       {"bin/quenra", "share/quenra/qml/main.qml", "share/quenra/qml/qmldir", "share/quenra/qml/FrameView.qml",
+        "share/quenra/qml/icon.png", "share/icons/hicolor/256x256/apps/quenra.png"}) {
     EXPECT_EQ(base::path_kind(prefix + "/" + file), base::PathKind::file) << file;
   }
   const std::string desktop = text_of(prefix + "/share/applications/quenra.desktop");

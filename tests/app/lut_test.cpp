@@ -1,5 +1,7 @@
 // The preview's viewing aids: .cube parsing (sizes, counts, bounds, separators, titles), the LUT
 // applied at a blend, and histogram and noise-map values on known images.
+#include "app/lut.h"
+
 #include <QFile>
 #include <QGuiApplication>
 #include <QSignalSpy>
@@ -7,15 +9,13 @@
 #include <cmath>
 
 #include "app/backend.h"
-#include "app/lut.h"
 #include "app/window.h"
 #include "tests/app/app_test_support.h"
 
 namespace {
 
 // The eight corners of the unit cube, red fastest: an identity 3D table of size 2.
-const char* const kIdentity2 =
-    "0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n";
+const char* const kIdentity2 = "0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n";
 
 QImage solid(int w, int h, QRgb colour) {
   QImage image(w, h, QImage::Format_RGB888);
@@ -53,8 +53,8 @@ class LutTest : public QObject {
                                          << 0 << 4 << "look.v2";
     QTest::newRow("quoted title") << "TITLE \"My \"Look\"\"\nLUT_3D_SIZE 2\n" + QByteArray(kIdentity2) << 1 << 2
                                   << "My \"Look\"";
-    QTest::newRow("title without quotes") << "TITLE Mine\nLUT_3D_SIZE 2\n" + QByteArray(kIdentity2) << 1 << 2
-                                          << "look.v2";
+    QTest::newRow("title without quotes")
+        << "TITLE Mine\nLUT_3D_SIZE 2\n" + QByteArray(kIdentity2) << 1 << 2 << "look.v2";
     QTest::newRow("tab-separated data") << QByteArray("LUT_1D_SIZE 2\n0\t0\t0\n1\t1\t1\n") << 1 << 0 << "look.v2";
     QTest::newRow("tab in the size line") << "LUT_3D_SIZE\t2\n" + QByteArray(kIdentity2) << 1 << 0 << "look.v2";
     QTest::newRow("one entry") << QByteArray("LUT_3D_SIZE 1\n0.5 0.5 0.5\n") << 1 << 1 << "look.v2";
@@ -82,8 +82,9 @@ class LutTest : public QObject {
   }
 
   void domainBounds() {
-    const LutTable t = parseCubeFile(
-        cube(QStringLiteral("d.cube"), "DOMAIN_MIN 0 0 0\nDOMAIN_MAX 0.5 0.5 0.5\nLUT_3D_SIZE 2\n" + QByteArray(kIdentity2)));
+    const LutTable t =
+        parseCubeFile(cube(QStringLiteral("d.cube"),
+                           "DOMAIN_MIN 0 0 0\nDOMAIN_MAX 0.5 0.5 0.5\nLUT_3D_SIZE 2\n" + QByteArray(kIdentity2)));
     QCOMPARE(t.domainMax[0], 0.5f);
     // Everything at or above 0.5 reaches the last entry: 64 doubles, 200 clips.
     const QImage out = applyLut(t, solid(2, 2, qRgb(64, 200, 0)), 1.0f);
@@ -116,7 +117,8 @@ class LutTest : public QObject {
   void loadAndClear() {
     Backend b;
     apptest::SignalLog log(&b);
-    b.loadLUT(QUrl::fromLocalFile(cube(QStringLiteral("Warm.cube"), "LUT_3D_SIZE 2\n" + QByteArray(kIdentity2))).toString());
+    b.loadLUT(
+        QUrl::fromLocalFile(cube(QStringLiteral("Warm.cube"), "LUT_3D_SIZE 2\n" + QByteArray(kIdentity2))).toString());
     QVERIFY(b.lutEnabled());
     QCOMPARE(b.lutName(), QStringLiteral("Warm"));
     QCOMPARE(b.lutPath(), dir_.filePath(QStringLiteral("Warm.cube")));

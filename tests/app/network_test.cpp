@@ -93,10 +93,10 @@ class HttpsServer : public QObject {
 // A self-signed certificate for 127.0.0.1 in dir as NAME.crt and NAME.key.
 bool makeCertificate(const QString& dir, const QString& name) {
   const std::string base = (dir + QLatin1Char('/') + name).toStdString();
-  const auto r = base::run_process({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                                    base + ".key", "-out", base + ".crt", "-days", "1", "-subj", "/CN=127.0.0.1",
-                                    "-addext", "subjectAltName=IP:127.0.0.1"},
-                                   60000);
+  const auto r = base::run_process(
+      {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", base + ".key", "-out", base + ".crt",
+       "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+      60000);
   return r.exit_code == 0;
 }
 
@@ -153,12 +153,14 @@ class NetworkTest : public QObject {
     const QString newer = QStringLiteral("Update available: Quenra %1 (you have 1.0.0)");
     const QString current = QStringLiteral("Quenra 1.0.0 — up to date");
     for (const char* v : {"1.0.1", "2.0", "1.0.0-beta", "10.0.0", "1.0.10"})
-      QTest::newRow(v) << 200 << ("{\"version\": \"" + QByteArray(v) + "\", \"url\": \"https://dl/q\"}") << newer.arg(v);
+      QTest::newRow(v) << 200 << ("{\"version\": \"" + QByteArray(v) + "\", \"url\": \"https://dl/q\"}")
+                       << newer.arg(v);
     for (const char* v : {"1.0.0", "0.9.9", "1.0", "01.2.0"})
       QTest::newRow(v) << 200 << ("{\"version\": \"" + QByteArray(v) + "\"}") << current;
     QTest::newRow("no version") << 200 << QByteArray("{\"url\": \"https://dl/q\"}")
                                 << "Update check failed — invalid response";
-    QTest::newRow("version not text") << 200 << QByteArray("{\"version\": 2}") << "Update check failed — invalid response";
+    QTest::newRow("version not text") << 200 << QByteArray("{\"version\": 2}")
+                                      << "Update check failed — invalid response";
     QTest::newRow("not json") << 200 << QByteArray("<html>") << "Update check failed — invalid response";
     QTest::newRow("server error") << 500 << QByteArray("{\"version\": \"9\"}")
                                   << "Update check failed — check internet connection";
@@ -305,7 +307,8 @@ class NetworkTest : public QObject {
     again.uploadPendingTrainingData();
     QVERIFY(QTest::qWaitFor([&] { return server_.requests.size() == 6; }, 15000));
     QCOMPARE(server_.requests[3].json()["device_id"].toString(), device);
-    QVERIFY(QTest::qWaitFor([&] { return QDir(Backend::trainingDataDir()).entryList(QDir::Files).size() == 1; }, 15000));
+    QVERIFY(
+        QTest::qWaitFor([&] { return QDir(Backend::trainingDataDir()).entryList(QDir::Files).size() == 1; }, 15000));
   }
 
   void trainingUploadFailuresKeepTheBatch_data() {
@@ -318,8 +321,9 @@ class NetworkTest : public QObject {
     QTest::newRow("request refused") << 500 << good << 200 << "Training upload: request failed — " << 1;
     QTest::newRow("no batch_id") << 200 << QByteArray("{\"presigned_url\": \"PUT_URL\"}") << 200
                                  << "Training upload: invalid server response" << 1;
-    QTest::newRow("upload address not https") << 200 << QByteArray("{\"presigned_url\": \"http://127.0.0.1:1/x\", \"batch_id\": \"B\"}")
-                                              << 200 << "Training upload: invalid server response" << 1;
+    QTest::newRow("upload address not https")
+        << 200 << QByteArray("{\"presigned_url\": \"http://127.0.0.1:1/x\", \"batch_id\": \"B\"}") << 200
+        << "Training upload: invalid server response" << 1;
     QTest::newRow("PUT refused") << 200 << good << 403 << "Training upload: PUT failed — " << 2;
   }
   void trainingUploadFailuresKeepTheBatch() {
@@ -351,8 +355,8 @@ class NetworkTest : public QObject {
     const QByteArray text = file.readAll();
     QVERIFY(text.contains("Uploading crash log (80000 bytes)...\n"));
     QVERIFY(text.contains("Crash log uploaded and removed\n"));
-    for (const QByteArray& secret : {QByteArray("LLLLLLLL"), QByteArray("patch batch_"), QByteArray("device_id"),
-                                     QByteArray("\"log\"")})
+    for (const QByteArray& secret :
+         {QByteArray("LLLLLLLL"), QByteArray("patch batch_"), QByteArray("device_id"), QByteArray("\"log\"")})
       QVERIFY2(!text.contains(secret), secret.constData());
   }
 };

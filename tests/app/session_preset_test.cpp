@@ -240,10 +240,10 @@ class SessionPresetTest : public QObject {
                                       << "Preset refused: windowSize is out of range" << false;
     QTest::newRow("negative strength") << QByteArray(R"({"strength": -1})")
                                        << "Preset refused: strength is out of range" << false;
-    QTest::newRow("text for a number") << QByteArray(R"({"tfMode": "3"})")
-                                       << "Preset refused: tfMode is out of range" << false;
-    QTest::newRow("number for a flag") << QByteArray(R"({"useCNN": 7})")
-                                       << "Preset refused: useCNN is out of range" << false;
+    QTest::newRow("text for a number") << QByteArray(R"({"tfMode": "3"})") << "Preset refused: tfMode is out of range"
+                                       << false;
+    QTest::newRow("number for a flag") << QByteArray(R"({"useCNN": 7})") << "Preset refused: useCNN is out of range"
+                                       << false;
     QTest::newRow("only a name") << QByteArray(R"({"name": "Renamed"})") << "Preset imported: bad.json" << true;
   }
   void badPresetFiles() {

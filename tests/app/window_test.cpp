@@ -3,6 +3,8 @@
 // to the end that LibRaw reads, and a render cancelled with Esc that leaves a valid shorter clip.
 // Screenshots of the first launch, the idle window, the preview with its patch and a running job go to the build
 // folder.
+#include "app/window.h"
+
 #include <QDir>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
@@ -11,7 +13,6 @@
 #include <QtTest>
 
 #include "app/backend.h"
-#include "app/window.h"
 #include "tests/app/app_test_support.h"
 #include "tests/support/peers.h"
 
@@ -143,7 +144,9 @@ class WindowTest : public QObject {
     // The scrubber picks the frame and reads it once the handle rests.
     QTest::mouseClick(window_, Qt::LeftButton, {}, at(item("frameScrubber"), 0.02, 0.5));
     QTRY_COMPARE(backend_->previewFrameIndex(), 0);
-    QVERIFY(QTest::qWaitFor([&] { return backend_->statusText().endsWith(QStringLiteral("frame 0 — drag to select noise patch")); }, 20000));
+    QVERIFY(QTest::qWaitFor(
+        [&] { return backend_->statusText().endsWith(QStringLiteral("frame 0 — drag to select noise patch")); },
+        20000));
     QVERIFY(settle(*backend_));
 
     QQuickItem* canvas = item("frameCanvas");
@@ -242,7 +245,8 @@ class WindowTest : public QObject {
     // A warm look: red lifted, blue lowered, on the corners of the cube.
     QFile cube(scratch_.filePath(QStringLiteral("Warm.cube")));
     QVERIFY(cube.open(QIODevice::WriteOnly));
-    cube.write("TITLE \"Warm\"\nLUT_3D_SIZE 2\n0.1 0 0\n1 0 0\n0.1 1 0\n1 1 0\n0.1 0 0.8\n1 0 0.8\n0.1 1 0.8\n1 1 0.8\n");
+    cube.write(
+        "TITLE \"Warm\"\nLUT_3D_SIZE 2\n0.1 0 0\n1 0 0\n0.1 1 0\n1 1 0\n0.1 0 0.8\n1 0 0.8\n0.1 1 0.8\n1 1 0.8\n");
     cube.close();
     backend_->loadLUT(cube.fileName());
     QCOMPARE(backend_->lutName(), QStringLiteral("Warm"));

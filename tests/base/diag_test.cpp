@@ -1,13 +1,13 @@
 // The diagnostics sink: every line reaches it whole, whichever thread prints, and taking the
 // sink away sends lines back to standard error.
+#include "base/diag.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "base/diag.h"
 
 namespace {
 

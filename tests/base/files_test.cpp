@@ -19,10 +19,9 @@ TEST(NaturalCompare, OrdersDigitRunsAsNumbers) {
     int expected;
   };
   const Case cases[] = {
-      {"A_2.dng", "A_10.dng", -1}, {"A_10.dng", "A_2.dng", 1},  {"A_007.dng", "A_7.dng", 0},
-      {"A_1.dng", "A_1.dng", 0},   {"A_1.dng", "B_1.dng", -1},  {"a_1.dng", "A_1.dng", 1},
-      {"A_1", "A_1.dng", -1},      {"A_0.dng", "A_.dng", 1},   {"clip9", "clip10", -1},
-      {"x100y2", "x100y10", -1},
+      {"A_2.dng", "A_10.dng", -1}, {"A_10.dng", "A_2.dng", 1}, {"A_007.dng", "A_7.dng", 0}, {"A_1.dng", "A_1.dng", 0},
+      {"A_1.dng", "B_1.dng", -1},  {"a_1.dng", "A_1.dng", 1},  {"A_1", "A_1.dng", -1},      {"A_0.dng", "A_.dng", 1},
+      {"clip9", "clip10", -1},     {"x100y2", "x100y10", -1},
   };
   for (const auto& c : cases) EXPECT_EQ(sign(base::natural_compare(c.a, c.b)), c.expected) << c.a << " vs " << c.b;
 }

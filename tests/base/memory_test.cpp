@@ -25,9 +25,11 @@ TEST(Memory, TheTightestLimitWins) {
       {"cgroup already over its limit", {kMeminfo, "1048576\n", "2097152\n", base::kMemoryUnknown, 0}, 0},
       {"address space limit less its use", {kMeminfo, "", "", 1024 * MiB, 900 * MiB}, 124 * MiB},
       {"MemAvailable tighter than the others", {kMeminfo, "8589934592\n", "0\n", 8192 * MiB, 0}, 2048 * MiB},
-      {"no MemAvailable line (MemFree is not it)", {"MemFree: 100 kB\n", "", "", base::kMemoryUnknown, 0},
+      {"no MemAvailable line (MemFree is not it)",
+       {"MemFree: 100 kB\n", "", "", base::kMemoryUnknown, 0},
        base::kMemoryUnknown},
-      {"MemAvailable on the first line", {"MemAvailable: 4 kB\nMemFree: 1 kB\n", "", "", base::kMemoryUnknown, 0},
+      {"MemAvailable on the first line",
+       {"MemAvailable: 4 kB\nMemFree: 1 kB\n", "", "", base::kMemoryUnknown, 0},
        4096},
       {"nothing known", {"", "", "", base::kMemoryUnknown, 0}, base::kMemoryUnknown},
   };

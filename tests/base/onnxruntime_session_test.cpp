@@ -1,11 +1,10 @@
-#include "base/onnxruntime.h"
-
 #include <gtest/gtest.h>
 
 #include <array>
 #include <string>
 #include <vector>
 
+#include "base/onnxruntime.h"
 #include "tests/filters/test_models.h"
 #include "tests/support/peers.h"
 
@@ -93,10 +92,10 @@ TEST_F(AffineModel, RejectsWrongNamesAndShapesWithAMessage) {
     std::vector<int64_t> shape;
   };
   const Case cases[] = {
-      {"image", "output", {1, 1, 2, 3}},   // unknown input
-      {"input", "flow", {1, 1, 2, 3}},     // unknown output
-      {"input", "output", {1, 1, 4, 3}},   // shape larger than the buffer
-      {"input", "output", {1, 2, 1, 3}},   // channel count the model does not take
+      {"image", "output", {1, 1, 2, 3}},  // unknown input
+      {"input", "flow", {1, 1, 2, 3}},    // unknown output
+      {"input", "output", {1, 1, 4, 3}},  // shape larger than the buffer
+      {"input", "output", {1, 2, 1, 3}},  // channel count the model does not take
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.input) + " -> " + c.output);

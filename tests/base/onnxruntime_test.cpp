@@ -37,11 +37,9 @@ TEST(OnnxRuntimeLoader, SearchesEnvironmentThenBesideTheExecutableThenItsLibFold
   const std::string folder = base::executable_directory();
   const std::string prefix = folder.substr(0, folder.rfind('/'));
   const std::vector<std::string> candidates = ort::library_candidates();
-  const std::vector<std::string> expected{"/nonexistent/libonnxruntime.so.1",
-                                          folder + "/libonnxruntime.so.1",
+  const std::vector<std::string> expected{"/nonexistent/libonnxruntime.so.1", folder + "/libonnxruntime.so.1",
                                           prefix + "/" QUENRA_LIBDIR "/quenra/libonnxruntime.so.1",
-                                          prefix + "/" QUENRA_LIBDIR "/libonnxruntime.so.1",
-                                          "libonnxruntime.so.1"};
+                                          prefix + "/" QUENRA_LIBDIR "/libonnxruntime.so.1", "libonnxruntime.so.1"};
   EXPECT_EQ(candidates, expected);
   const auto runtime = ort::Runtime::load(candidates);
   ASSERT_NE(runtime, nullptr);

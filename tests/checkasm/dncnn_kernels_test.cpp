@@ -3,6 +3,8 @@
 // bits in an optimised build, where the compiler fuses its multiply-adds; the baseline copy rounds each product too, so both lie within the float error bound of
 // a sum of n = in * 9 + 1 terms, gamma(n) times the sum of their magnitudes, of the exact sum,
 // and within twice that of each other. Rows outside the band asked for stay untouched.
+#include "filters/dncnn_kernels.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include <random>
 #include <vector>
 
-#include "filters/dncnn_kernels.h"
 #include "tests/checkasm/kernel_levels.h"
 #include "tests/filters/dncnn_reference.h"
 

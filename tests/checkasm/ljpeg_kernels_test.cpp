@@ -2,6 +2,8 @@
 // count, precision and predictor, on random, flat and full-swing samples, and the same streams
 // damaged (bytes changed anywhere, cut short), must decode to the same samples with the same
 // result. Integer code: the same bits or a failure.
+#include "codecs/ljpeg_kernels.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "codecs/ljpeg.h"
-#include "codecs/ljpeg_kernels.h"
 #include "tests/checkasm/kernel_levels.h"
 
 namespace {
@@ -22,10 +23,18 @@ std::vector<uint16_t> samples_of(Content content, size_t count, int precision, s
   std::vector<uint16_t> samples(count);
   for (size_t k = 0; k < count; ++k) {
     switch (content) {
-      case Content::random: samples[k] = uint16_t(value(rng)); break;
-      case Content::flat_low: samples[k] = 0; break;
-      case Content::flat_high: samples[k] = uint16_t(top); break;
-      case Content::alternating: samples[k] = uint16_t(k % 2 ? top : 0); break;
+      case Content::random:
+        samples[k] = uint16_t(value(rng));
+        break;
+      case Content::flat_low:
+        samples[k] = 0;
+        break;
+      case Content::flat_high:
+        samples[k] = uint16_t(top);
+        break;
+      case Content::alternating:
+        samples[k] = uint16_t(k % 2 ? top : 0);
+        break;
     }
   }
   return samples;

@@ -82,7 +82,8 @@ std::vector<Block> sample_blocks(std::mt19937& rng) {
 
 std::vector<BlockKernels> fast_copies() {
   std::vector<BlockKernels> copies;
-  for (const auto& level : testsupport::fast_kernel_levels()) copies.push_back(prores_raw::block_kernels_for(level.flags));
+  for (const auto& level : testsupport::fast_kernel_levels())
+    copies.push_back(prores_raw::block_kernels_for(level.flags));
   return copies;
 }
 
@@ -127,9 +128,8 @@ TEST_F(ProresRawKernels, OvershootLimiterGivesTheReferenceBits) {
     ref.quantise(quantised);
     const auto [lo, hi] = std::minmax_element(source.begin(), source.end());
     // The block's own range, and narrower ones that force both the scaling and the trimming.
-    const std::array<std::array<int32_t, 2>, 3> ranges = {{{*lo, *hi},
-                                                           {*lo + margin(rng), *hi - margin(rng)},
-                                                           {*hi - 1, *hi}}};
+    const std::array<std::array<int32_t, 2>, 3> ranges = {
+        {{*lo, *hi}, {*lo + margin(rng), *hi - margin(rng)}, {*hi - 1, *hi}}};
     for (const auto& [minimum, maximum] : ranges)
       for (size_t level = 0; level < fast.size(); ++level) {
         Block expected = quantised, got = quantised;

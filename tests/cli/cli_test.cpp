@@ -172,7 +172,8 @@ TEST(CommandLine, QuietRunPrintsOneSummaryLineAndVerboseAddsTheEngineLog) {
     EXPECT_EQ(contains(r.err, "TIMING SUMMARY"), verbose) << r.err;
     EXPECT_EQ(contains(r.err, "denoise_core: "), verbose) << r.err;
     if (!verbose) {
-      for (const std::string& line : lines_of(r.err)) EXPECT_EQ(line.rfind("frame ", 0), 0u) << "not progress: " << line;
+      for (const std::string& line : lines_of(r.err))
+        EXPECT_EQ(line.rfind("frame ", 0), 0u) << "not progress: " << line;
     }
   }
   const auto probe = run_cli({"probe", c.movie});
@@ -205,8 +206,8 @@ TEST(CommandLine, ProgressOffATerminalIsALinePerTenth) {
 // with -y a DNG folder ends up holding exactly the new clip.
 TEST(CommandLine, ExistingOutputsAreRefusedOrReplacedWhole) {
   const Clip& c = clip();
-  const std::vector<std::string> all = {"frame_000000.dng", "frame_000001.dng", "frame_000002.dng",
-                                        "frame_000003.dng", "notes.txt"};
+  const std::vector<std::string> all = {"frame_000000.dng", "frame_000001.dng", "frame_000002.dng", "frame_000003.dng",
+                                        "notes.txt"};
   const struct {
     const char* what;
     std::vector<std::string> flags;
@@ -241,7 +242,8 @@ TEST(CommandLine, ExistingOutputsAreRefusedOrReplacedWhole) {
   ASSERT_TRUE(base::write_file_atomic(movie, std::vector<uint8_t>{'o', 'l', 'd'}));
   const auto refused = run_cli({"denoise", c.movie, movie, "--mode", "bl"});
   EXPECT_EQ(refused.exit_code, 3);
-  EXPECT_EQ(lines_of(refused.err), std::vector<std::string>{"output: '" + movie + "' already exists; not overwriting it"});
+  EXPECT_EQ(lines_of(refused.err),
+            std::vector<std::string>{"output: '" + movie + "' already exists; not overwriting it"});
   EXPECT_EQ(base::file_size(movie), 3);
   ASSERT_EQ(run_cli({"denoise", c.movie, movie, "--mode", "bl", "-y"}).exit_code, 0);
   EXPECT_GT(base::file_size(movie), 3);

@@ -24,12 +24,12 @@ std::vector<uint8_t> bytes_of(const std::string& path) {
 class CpuMask : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(testsupport::run_cli({"make-test-clip", dir + "/clip", "--frames", "3", "--width", "160", "--height",
-                                    "64", "--movie"})
+    ASSERT_EQ(testsupport::run_cli(
+                  {"make-test-clip", dir + "/clip", "--frames", "3", "--width", "160", "--height", "64", "--movie"})
                   .exit_code,
               0);
-    ASSERT_EQ(testsupport::run_cli({"denoise", dir + "/clip/noisy", dir + "/ljpeg", "--window", "3",
-                                    "--dng-compression", "ljpeg"})
+    ASSERT_EQ(testsupport::run_cli(
+                  {"denoise", dir + "/clip/noisy", dir + "/ljpeg", "--window", "3", "--dng-compression", "ljpeg"})
                   .exit_code,
               0);
   }
@@ -60,8 +60,8 @@ TEST_F(CpuMask, AValueThatIsNotANumberIsSaidOnceAndIgnored) {
   for (const char* value : {"", "avx2", "-1", "12abc"}) {
     SCOPED_TRACE(value);
     const testsupport::ScopedEnv mask("QUENRA_CPUMASK", value);
-    const base::ProcessResult run =
-        testsupport::run_cli({"denoise", "-v", dir + "/clip/noisy.mov", dir + "/out.mov", "--window", "3", "--overwrite"});
+    const base::ProcessResult run = testsupport::run_cli(
+        {"denoise", "-v", dir + "/clip/noisy.mov", dir + "/out.mov", "--window", "3", "--overwrite"});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     const std::string line = std::string("cpu: QUENRA_CPUMASK=\"") + value + "\" is not a number; ignored\n";
     const size_t first = run.err.find(line);

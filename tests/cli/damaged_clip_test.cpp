@@ -54,8 +54,11 @@ TEST(DamagedClip, AnUnreadableFrameIsNamedAndFailsTheJob) {
     const char* line;
   } cases[] = {
       {"stops before it", {}, {0, 1, 2}, "frame 3 cannot be read; the output holds the 3 frames before it"},
-      {"skips it", {"--skip-bad-frames"}, {0, 1, 2, 4, 5}, "frame 3 cannot be read and is not in the output; 5 "
-                                                            "frames written"},
+      {"skips it",
+       {"--skip-bad-frames"},
+       {0, 1, 2, 4, 5},
+       "frame 3 cannot be read and is not in the output; 5 "
+       "frames written"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -116,8 +119,8 @@ TEST(DamagedClip, AnOutputInUseIsRefusedAtOnce) {
     ASSERT_EQ(lock.acquire(lock_path), base::ExclusiveLock::Status::held);
     const auto r = run_cli({"denoise", clip, out, "-y", "--window", "3", "--mode", "bl"});
     EXPECT_EQ(r.exit_code, 3) << r.err;
-    EXPECT_EQ(lines_of(r.err),
-              std::vector<std::string>{"output: '" + out + "' is in use by another job (it holds '" + lock_path + "')"});
+    EXPECT_EQ(lines_of(r.err), std::vector<std::string>{"output: '" + out + "' is in use by another job (it holds '" +
+                                                        lock_path + "')"});
     EXPECT_EQ(sorted_names(dir), std::vector<std::string>{std::string(name) + ".lock"});
   }
 }

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/process.h"
+#include "engine/output.h"
 #include "formats/cineform/cineform_clip.h"
 #include "formats/dng/dng.h"
-#include "engine/output.h"
 #include "synthetic/synthetic_clip.h"
 #include "tests/support/cli_run.h"
 #include "tests/support/peers.h"

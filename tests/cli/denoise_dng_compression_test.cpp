@@ -13,8 +13,8 @@ namespace {
 
 TEST(CliDenoise, DngCompressionOptionChoosesTheStorage) {
   const std::string dir = testsupport::make_temp_dir("cli_dng_compression");
-  const auto made = testsupport::run_cli({"make-test-clip", dir + "/clip", "--frames", "2", "--width", "64",
-                                          "--height", "48"});
+  const auto made =
+      testsupport::run_cli({"make-test-clip", dir + "/clip", "--frames", "2", "--width", "64", "--height", "48"});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   struct Case {
     const char* name;

@@ -29,8 +29,8 @@ TEST(CliDenoisePeer, NearlyUnchangedDngOutputRendersLikeTheSource) {
   for (const std::string compression : {"none", "ljpeg"}) {
     SCOPED_TRACE(compression);
     const std::string out = dir + "/out_" + compression;
-    const auto r = testsupport::run_cli({"denoise", dir + "/source", out, "--strength", "0.001", "--window", "1",
-                                         "--dng-compression", compression});
+    const auto r = testsupport::run_cli(
+        {"denoise", dir + "/source", out, "--strength", "0.001", "--window", "1", "--dng-compression", compression});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const std::vector<double> got = testsupport::dcraw_emu_means(out + "/" + name);
     ASSERT_EQ(got.size(), 3u);

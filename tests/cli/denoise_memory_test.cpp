@@ -3,9 +3,8 @@
 // memory available is refused with the figures, both before anything of that size is taken.
 // Each run is capped with prlimit, so a regression fails here instead of eating the machine;
 // two threads keep the address space a run starts with the same on any number of cores.
-#include <sys/resource.h>
-
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <string>
 #include <vector>
@@ -59,17 +58,20 @@ TEST(CliDenoiseMemory, BuffersFollowWhatTheClipHoldsAndWhatMemoryIsLeft) {
   const Case cases[] = {
       {"uncompressed claiming 16384x16384", uncompressed, 16384, 2, {"dng_reader: strip 0 lies outside"}},
       {"lossless JPEG claiming 16384x16384", ljpeg, 16384, 2, {"dng_reader: ", "cannot hold the 16384x16384 frame"}},
-      {"a real job too large for the memory left", large, 0, 4,
+      {"a real job too large for the memory left",
+       large,
+       0,
+       4,
        {"denoise_core: the job needs ", " MB with a window of 8 frames, ", " MB are available; "}},
       {"a small job under the same cap", ljpeg, 0, 0, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string clip = write_clip(c.name[0] == 'a' ? "real" : "claim", c.fixture, 8, c.claim);
-    const auto r = base::run_process({"prlimit", "--as=" + std::to_string(kAddressLimitBytes), QUENRA_CLI_PATH,
-                                      "--threads", "2", "denoise", "--mode", "bl", "--window", "8", clip,
-                                      testsupport::make_temp_dir("cli_memory_out") + "/out"},
-                                     120000);
+    const auto r = base::run_process(
+        {"prlimit", "--as=" + std::to_string(kAddressLimitBytes), QUENRA_CLI_PATH, "--threads", "2", "denoise",
+         "--mode", "bl", "--window", "8", clip, testsupport::make_temp_dir("cli_memory_out") + "/out"},
+        120000);
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
     for (const std::string& words : c.said) EXPECT_NE(r.err.find(words), std::string::npos) << r.err;
     rusage usage{};

@@ -2,11 +2,10 @@
 // frames with known noise come out as EXR sequences (or CineForm movies) that OpenEXR's tools
 // and FFmpeg read, nearer the clean frames than the input, with the range, overwrite and
 // compression rules of any output.
-#include <gtest/gtest.h>
-
 #include <OpenEXR/ImfFrameBuffer.h>
 #include <OpenEXR/ImfHeader.h>
 #include <OpenEXR/ImfInputFile.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
@@ -54,9 +53,18 @@ Clip make_clip(const std::string& dir) {
   }
   EXPECT_TRUE(testsupport::write_bytes(dir + "/noisy.raw", raw));
   clip.movie = dir + "/noisy.mov";
-  const base::ProcessResult r = base::run_process(
-      {"ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "gbrp16le", "-s", "128x96", "-r", "25", "-i",
-       dir + "/noisy.raw", "-vf", "scale=out_color_matrix=bt709:out_range=pc", "-c:v", "cfhd", "-quality", "film3+", "-pix_fmt", "yuv422p10le", clip.movie});
+  const base::ProcessResult r = base::run_process({"ffmpeg",   "-v",
+                                                   "error",    "-y",
+                                                   "-f",       "rawvideo",
+                                                   "-pix_fmt", "gbrp16le",
+                                                   "-s",       "128x96",
+                                                   "-r",       "25",
+                                                   "-i",       dir + "/noisy.raw",
+                                                   "-vf",      "scale=out_color_matrix=bt709:out_range=pc",
+                                                   "-c:v",     "cfhd",
+                                                   "-quality", "film3+",
+                                                   "-pix_fmt", "yuv422p10le",
+                                                   clip.movie});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   return clip;
 }
@@ -70,12 +78,13 @@ std::vector<uint16_t> read_exr(const std::string& path) {
     Imf::FrameBuffer frame;
     const char* names[3] = {"R", "G", "B"};
     for (size_t c = 0; c < 3; ++c)
-      frame.insert(names[c], Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(values.data() + c * plane),
-                                        sizeof(float), kW * sizeof(float)));
+      frame.insert(names[c], Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(values.data() + c * plane), sizeof(float),
+                                        kW * sizeof(float)));
     file.setFrameBuffer(frame);
     file.readPixels(0, kH - 1);
     std::vector<uint16_t> out(values.size());
-    for (size_t i = 0; i < values.size(); ++i) out[i] = uint16_t(std::lround(std::clamp(values[i], 0.0f, 1.0f) * 65535));
+    for (size_t i = 0; i < values.size(); ++i)
+      out[i] = uint16_t(std::lround(std::clamp(values[i], 0.0f, 1.0f) * 65535));
     return out;
   } catch (const std::exception&) {
     return {};
@@ -85,15 +94,16 @@ std::vector<uint16_t> read_exr(const std::string& path) {
 // FFmpeg's decoding of a movie as our planar RGB frames.
 std::vector<std::vector<uint16_t>> ffmpeg_frames(const std::string& movie) {
   const base::ProcessResult r =
-      base::run_process({"ffmpeg", "-v", "error", "-i", movie, "-vf", "scale=in_color_matrix=bt709:in_range=pc",
-                         "-f", "rawvideo", "-pix_fmt", "gbrp16le", "pipe:1"});
+      base::run_process({"ffmpeg", "-v", "error", "-i", movie, "-vf", "scale=in_color_matrix=bt709:in_range=pc", "-f",
+                         "rawvideo", "-pix_fmt", "gbrp16le", "pipe:1"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const size_t plane = size_t(kW) * kH, frame_bytes = 6 * plane;
   std::vector<std::vector<uint16_t>> frames;
   const size_t order[3] = {1, 2, 0};
   for (size_t at = 0; at + frame_bytes <= r.out.size(); at += frame_bytes) {
     std::vector<uint16_t> rgb(3 * plane);
-    for (size_t c = 0; c < 3; ++c) std::memcpy(rgb.data() + order[c] * plane, r.out.data() + at + c * plane * 2, plane * 2);
+    for (size_t c = 0; c < 3; ++c)
+      std::memcpy(rgb.data() + order[c] * plane, r.out.data() + at + c * plane * 2, plane * 2);
     frames.push_back(std::move(rgb));
   }
   return frames;

@@ -51,7 +51,8 @@ TEST(PreviewCli, TakesTheSettingsDenoiseTakes) {
   int n = 0;
   for (const auto& c : kCases) {
     const std::string tag = std::to_string(n++);
-    const auto preview = testsupport::run_cli(join({"-v", "preview", clip, "3", dir + "/preview" + tag + ".mov"}, c.options));
+    const auto preview =
+        testsupport::run_cli(join({"-v", "preview", clip, "3", dir + "/preview" + tag + ".mov"}, c.options));
     const auto denoise = testsupport::run_cli(join({"-v", "denoise", clip, dir + "/job" + tag}, c.options));
     ASSERT_EQ(preview.exit_code, 0) << preview.err;
     ASSERT_EQ(denoise.exit_code, 0) << denoise.err;

@@ -30,8 +30,8 @@ TEST(ProbeCli, ShowsLevelsAtBothScalesAndTheCameraFromTags) {
   if (!testsupport::canon_sample().empty()) {
     cases.push_back({testsupport::canon_sample(),
                      {"black level:   8224 (16-bit), 2056 in the file's 14 bits",
-                      "white level:   60000 (16-bit), 15000 in the file's 14 bits",
-                      "camera:        Canon EOS Kiss X4", "ISO:           (unknown)"}});
+                      "white level:   60000 (16-bit), 15000 in the file's 14 bits", "camera:        Canon EOS Kiss X4",
+                      "ISO:           (unknown)"}});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.clip);

@@ -43,8 +43,8 @@ TEST(RawToDngPeer, LibRawReadsTheSamplesAndTheLevelsGiven) {
     const std::string dir = testsupport::make_temp_dir("raw_to_dng");
     std::vector<uint16_t> samples;
     const std::string raw = write_raw(dir, uint16_t(c.white), samples);
-    std::vector<std::string> args = {"raw-to-dng", raw, dir + "/dng", "--width", std::to_string(kWidth),
-                                     "--height", std::to_string(kHeight)};
+    std::vector<std::string> args = {"raw-to-dng",           raw,        dir + "/dng",           "--width",
+                                     std::to_string(kWidth), "--height", std::to_string(kHeight)};
     args.insert(args.end(), c.levels.begin(), c.levels.end());
     const base::ProcessResult r = testsupport::run_cli(args);
     ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -68,8 +68,8 @@ TEST(RawToDngPeer, RefusesAWhiteLevelNotAboveBlackOrBeyond16Bits) {
   const std::string raw = write_raw(dir, 4000, samples);
   for (const std::vector<std::string>& levels : std::vector<std::vector<std::string>>{
            {"--black", "4096", "--white", "4096"}, {"--white", "65536"}, {"--white", "0"}}) {
-    std::vector<std::string> args = {"raw-to-dng", raw, dir + "/dng", "--width", std::to_string(kWidth),
-                                     "--height", std::to_string(kHeight)};
+    std::vector<std::string> args = {"raw-to-dng",           raw,        dir + "/dng",           "--width",
+                                     std::to_string(kWidth), "--height", std::to_string(kHeight)};
     args.insert(args.end(), levels.begin(), levels.end());
     const base::ProcessResult r = testsupport::run_cli(args);
     SCOPED_TRACE(r.err);

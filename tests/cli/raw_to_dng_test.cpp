@@ -38,9 +38,9 @@ TEST(RawToDngCli, FramesReadBackAsWrittenWithTheirLevelsAndWhiteBalance) {
   const std::string dir = testsupport::make_temp_dir("raw_to_dng");
   const std::vector<uint16_t> samples = raw_samples();
   const std::string out = dir + "/dng";
-  const base::ProcessResult r = testsupport::run_cli({"raw-to-dng", write_raw(dir, samples), out, "--width",
-                                                      std::to_string(kWidth), "--height", std::to_string(kHeight),
-                                                      "--black", "512", "--neutral", "0.4,1,0.8"});
+  const base::ProcessResult r =
+      testsupport::run_cli({"raw-to-dng", write_raw(dir, samples), out, "--width", std::to_string(kWidth), "--height",
+                            std::to_string(kHeight), "--black", "512", "--neutral", "0.4,1,0.8"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "raw-to-dng: 3 frames 16x8 written to " + out + "\n");
   EXPECT_EQ(base::path_kind(out + "/frame_000002.dng"), base::PathKind::file);
@@ -53,7 +53,8 @@ TEST(RawToDngCli, FramesReadBackAsWrittenWithTheirLevelsAndWhiteBalance) {
   std::vector<uint16_t> frame(size_t(kWidth) * kHeight);
   for (int f = 0; f < kFrames; ++f) {
     ASSERT_EQ(clip_read_frame(&reader, frame.data()), 0) << f;
-    EXPECT_TRUE(std::equal(frame.begin(), frame.end(), samples.begin() + std::ptrdiff_t(size_t(f) * frame.size()))) << f;
+    EXPECT_TRUE(std::equal(frame.begin(), frame.end(), samples.begin() + std::ptrdiff_t(size_t(f) * frame.size())))
+        << f;
   }
   ClipBlackWhite levels{};
   ASSERT_EQ(clip_levels(&reader, &levels), 0);
@@ -75,10 +76,10 @@ TEST(RawToDngCli, UnusableInputsAndOutputsFailWithTheirCode) {
     std::vector<std::string> args;
     int exit_code;
   } cases[] = {
-      {{raw, dir + "/a", "--width", "16", "--height", "7"}, 1},              // odd geometry
+      {{raw, dir + "/a", "--width", "16", "--height", "7"}, 1},  // odd geometry
       {{dir + "/missing.raw", dir + "/b", "--width", "16", "--height", "8"}, 2},
-      {{raw, dir + "/c", "--width", "16", "--height", "10"}, 2},             // not whole frames
-      {{odd_raw, dir + "/d", "--width", "16", "--height", "8"}, 2},          // half a sample left over
+      {{raw, dir + "/c", "--width", "16", "--height", "10"}, 2},     // not whole frames
+      {{odd_raw, dir + "/d", "--width", "16", "--height", "8"}, 2},  // half a sample left over
       {{raw, dir + "/no/such/folder", "--width", "16", "--height", "8"}, 3},
   };
   for (const auto& c : cases) {

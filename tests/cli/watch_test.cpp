@@ -1,8 +1,8 @@
 // quenra-cli watch as a render box runs it: clips already in the folder are left alone, a new
 // movie is denoised once it is whole, a file still growing is left until its size holds, a
 // broken one gets its failure line and the watch goes on, and SIGINT ends it cleanly.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>

@@ -1,6 +1,8 @@
 // The CineForm codec against itself and the format's arithmetic: the band code bit for bit on
 // the cases that pin its tables, the wavelet's exact inverse, whole frames through encoder and
 // decoder, thread-count independence, and damaged frames refused cleanly.
+#include "codecs/cineform.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "base/parallel.h"
-#include "codecs/cineform.h"
 
 namespace {
 
@@ -29,16 +30,27 @@ TEST(CineformBand, CodesRunsMagnitudesAndTheBandEnd) {
     std::vector<int16_t> head;  // the band's first samples; the rest are zeros
     std::string bits;           // what it codes to, the band-end code included
   } kCases[] = {
-      {"a run of 25 zeros: the 20-run code and five single zeros", 8, 4,
+      {"a run of 25 zeros: the 20-run code and five single zeros",
+       8,
+       4,
        {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
        std::string("11010001") + "00000" + "100" + "000000" + kEnd},
       {"magnitude 1 then -2", 8, 1, {1, -2}, std::string("100") + "1111" + "000000" + kEnd},
-      {"1014 and above code as magnitude 255", 8, 1, {1014, -1500},
+      {"1014 and above code as magnitude 255",
+       8,
+       1,
+       {1014, -1500},
        std::string("1100010001010010111010000") + "0" + "1100010001010010111010000" + "1" + "000000" + kEnd},
       {"145 is magnitude 100 decompanded", 8, 1, {145}, std::string("1101110100001101111101") + "0" + "0000000" + kEnd},
-      {"700 zeros: two 320-runs and a 60-run", 8, 88, {1, 1, 1, 1},
+      {"700 zeros: two 320-runs and a 60-run",
+       8,
+       88,
+       {1, 1, 1, 1},
        std::string("100100100100") + "1101110100101" + "1101110100101" + "1101000011" + kEnd},
-      {"zeros past the width count, and runs carry across rows", 7, 100, {},
+      {"zeros past the width count, and runs carry across rows",
+       7,
+       100,
+       {},
        std::string("1101110100101") + "1101110100101" + "11010000101" + "1101000011" + kEnd},
   };
   for (const auto& c : kCases) {

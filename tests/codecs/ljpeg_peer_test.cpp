@@ -1,10 +1,11 @@
+#include "tests/support/ljpeg_peer.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <vector>
 
 #include "codecs/ljpeg.h"
-#include "tests/support/ljpeg_peer.h"
 #include "tests/support/peers.h"
 
 namespace {
@@ -27,8 +28,8 @@ void expect_peer_stream_decodes_to_source(testsupport::LjpegPeer peer, const cha
     for (auto& v : source) v = uint16_t(rng() & ((1u << c.bits) - 1));
     source[0] = uint16_t((1u << c.bits) - 1);
     std::string error;
-    const auto stream = testsupport::peer_ljpeg_encode(source.data(), width, height, c.bits, c.predictor, &error,
-                                                       peer, c.point_transform);
+    const auto stream = testsupport::peer_ljpeg_encode(source.data(), width, height, c.bits, c.predictor, &error, peer,
+                                                       c.point_transform);
     ASSERT_TRUE(stream) << error;
     std::vector<uint16_t> out(source.size(), 0xABCD);
     ASSERT_EQ(ljpeg::ljpeg_decode(stream->data(), stream->size(), out.data(), width, height), 0);
@@ -39,10 +40,21 @@ void expect_peer_stream_decodes_to_source(testsupport::LjpegPeer peer, const cha
 }
 
 TEST(LjpegPeer, DcmtkStreamsDecodeToTheirSource) {
-  expect_peer_stream_decodes_to_source(
-      testsupport::LjpegPeer::dcmtk, "dcmtk dcmcjpeg",
-      {{16, 1, 0}, {16, 2, 0}, {16, 3, 0}, {16, 4, 0}, {16, 5, 0}, {16, 6, 0}, {16, 7, 0},
-       {12, 1, 0}, {12, 2, 0}, {12, 3, 0}, {12, 4, 0}, {12, 5, 0}, {12, 6, 0}, {12, 7, 0}});
+  expect_peer_stream_decodes_to_source(testsupport::LjpegPeer::dcmtk, "dcmtk dcmcjpeg",
+                                       {{16, 1, 0},
+                                        {16, 2, 0},
+                                        {16, 3, 0},
+                                        {16, 4, 0},
+                                        {16, 5, 0},
+                                        {16, 6, 0},
+                                        {16, 7, 0},
+                                        {12, 1, 0},
+                                        {12, 2, 0},
+                                        {12, 3, 0},
+                                        {12, 4, 0},
+                                        {12, 5, 0},
+                                        {12, 6, 0},
+                                        {12, 7, 0}});
 }
 
 TEST(LjpegPeer, DcmtkPointTransformStreamsDecodeToTheShiftedSource) {

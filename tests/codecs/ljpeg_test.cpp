@@ -1,11 +1,11 @@
+#include "codecs/ljpeg.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstring>
 #include <random>
 #include <vector>
-
-#include "codecs/ljpeg.h"
 
 namespace {
 
@@ -160,13 +160,26 @@ int decode(const Bytes& d, uint16_t* out, int W, int H, int reconstruction_bits 
         } else {
           const int ra = at(j, i - 1), rb = at(j - 1, i), rc = at(j - 1, i - 1);
           switch (predictor) {
-            case 2: pred = rb; break;
-            case 3: pred = rc; break;
-            case 4: pred = ra + rb - rc; break;
-            case 5: pred = ra + ((rb - rc) >> 1); break;
-            case 6: pred = rb + ((ra - rc) >> 1); break;
-            case 7: pred = (ra + rb) >> 1; break;
-            default: pred = ra;
+            case 2:
+              pred = rb;
+              break;
+            case 3:
+              pred = rc;
+              break;
+            case 4:
+              pred = ra + rb - rc;
+              break;
+            case 5:
+              pred = ra + ((rb - rc) >> 1);
+              break;
+            case 6:
+              pred = rb + ((ra - rc) >> 1);
+              break;
+            case 7:
+              pred = (ra + rb) >> 1;
+              break;
+            default:
+              pred = ra;
           }
         }
         const uint32_t diff = difference(bits, tables[size_t(selector[size_t(c)])]);
@@ -203,8 +216,8 @@ Bytes assemble(const std::vector<Segment>& segments, const Bytes& entropy = {}) 
   return out;
 }
 Segment frame(int precision, int lines, int columns, int components) {
-  Bytes p = {uint8_t(precision), uint8_t(lines >> 8), uint8_t(lines), uint8_t(columns >> 8), uint8_t(columns),
-             uint8_t(components)};
+  Bytes p = {uint8_t(precision),    uint8_t(lines >> 8), uint8_t(lines),
+             uint8_t(columns >> 8), uint8_t(columns),    uint8_t(components)};
   for (int c = 0; c < components; ++c) p.insert(p.end(), {uint8_t(c + 1), 0x11, 0});
   return {0xC3, p};
 }
@@ -226,8 +239,10 @@ Segment scan(std::vector<int> table_bytes, int predictor, int point_transform = 
 Samples decode(const Bytes& stream, int width, int rows, int* rc = nullptr) {
   Samples out(size_t(width) * size_t(rows), 0xABCD);
   const int status = ljpeg::ljpeg_decode(stream.data(), stream.size(), out.data(), width, rows);
-  if (rc) *rc = status;
-  else EXPECT_EQ(status, 0);
+  if (rc)
+    *rc = status;
+  else
+    EXPECT_EQ(status, 0);
   return out;
 }
 
@@ -265,11 +280,10 @@ TEST(LjpegDecode, RoundTripsEncoderStreams) {
               if (content == Content::maximum) source[k] = top;
               if (content == Content::alternating) source[k] = odd ? uint16_t(1u << (precision - 1)) : uint16_t(0);
             }
-            SCOPED_TRACE(::testing::Message() << "Nf " << components << " predictor " << predictor << " P "
-                                              << precision << " Pt " << point_transform << " content "
-                                              << int(content));
-            const Bytes stream = ljpeg::ljpeg_encode(source.data(), columns, rows, components, precision,
-                                                           predictor, point_transform, predictor % 2 == 0);
+            SCOPED_TRACE(::testing::Message() << "Nf " << components << " predictor " << predictor << " P " << precision
+                                              << " Pt " << point_transform << " content " << int(content));
+            const Bytes stream = ljpeg::ljpeg_encode(source.data(), columns, rows, components, precision, predictor,
+                                                     point_transform, predictor % 2 == 0);
             Samples expected = source;
             for (auto& v : expected) v = uint16_t((v >> point_transform) << point_transform);
             ASSERT_EQ(decode(stream, int(width), rows), expected);
@@ -293,8 +307,7 @@ TEST(LjpegDecode, ZeroDifferencesGiveMidRangeAtAnyPointTransform) {
   } cases[] = {{14, 0, 1}, {14, 3, 1}, {8, 2, 4}, {12, 5, 7}, {16, 15, 6}, {2, 1, 2}};
   for (const auto& c : cases) {
     const Bytes stream = assemble(
-        {frame(c.precision, 4, 8, 1), single_code_table(0, 0), scan({0}, c.predictor, c.point_transform)},
-        Bytes(8, 0));
+        {frame(c.precision, 4, 8, 1), single_code_table(0, 0), scan({0}, c.predictor, c.point_transform)}, Bytes(8, 0));
     EXPECT_EQ(decode(stream, 8, 4), Samples(32, uint16_t(1u << (c.precision - 1))))
         << "P " << c.precision << " Pt " << c.point_transform;
   }
@@ -306,13 +319,12 @@ TEST(LjpegDecode, LaysComponentRowsOntoOutputRows) {
     int columns, rows, components, width, height;
   };
   // JPEG rows of X*Nf samples cover (X*Nf)/W output rows each; memory order is unchanged.
-  for (const Case c : {Case{128, 256, 2, 256, 256},  // two components fill a tile row for row
-                       Case{64, 8, 2, 64, 16},       // X*Nf = 2W: two output rows per JPEG row
-                       Case{16, 5, 4, 32, 10},
-                       Case{32, 40, 1, 32, 25},      // more JPEG rows than output rows
-                       Case{100, 1, 1, 10, 3}}) {    // one long JPEG row cut at row H
-    SCOPED_TRACE(::testing::Message() << c.columns << "x" << c.rows << "x" << c.components << " into "
-                                      << c.width << "x" << c.height);
+  for (const Case c : {Case{128, 256, 2, 256, 256},                      // two components fill a tile row for row
+                       Case{64, 8, 2, 64, 16},                           // X*Nf = 2W: two output rows per JPEG row
+                       Case{16, 5, 4, 32, 10}, Case{32, 40, 1, 32, 25},  // more JPEG rows than output rows
+                       Case{100, 1, 1, 10, 3}}) {                        // one long JPEG row cut at row H
+    SCOPED_TRACE(::testing::Message() << c.columns << "x" << c.rows << "x" << c.components << " into " << c.width << "x"
+                                      << c.height);
     const Samples source = random_samples(rng, size_t(c.columns * c.rows * c.components), 16);
     const Bytes stream = ljpeg::ljpeg_encode(source.data(), c.columns, c.rows, c.components, 16, 1);
     const Samples out = decode(stream, c.width, c.height);
@@ -328,8 +340,8 @@ TEST(LjpegDecode, TargetWritesOnlyInsideItsRectangle) {
   const Samples full = decode(stream, 48, 20);
   const size_t stride = 61;
   Samples buffer(stride * 15, 0x5A5A);
-  const ljpeg::LjpegTarget target{.samples = buffer.data(), .stride = stride, .layout_width = 48, .columns = 30,
-                                  .rows = 14};
+  const ljpeg::LjpegTarget target{
+      .samples = buffer.data(), .stride = stride, .layout_width = 48, .columns = 30, .rows = 14};
   ASSERT_EQ(ljpeg::ljpeg_decode_into(stream.data(), stream.size(), target), 0);
   for (size_t r = 0; r < 15; ++r)
     for (size_t c = 0; c < stride; ++c) {
@@ -346,8 +358,13 @@ TEST(LjpegDecode, TargetShiftScalesAndZeroUncoveredClearsWhatTheImageMisses) {
   const Bytes stream = ljpeg::ljpeg_encode(source.data(), 10, 6, 1, 12, 1);
   for (const bool zero : {false, true}) {
     Samples buffer(16 * 9, 0x5A5A);
-    const ljpeg::LjpegTarget target{.samples = buffer.data(), .stride = 16, .layout_width = 16, .columns = 16,
-                                    .rows = 9, .shift = 4, .zero_uncovered = zero};
+    const ljpeg::LjpegTarget target{.samples = buffer.data(),
+                                    .stride = 16,
+                                    .layout_width = 16,
+                                    .columns = 16,
+                                    .rows = 9,
+                                    .shift = 4,
+                                    .zero_uncovered = zero};
     ASSERT_EQ(ljpeg::ljpeg_decode_into(stream.data(), stream.size(), target), 0);
     for (size_t r = 0; r < 9; ++r)
       for (size_t c = 0; c < 16; ++c) {
@@ -357,8 +374,8 @@ TEST(LjpegDecode, TargetShiftScalesAndZeroUncoveredClearsWhatTheImageMisses) {
       }
   }
   Samples unused(4);
-  const ljpeg::LjpegTarget bad_shift{.samples = unused.data(), .stride = 2, .layout_width = 2, .columns = 2,
-                                     .rows = 2, .shift = 16};
+  const ljpeg::LjpegTarget bad_shift{
+      .samples = unused.data(), .stride = 2, .layout_width = 2, .columns = 2, .rows = 2, .shift = 16};
   EXPECT_EQ(ljpeg::ljpeg_decode_into(stream.data(), stream.size(), bad_shift), -1);
 }
 
@@ -370,8 +387,7 @@ TEST(LjpegDecode, SelectsTablesByTheHighBitsOfTheScanByte) {
   } cases[] = {{0x10, 0}, {0x1F, 0}, {0x20, 32768} /* undefined: table 0 */, {0x50, 32768} /* above 63: 0 */};
   for (const auto& c : cases) {
     const Bytes stream = assemble(
-        {frame(16, 1, 1, 2), single_code_table(0, 0), single_code_table(1, 16), scan({0, c.table_byte}, 1)},
-        {0x00});
+        {frame(16, 1, 1, 2), single_code_table(0, 0), single_code_table(1, 16), scan({0, c.table_byte}, 1)}, {0x00});
     EXPECT_EQ(decode(stream, 2, 1), (Samples{32768, c.second_sample})) << c.table_byte;
   }
 }
@@ -445,7 +461,8 @@ TEST(LjpegDecode, EarlyEndOfScanReadsZeros) {
   marker_cut.insert(marker_cut.end(), {0xFF, 0xD0, 0x12, 0x34, 0xFF, 0xFF});
   Bytes lone_ff = truncated;
   lone_ff.push_back(0xFF);
-  for (const Bytes* s : {&truncated, &marker_cut, &lone_ff}) EXPECT_EQ(decode(*s, columns * components, rows), expected);
+  for (const Bytes* s : {&truncated, &marker_cut, &lone_ff})
+    EXPECT_EQ(decode(*s, columns * components, rows), expected);
 }
 
 // Fast and plain decoders on the same bytes, any layout.
@@ -463,8 +480,8 @@ TEST(LjpegDecode, MatchesPlainRulesOnRandomStreams) {
     const int precision = 2 + int(rng() % 15), predictor = 1 + int(rng() % 7);
     const int point_transform = int(rng() % unsigned(precision));
     const Samples source = random_samples(rng, size_t(columns * rows * components), precision);
-    Bytes stream = ljpeg::ljpeg_encode(source.data(), columns, rows, components, precision, predictor,
-                                             point_transform, rng() % 2);
+    Bytes stream =
+        ljpeg::ljpeg_encode(source.data(), columns, rows, components, precision, predictor, point_transform, rng() % 2);
     if (round % 5 == 0) stream[entropy_start(stream) - 3] = uint8_t(rng() % 12);  // also predictors 0, 8..11
     const int width = 1 + int(rng() % unsigned(columns * components + 8));
     SCOPED_TRACE(::testing::Message() << "round " << round);
@@ -521,17 +538,17 @@ TEST(LjpegDecode, MatchesPlainRulesOnDamagedStreams) {
   }
 }
 
-
 TEST(LjpegEncode, RefusesWhatNoStreamCanHold) {
   const std::vector<uint16_t> samples(64, 100);
   struct Case {
     const char* name;
     int columns, rows, components, precision, predictor, point_transform;
   };
-  for (const Case& c : {Case{"no columns", 0, 4, 1, 16, 1, 0}, Case{"65536 rows", 4, 65536, 1, 16, 1, 0},
-                        Case{"five components", 2, 2, 5, 16, 1, 0}, Case{"precision 17", 4, 4, 1, 17, 1, 0},
-                        Case{"precision 1", 4, 4, 1, 1, 1, 0}, Case{"predictor 0", 4, 4, 1, 16, 0, 0},
-                        Case{"predictor 8", 4, 4, 1, 16, 8, 0}, Case{"point transform = precision", 4, 4, 1, 12, 1, 12}}) {
+  for (const Case& c :
+       {Case{"no columns", 0, 4, 1, 16, 1, 0}, Case{"65536 rows", 4, 65536, 1, 16, 1, 0},
+        Case{"five components", 2, 2, 5, 16, 1, 0}, Case{"precision 17", 4, 4, 1, 17, 1, 0},
+        Case{"precision 1", 4, 4, 1, 1, 1, 0}, Case{"predictor 0", 4, 4, 1, 16, 0, 0},
+        Case{"predictor 8", 4, 4, 1, 16, 8, 0}, Case{"point transform = precision", 4, 4, 1, 12, 1, 12}}) {
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(ljpeg::ljpeg_encode(samples.data(), c.columns, c.rows, c.components, c.precision, c.predictor,
                                     c.point_transform)

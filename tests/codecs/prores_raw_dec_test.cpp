@@ -115,8 +115,9 @@ Decoded decode(const Bytes& frame, int width, int height) {
   ::testing::internal::CaptureStderr();
   out.rc = prores_raw_dec(frame.data(), frame.size(), out.samples.data(), width, height);
   out.messages = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(std::all_of(out.samples.begin() + long(sized), out.samples.end(), [](uint16_t s) { return s == kSentinel; }))
-      << "written past the frame";
+  EXPECT_TRUE(std::all_of(out.samples.begin() + long(sized), out.samples.end(), [](uint16_t s) {
+    return s == kSentinel;
+  })) << "written past the frame";
   out.samples.resize(sized);
   return out;
 }
@@ -143,10 +144,10 @@ TEST(ProresRawEntropy, CodewordsDecodeToTheirValuesAndConsumeExactlyTheirBits) {
       {700, "1" + twelve_bit_6, "", 6},
       {700, "1" + twelve_bit_7, "", 7},
       {100, "11010", "", 10},
-      {49, std::string(31, '0'), "1", 0},     // prefix cap: 31 zeros read as 0
+      {49, std::string(31, '0'), "1", 0},          // prefix cap: 31 zeros read as 0
       {49, std::string(30, '0') + "1", "101", 0},  // exp-Golomb part of 32+ bits reads as 0
-      {49, "1", "", 0},                        // missing rice bit: 0, nothing consumed
-      {49, "0001", "01", 26},                  // 5 suffix bits wanted, 2 left: suffix 0, kept
+      {49, "1", "", 0},                            // missing rice bit: 0, nothing consumed
+      {49, "0001", "01", 26},                      // 5 suffix bits wanted, 2 left: suffix 0, kept
       {49, "", "", 0},
   };
   for (const Case& c : cases) {
@@ -261,13 +262,10 @@ TEST(ProresRawTileGrid, CutsTheBlocksLeftOverInARowIntoPowersOfTwo) {
   std::vector<std::pair<int, int>> wide_row = hd_row;  // 1928: 121 blocks = 7 x 16 + 8 + 1
   wide_row.push_back({1920, 1});
   const Case cases[] = {
-      {1920, 1080, 8, 68, hd_row},
-      {1928, 1084, 9, 68, wide_row},
-      {4096, 2160, 16, 135, {}},
-      {200, 40, 3, 3, {{0, 8}, {128, 4}, {192, 1}}},  // 13 blocks, the last one partial
-      {1984, 16, 9, 1, {}},                            // 124 blocks: 7 x 16 + 8 + 4
-      {16, 2, 1, 1, {{0, 1}}},
-      {2049, 17, 9, 2, {}},
+      {1920, 1080, 8, 68, hd_row}, {1928, 1084, 9, 68, wide_row},
+      {4096, 2160, 16, 135, {}},   {200, 40, 3, 3, {{0, 8}, {128, 4}, {192, 1}}},  // 13 blocks, the last one partial
+      {1984, 16, 9, 1, {}},                                                        // 124 blocks: 7 x 16 + 8 + 4
+      {16, 2, 1, 1, {{0, 1}}},     {2049, 17, 9, 2, {}},
   };
   for (const Case& c : cases) {
     const ProresRawTileGrid grid = prores_raw_tile_grid(c.width, c.height);
@@ -319,8 +317,8 @@ TEST(ProresRawDec, BlocksReachingPastTheFrameStoreWhatLiesInside) {
   };
   for (const Size size : {Size{1920, 1080}, Size{1928, 1084}, Size{200, 40}, Size{16, 2}, Size{512, 32}}) {
     const auto level = [](size_t tile, int k) { return int32_t(tile % 7) + k; };
-    const Bytes frame = build_frame(size.width, size.height, 2,
-                                    [&](size_t t, int k, int n) { return dc_blocks(n, 16 * level(t, k)); });
+    const Bytes frame =
+        build_frame(size.width, size.height, 2, [&](size_t t, int k, int n) { return dc_blocks(n, 16 * level(t, k)); });
     const Decoded d = decode(frame, size.width, size.height);
     ASSERT_EQ(d.rc, 0) << d.messages;
     const ProresRawTileGrid grid = prores_raw_tile_grid(size.width, size.height);
@@ -404,8 +402,7 @@ TEST(ProresRawDec, MalformedFramesFailWithOneLine) {
        "prores_raw_dec: frame too small for tile table (274877906944 tiles, data_start=96, frame_size=" +
            std::to_string(good.size()) + ")\n"},
       {"tiles missing", Bytes(good.begin(), good.begin() + long(data)), 512, 32,
-       "prores_raw_dec: tile 0 overflows frame (offset=104, size=" + std::to_string(good[97]) +
-           ", frame=104)\n"},
+       "prores_raw_dec: tile 0 overflows frame (offset=104, size=" + std::to_string(good[97]) + ", frame=104)\n"},
       {"last tile one byte short", Bytes(good.begin(), good.end() - 1), 512, 32,
        "prores_raw_dec: tile 3 overflows frame (offset=" + std::to_string(good.size() - good[103]) +
            ", size=" + std::to_string(good[103]) + ", frame=" + std::to_string(good.size() - 1) + ")\n"},

@@ -81,7 +81,7 @@ TEST(ProresRawPutValue, WritesTheShortestCodewordTheReaderAccepts) {
     std::string bits;
   };
   const Case cases[] = {
-      {49, 0, "10"},      {49, 2, "01000"},           {49, 9, "01111"},
+      {49, 0, "10"},       {49, 2, "01000"},          {49, 9, "01111"},
       {49, 10, "0010000"}, {700, 6, "1000000000110"}, {100, 10, "11010"},
   };
   for (const Case& c : cases) {
@@ -111,7 +111,8 @@ TEST(ProresRawPutValue, WritesTheShortestCodewordTheReaderAccepts) {
 TEST(ProresRawPutValue, UnrepresentableValueIsReportedAndWrittenAsOneBit) {
   ::testing::internal::CaptureStderr();
   const Bytes bytes = written([](prores_raw::BitWriter& w) { prores_raw::put_value(w, 0xFFFFFFFFu, 0); });
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "prores_raw_enc: no codeword for 4294967295 under codebook 0x000\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "prores_raw_enc: no codeword for 4294967295 under codebook 0x000\n");
   EXPECT_EQ(bytes, bits_to_bytes("1"));
 }
 
@@ -153,8 +154,8 @@ TEST(ProresRawTransform, ForwardThenInverseReproducesSamplesAlmostWithinOne) {
 }
 
 TEST(ProresRawQuantise, RoundsHalvesAwayFromZero) {
-  const std::pair<int32_t, int32_t> cases[] = {{0, 0}, {3, 0}, {4, 1}, {-3, 0}, {-4, -1}, {10, 1}, {11, 2}, {-11, -2},
-                                               {7000, 1000}};
+  const std::pair<int32_t, int32_t> cases[] = {{0, 0},  {3, 0},  {4, 1},    {-3, 0},     {-4, -1},
+                                               {10, 1}, {11, 2}, {-11, -2}, {7000, 1000}};
   for (const auto& [w, q] : cases) {
     Block block{};
     block[5] = w;
@@ -395,7 +396,8 @@ TEST(ProresRawEnc, RefusesWhatItCannotWriteWithoutTouchingTheOutput) {
        "prores_raw_enc: output buffer overflow at tile 4/4 (capacity " + std::to_string(size - 1) + ")\n"},
       {"last tile missing", 512, 32, size - last_tile,
        "prores_raw_enc: output buffer overflow at tile 4/4 (capacity " + std::to_string(size - last_tile) + ")\n"},
-      {"no room for the tile table", 512, 32, 100, "prores_raw_enc: output buffer overflow at tile 1/4 (capacity 100)\n"},
+      {"no room for the tile table", 512, 32, 100,
+       "prores_raw_enc: output buffer overflow at tile 1/4 (capacity 100)\n"},
       {"no geometry", 0, 32, size, "prores_raw_enc: invalid frame (0x32)\n"},
       {"wider than the 16-bit field", 65536, 1, size, "prores_raw_enc: invalid frame (65536x1)\n"},
   };

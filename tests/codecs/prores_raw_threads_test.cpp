@@ -54,9 +54,8 @@ TEST(ProresRawThreads, VariableSetsTheCountAndBadValuesFallBackToTheProcessors) 
   };
   const int processors = processor_threads();
   const Case cases[] = {
-      {std::nullopt, processors}, {"1", 1},          {"3", 3},           {"32", 32},        {"1000", 32},
-      {"99999999999999999999", 32}, {"0", processors}, {"", processors}, {"many", processors},
-      {"-3", processors},
+      {std::nullopt, processors},   {"1", 1},          {"3", 3},         {"32", 32},           {"1000", 32},
+      {"99999999999999999999", 32}, {"0", processors}, {"", processors}, {"many", processors}, {"-3", processors},
   };
   for (const Case& c : cases) {
     const ThreadsVariable variable(c.value);

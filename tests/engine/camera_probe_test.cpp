@@ -185,8 +185,7 @@ TEST(CameraProbe, DngSequencesAreReadFromTheirOwnTags) {
   if (!samples.empty()) {
     cases.push_back({samples + "/dng/colorchart_550d/tinydng_colorchart_canon_kissx4.dng", "Canon", "Canon EOS Kiss X4",
                      "Canon EOS Kiss X4", 0});
-    cases.push_back(
-        {samples + "/dng/exiftool_stub", "Canon", "Canon EOS 350D DIGITAL", "Canon EOS 350D DIGITAL", 400});
+    cases.push_back({samples + "/dng/exiftool_stub", "Canon", "Canon EOS 350D DIGITAL", "Canon EOS 350D DIGITAL", 400});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -46,7 +46,8 @@ TEST(EngineClips, WrittenSequenceIsProbedAndReadBackFrameByFrame) {
   std::vector<uint16_t> frame(size_t(kWidth) * kHeight);
   for (int f = 0; f < kFrames; ++f) {
     ASSERT_EQ(engine_clip_read(clip, frame.data()), 0) << f;
-    EXPECT_TRUE(std::equal(frame.begin(), frame.end(), mosaics.begin() + std::ptrdiff_t(size_t(f) * frame.size()))) << f;
+    EXPECT_TRUE(std::equal(frame.begin(), frame.end(), mosaics.begin() + std::ptrdiff_t(size_t(f) * frame.size())))
+        << f;
   }
   EXPECT_EQ(engine_clip_read(clip, frame.data()), -1);  // past the end
   engine_clip_close(clip);

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/files.h"
-#include "formats/cineform/cineform_clip.h"
 #include "engine/engine.h"
 #include "engine/output.h"
+#include "formats/cineform/cineform_clip.h"
 #include "tests/support/peers.h"
 #include "tests/support/rgb_clip.h"
 
@@ -26,7 +26,8 @@ std::string write_clip(const std::string& dir, int frames) {
   const size_t plane = size_t(kW) * kH;
   std::vector<uint16_t> yuv(2 * plane);
   for (int t = 0; t < frames; ++t) {
-    const std::vector<uint16_t> rgb = testsupport::with_noise(testsupport::clean_rgb_frame(kW, kH, t), 1500, unsigned(t));
+    const std::vector<uint16_t> rgb =
+        testsupport::with_noise(testsupport::clean_rgb_frame(kW, kH, t), 1500, unsigned(t));
     rgb_to_cineform_planes(rgb.data(), kW, kH, yuv.data(), yuv.data() + plane, yuv.data() + plane + plane / 2);
     CfhdPlanes planes;
     planes.plane = {yuv.data(), yuv.data() + plane, yuv.data() + plane + plane / 2};
@@ -43,7 +44,7 @@ struct JobRun {
 };
 
 JobRun run(const std::string& input, const std::string& output, const DenoiseParams& params,
-        ProgressCallback progress = nullptr) {
+           ProgressCallback progress = nullptr) {
   testing::internal::CaptureStderr();
   const int result = denoise_file(input.c_str(), output.c_str(), &params, progress, nullptr);
   return {result, testing::internal::GetCapturedStderr()};
@@ -58,8 +59,8 @@ TEST(DenoiseRgb, OutputChoiceAndItsLines) {
     int format;
     const char* line;
   };
-  for (const Case c : {Case{0, "ProRes 4444 unavailable, using EXR → "}, Case{1, "ProRes 4444 unavailable, using EXR → "},
-                       Case{4, "EXR sequence output → "}}) {
+  for (const Case c : {Case{0, "ProRes 4444 unavailable, using EXR → "},
+                       Case{1, "ProRes 4444 unavailable, using EXR → "}, Case{4, "EXR sequence output → "}}) {
     DenoiseParams p{};
     p.outputFormat = c.format;
     const std::string out = dir + "/out" + std::to_string(c.format);

@@ -3,11 +3,11 @@
 // and every DNG of a sequence that exists under its final name is whole; what it leaves beside
 // is recognisable and the next job on that output removes it. SIGTERM and SIGHUP stop a job
 // as Ctrl-C does: a valid shorter clip, nothing else.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -201,8 +201,8 @@ TEST(KilledJob, WhatItLeavesIsRemovedByTheNextJob) {
     const std::string output = target + (movie ? "/out.mov" : "/out");
     const pid_t pid = start_cli(denoise_arguments(source, output));
     ASSERT_GT(pid, 0);
-    const bool writing = wait_until_writing(
-        pid, [&] { return movie ? movie_has_a_frame(output, pid) : sequence_has_a_frame(output); });
+    const bool writing =
+        wait_until_writing(pid, [&] { return movie ? movie_has_a_frame(output, pid) : sequence_has_a_frame(output); });
     ::kill(pid, SIGKILL);
     wait_for_exit(pid);
     if (!writing) continue;

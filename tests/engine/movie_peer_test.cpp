@@ -75,10 +75,10 @@ TEST(MoviePeer, PreviewMovieReadsInFfprobeAsOneFrame) {
   params.windowSize = 5;
   params.tfMode = 2;
   ASSERT_EQ(preview(source.c_str(), 2, &params, output.c_str()), 0);
-  EXPECT_EQ(output_of({"ffprobe", "-v", "error", "-count_packets", "-select_streams", "v:0", "-show_entries",
-                       "stream=codec_tag_string,width,height,nb_read_packets", "-of", "default=noprint_wrappers=1",
-                       output}),
-            "codec_tag_string=aprh\nwidth=512\nheight=64\nnb_read_packets=1\n");
+  EXPECT_EQ(
+      output_of({"ffprobe", "-v", "error", "-count_packets", "-select_streams", "v:0", "-show_entries",
+                 "stream=codec_tag_string,width,height,nb_read_packets", "-of", "default=noprint_wrappers=1", output}),
+      "codec_tag_string=aprh\nwidth=512\nheight=64\nnb_read_packets=1\n");
 }
 
 // A movie from a DNG source, by the preview or a ProRes RAW export, as exiftool reads it: the

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "formats/clip.h"
 #include "engine/engine.h"
+#include "formats/clip.h"
 #include "synthetic/synthetic_clip.h"
 #include "tests/support/noisy_frame.h"
 #include "tests/support/peers.h"
@@ -30,7 +30,6 @@ SyntheticClipSettings sensor(float gain, float read, int width = 1024, int heigh
   s.read_noise = read;
   return s;
 }
-
 
 Frame scene(const SyntheticClipSettings& s) {
   Frame clean(size_t(s.width) * size_t(s.height));
@@ -94,7 +93,8 @@ TEST(FitNoiseModel, RecoversSensorsFromTexturedScene) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "gain " << c.gain << " read " << c.read);
     const SyntheticClipSettings s = sensor(c.gain, c.read);
-    expect_fit(s, testsupport::noisy_frame(s, scene(s)), 0.15, c.read_resolvable ? 0.2 * c.read : 0.1 * mid_grey_sigma(s));
+    expect_fit(s, testsupport::noisy_frame(s, scene(s)), 0.15,
+               c.read_resolvable ? 0.2 * c.read : 0.1 * mid_grey_sigma(s));
   }
 }
 
@@ -256,8 +256,7 @@ TEST(HqNoiseModel, MeasuredOnlyInHqModeWithoutAGivenModel) {
   EXPECT_EQ(settings.noise.shot_gain, fit.model.shot_gain);
   EXPECT_EQ(settings.noise.read_noise, fit.model.read_noise);
   EXPECT_EQ(settings.noise_source, NoiseSource::fitted);
-  EXPECT_NE(printed.find("HQ noise model measured on 1 frame (0 pairs) of 0-0, spatial"), std::string::npos)
-      << printed;
+  EXPECT_NE(printed.find("HQ noise model measured on 1 frame (0 pairs) of 0-0, spatial"), std::string::npos) << printed;
   EXPECT_EQ(printed.find("NOISE_PROFILE"), std::string::npos) << printed;
 
   ClipFacts failed = hq;

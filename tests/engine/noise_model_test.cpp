@@ -28,7 +28,6 @@ SyntheticClipSettings noise_settings(int width, int height, uint32_t seed = 7) {
   return s;
 }
 
-
 // Noise standard deviation of the synthetic model at `above_black` code values of signal.
 double model_sigma(const SyntheticClipSettings& s, double above_black) {
   return std::sqrt(double(s.read_noise) * s.read_noise + double(s.shot_gain) * above_black);
@@ -200,22 +199,20 @@ TEST_P(ProfilePatchRectangle, ClipsAlignsAndRejectsSmallPatches) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rectangles, ProfilePatchRectangle,
-    ::testing::Values(PatchCase{"32 x 32 at the origin", 0, 0, 32, 32, 1},
-                      PatchCase{"31 wide", 0, 0, 31, 64, 0},
-                      PatchCase{"31 high", 0, 0, 64, 31, 0},
-                      PatchCase{"odd x, 33 wide: 32 after alignment", 1, 0, 33, 32, 1},
-                      PatchCase{"odd x, 32 wide: 31 after alignment", 1, 0, 32, 32, 0},
-                      PatchCase{"odd y, 32 high", 0, 3, 32, 32, 0},
-                      PatchCase{"left overhang keeps 32", -10, 0, 42, 32, 1},
-                      PatchCase{"left overhang keeps 31", -10, 0, 41, 32, 0},
-                      PatchCase{"right overhang keeps 16", 240, 0, 100, 40, 0},
-                      PatchCase{"bottom-right overhang keeps 32 x 32", 224, 160, 100, 100, 1},
-                      PatchCase{"outside the frame", 300, 0, 50, 50, 0},
-                      PatchCase{"overflowing width", 0, 0, INT_MAX, INT_MAX, 1},
-                      PatchCase{"negative size", 0, 0, -64, 64, 0},
-                      PatchCase{"far negative origin", INT_MIN, INT_MIN, INT_MAX, INT_MAX, 0}));
+INSTANTIATE_TEST_SUITE_P(Rectangles, ProfilePatchRectangle,
+                         ::testing::Values(PatchCase{"32 x 32 at the origin", 0, 0, 32, 32, 1},
+                                           PatchCase{"31 wide", 0, 0, 31, 64, 0}, PatchCase{"31 high", 0, 0, 64, 31, 0},
+                                           PatchCase{"odd x, 33 wide: 32 after alignment", 1, 0, 33, 32, 1},
+                                           PatchCase{"odd x, 32 wide: 31 after alignment", 1, 0, 32, 32, 0},
+                                           PatchCase{"odd y, 32 high", 0, 3, 32, 32, 0},
+                                           PatchCase{"left overhang keeps 32", -10, 0, 42, 32, 1},
+                                           PatchCase{"left overhang keeps 31", -10, 0, 41, 32, 0},
+                                           PatchCase{"right overhang keeps 16", 240, 0, 100, 40, 0},
+                                           PatchCase{"bottom-right overhang keeps 32 x 32", 224, 160, 100, 100, 1},
+                                           PatchCase{"outside the frame", 300, 0, 50, 50, 0},
+                                           PatchCase{"overflowing width", 0, 0, INT_MAX, INT_MAX, 1},
+                                           PatchCase{"negative size", 0, 0, -64, 64, 0},
+                                           PatchCase{"far negative origin", INT_MIN, INT_MIN, INT_MAX, INT_MAX, 0}));
 
 TEST(ProfileNoisePatch, NoFrameLeavesAZeroResult) {
   NoisePatchResult result;
@@ -384,13 +381,12 @@ TEST_P(ChromaBoost, FollowsTheClipWhiteBalance) {
 
 INSTANTIATE_TEST_SUITE_P(
     WhiteBalance, ChromaBoost,
-    ::testing::Values(
-        ChromaCase{0, 1.0f, 0.9f, 1.0f, ""},
-        ChromaCase{0, 2.0f, 0.5f, 1.2f,
-                   "denoise_core: WB R/G=2.00 B/G=0.50 \u2192 chroma_boost=1.20 (sqrt scaling)\n"},
-        ChromaCase{0, 0.8f, 1.25f, 1.2f,
-                   "denoise_core: WB R/G=0.80 B/G=1.25 \u2192 chroma_boost=1.20 (sqrt scaling)\n"},
-        ChromaCase{-1, 2.0f, 2.0f, 1.0f, ""}));  // no white balance in the clip
+    ::testing::Values(ChromaCase{0, 1.0f, 0.9f, 1.0f, ""},
+                      ChromaCase{0, 2.0f, 0.5f, 1.2f,
+                                 "denoise_core: WB R/G=2.00 B/G=0.50 \u2192 chroma_boost=1.20 (sqrt scaling)\n"},
+                      ChromaCase{0, 0.8f, 1.25f, 1.2f,
+                                 "denoise_core: WB R/G=0.80 B/G=1.25 \u2192 chroma_boost=1.20 (sqrt scaling)\n"},
+                      ChromaCase{-1, 2.0f, 2.0f, 1.0f, ""}));  // no white balance in the clip
 
 struct SpatialCase {
   int use_cnn;

@@ -96,8 +96,8 @@ TEST(Output, DngSequenceIsWrittenUnderTheSourceNamesAndReadsBack) {
       OutputState state;
       std::string message;
       ASSERT_EQ(open_capturing(state, source, output, clip.reader, output_format, &message), 0) << message;
-      EXPECT_EQ(message, "denoise_core: DNG output → " + output + "/ (12-bit source, CFA=" + std::to_string(cfa) +
-                             ")\n");
+      EXPECT_EQ(message,
+                "denoise_core: DNG output → " + output + "/ (12-bit source, CFA=" + std::to_string(cfa) + ")\n");
       EXPECT_EQ(state.kind, OutputKind::dng_sequence);
       for (size_t k = 0; k < source_frames.size(); ++k) {
         const EncodeJob job{source_frames[k].data(), dng_frame_name(&state, int(k))};
@@ -156,8 +156,8 @@ TEST(Output, FramesPastTheSourceListDoNotOverwriteEachOther) {
     EXPECT_EQ(output_write_frame(&state, &job), 0);
   }
   EXPECT_EQ(output_close(&state), 0);
-  EXPECT_EQ(sorted_names(output), (std::vector<std::string>{"clip_01.dng", "clip_02.dng", "clip_03.dng",
-                                                            "clip_04.dng", "clip_05.dng"}));
+  EXPECT_EQ(sorted_names(output),
+            (std::vector<std::string>{"clip_01.dng", "clip_02.dng", "clip_03.dng", "clip_04.dng", "clip_05.dng"}));
 }
 
 TEST(Output, DngCompressionChoosesTheStorageAndUnknownValuesAreRefused) {
@@ -168,7 +168,8 @@ TEST(Output, DngCompressionChoosesTheStorageAndUnknownValuesAreRefused) {
     int result;
     int stored_compression;  // of the written files
   };
-  for (const Case& c : {Case{0, 0, 1}, Case{1, 0, 7}, Case{2, engine_output_error, 0}, Case{-1, engine_output_error, 0}}) {
+  for (const Case& c :
+       {Case{0, 0, 1}, Case{1, 0, 7}, Case{2, engine_output_error, 0}, Case{-1, engine_output_error, 0}}) {
     SCOPED_TRACE("dngCompression " + std::to_string(c.dng_compression));
     const std::string output = source + "_out" + std::to_string(c.dng_compression + 1);
     OpenClip clip(source);
@@ -555,9 +556,17 @@ TEST(Output, TemporariesLeftByAKilledJobAreRemovedByTheNext) {
     const char* folder;  // where the leftovers lie: "" the source's parent, else a folder in it
     std::vector<std::string> removed, kept;
   } cases[] = {
-      {"movie", 1, "out.mov", "", {"out.mov.tmp-4194304", "out.mov.tmp-1"},
+      {"movie",
+       1,
+       "out.mov",
+       "",
+       {"out.mov.tmp-4194304", "out.mov.tmp-1"},
        {"out.mov.tmp-", "out.mov.tmp-12x", "other.mov.tmp-7", "out.mov.lockx"}},
-      {"DNG sequence", 2, "out", "out", {"f_1.dng.tmp-4194304", "B_0007.DNG.tmp-3"},
+      {"DNG sequence",
+       2,
+       "out",
+       "out",
+       {"f_1.dng.tmp-4194304", "B_0007.DNG.tmp-3"},
        {"notes.txt.tmp-3", ".hidden.dng.tmp-3", "f_1.dng.tmp-3.bak"}},
   };
   for (const auto& c : cases) {

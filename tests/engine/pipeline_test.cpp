@@ -150,7 +150,6 @@ TEST(Pipeline, WritesEveryFrameOfTheRangeUnderItsSourceName) {
   }
 }
 
-
 TEST(Pipeline, CancelKeepsTheFramesWrittenSoFar) {
   const std::string clip = write_clip(10);
   for (const int at : {0, 1, 4}) {

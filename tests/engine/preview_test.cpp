@@ -13,7 +13,6 @@
 #include "codecs/prores_raw.h"
 #include "engine/engine.h"
 #include "engine/job_settings.h"
-#include "synthetic/synthetic_clip.h"
 #include "engine/temporal_filters.h"
 #include "filters/spatial.h"
 #include "formats/clip.h"
@@ -27,9 +26,9 @@ TEST(Preview, WindowIsPlacedAroundTheFrameAndInsideTheClip) {
     int frame, window, frames;
     PreviewPlacement expected;
   } cases[] = {
-      {0, 5, 10, {0, 5, 0}},   {9, 5, 10, {5, 5, 4}},   {5, 5, 10, {3, 5, 2}}, {1, 5, 3, {0, 3, 1}},
-      {40, 5, 10, {5, 5, 4}},  {-3, 5, 10, {0, 5, 0}},  {4, 4, 10, {2, 4, 2}}, {0, 1, 1, {0, 1, 0}},
-      {10, 30, 40, {2, 16, 8}}, {3, 0, 10, {0, 0, 0}}, {3, -2, 10, {0, 0, 0}}, {0, 5, 0, {0, 0, 0}},
+      {0, 5, 10, {0, 5, 0}},    {9, 5, 10, {5, 5, 4}},  {5, 5, 10, {3, 5, 2}},  {1, 5, 3, {0, 3, 1}},
+      {40, 5, 10, {5, 5, 4}},   {-3, 5, 10, {0, 5, 0}}, {4, 4, 10, {2, 4, 2}},  {0, 1, 1, {0, 1, 0}},
+      {10, 30, 40, {2, 16, 8}}, {3, 0, 10, {0, 0, 0}},  {3, -2, 10, {0, 0, 0}}, {0, 5, 0, {0, 0, 0}},
   };
   for (const auto& c : cases) {
     const PreviewPlacement p = preview_placement(c.frame, c.window, c.frames);
@@ -111,9 +110,7 @@ Rendered render(const std::string& clip_path, int frame_index, const DenoisePara
 // model over the job's whole range: the shorter job is given the model the preview measured.
 TEST(Preview, ShowsTheFrameTheJobWrites) {
   const PreviewClip clip = make_clip("preview_parity");
-  const struct {
-    int window, frame;
-  } kFrames[] = {{5, 2}, {5, 5}, {5, 9}, {4, 4}};
+  const struct { int window, frame; } kFrames[] = {{5, 2}, {5, 5}, {5, 9}, {4, 4}};
   for (const Mode& mode : kModes) {
     for (const auto& f : kFrames) {
       DenoiseParams p = job_params(mode.tf_mode);
@@ -129,8 +126,8 @@ TEST(Preview, ShowsTheFrameTheJobWrites) {
         job.noiseShotGain = fit.model.shot_gain;
         job.noiseReadNoise = fit.model.read_noise;
       }
-      const std::string what = std::string(mode.name) + " window " + std::to_string(f.window) + " frame " +
-                               std::to_string(f.frame);
+      const std::string what =
+          std::string(mode.name) + " window " + std::to_string(f.window) + " frame " + std::to_string(f.frame);
       const std::string out = clip.dir + "/../job " + what;
       ASSERT_EQ(denoise_file(clip.noisy.c_str(), out.c_str(), &job, nullptr, nullptr), 0) << what;
       const auto written = frame_of(out, f.frame - placement.first);

@@ -36,7 +36,7 @@ TEST(ReadMosaicFrame, ClampsTheIndexToTheClip) {
   for (const auto& c : cases) {
     int w = 0, h = 0;
     const std::unique_ptr<uint16_t, decltype(&std::free)> frame(read_mosaic_frame(clip.c_str(), c.index, &w, &h),
-                                                              &std::free);
+                                                                &std::free);
     ASSERT_NE(frame, nullptr) << c.index;
     EXPECT_EQ(w, 8);
     EXPECT_EQ(h, 4);
@@ -60,9 +60,9 @@ TEST(ReadPreviewFrame, GivesTheFramesReadMosaicFrameGivesAndPassesOverBrokenOnes
   for (const int index : {0, 1, 2, 9, -1}) {
     int w = 0, h = 0, pw = 0, ph = 0;
     const std::unique_ptr<uint16_t, decltype(&std::free)> full(read_mosaic_frame(clip.c_str(), index, &w, &h),
-                                                             &std::free);
+                                                               &std::free);
     const std::unique_ptr<uint16_t, decltype(&std::free)> quick(read_preview_frame(clip.c_str(), index, &pw, &ph),
-                                                              &std::free);
+                                                                &std::free);
     ASSERT_NE(quick, nullptr) << index;
     ASSERT_NE(full, nullptr) << index;
     EXPECT_EQ(pw, w);
@@ -101,9 +101,9 @@ TEST(OutputFormatAvailable, OffersTheWritersThisBuildHas) {
   const struct {
     int output_format, clip_format, available;
   } cases[] = {
-      {0, dng_sequence, 1},   {0, prores_raw_mov, 1}, {1, dng_sequence, 1}, {1, prores_raw_mov, 1},
-      {2, dng_sequence, 1},   {2, prores_raw_mov, 0}, {3, dng_sequence, 0}, {5, prores_raw_mov, 1},
-      {0, braw, 0},           {4, dng_sequence, 1},
+      {0, dng_sequence, 1}, {0, prores_raw_mov, 1}, {1, dng_sequence, 1}, {1, prores_raw_mov, 1},
+      {2, dng_sequence, 1}, {2, prores_raw_mov, 0}, {3, dng_sequence, 0}, {5, prores_raw_mov, 1},
+      {0, braw, 0},         {4, dng_sequence, 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(output_format_available(c.output_format, c.clip_format), c.available)

@@ -14,9 +14,8 @@ namespace {
 
 // A small three-frame movie FFmpeg can read.
 void make_movie(const std::string& path) {
-  const auto r = base::run_process({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=s=64x48:r=10:d=0.3",
-                                    "-c:v", "mjpeg", path},
-                                   60000);
+  const auto r = base::run_process(
+      {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=s=64x48:r=10:d=0.3", "-c:v", "mjpeg", path}, 60000);
   ASSERT_EQ(r.exit_code, 0) << r.err;
 }
 

@@ -1,11 +1,12 @@
 // The front ends' small file services without a peer: the ProRes 4444 transcode's temporary
 // name, and which names a watch folder takes.
+#include "engine/transcode.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "engine/engine.h"
-#include "engine/transcode.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ TEST(WatchFolderClipName, SuffixesComparedInLowerCase) {
     const char* name;
     int taken;
   } cases[] = {
-      {"CLIP.MOV", 1}, {"a.braw", 1}, {"f_0001.dng", 1}, {"x.ari", 1}, {"x.R3D", 1}, {"x.crm", 1},
+      {"CLIP.MOV", 1}, {"a.braw", 1}, {"f_0001.dng", 1}, {"x.ari", 1}, {"x.R3D", 1},      {"x.crm", 1},
       {"x.mxf", 1},    {"x.NRAW", 1}, {"clip.txt", 0},   {"mov", 0},   {"a.mov.part", 0}, {"", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(watch_folder_clip_name(c.name), c.taken) << c.name;

@@ -21,8 +21,8 @@ std::string export_network(const dncnn::Network& net) {
   const std::string dir = testsupport::make_temp_dir("dncnn-onnx");
   const std::string weights = dir + "/" + dncnn::kWeightsFileName;
   if (!testsupport::write_bytes(weights, dncnn::serialize_weights(net))) return "";
-  const auto r = base::run_process({"/usr/bin/python3", QUENRA_DNCNN_MODEL_SCRIPT, weights, dir + "/dncnn.onnx"},
-                                   120000);
+  const auto r =
+      base::run_process({"/usr/bin/python3", QUENRA_DNCNN_MODEL_SCRIPT, weights, dir + "/dncnn.onnx"}, 120000);
   return r.exit_code == 0 ? dir : std::string();
 }
 
@@ -75,8 +75,8 @@ TEST(DncnnOnnx, LoadPrefersTheModelBesideTheWeights) {
 TEST(DncnnOnnx, AFailedRunLeavesThePlaneUnfiltered) {
   REQUIRE_PEER(!testsupport::test_model_dir().empty(), "python3-onnx (writes the test models)");
   const std::string dir = testsupport::make_temp_dir("dncnn-affine");
-  const auto copied = base::run_process({"/bin/cp", testsupport::test_model_dir() + "/affine.onnx", dir + "/dncnn.onnx"},
-                                        10000);
+  const auto copied =
+      base::run_process({"/bin/cp", testsupport::test_model_dir() + "/affine.onnx", dir + "/dncnn.onnx"}, 10000);
   ASSERT_EQ(copied.exit_code, 0);
   REQUIRE_ONNX_RUNTIME(dncnn::OnnxNetwork::open(dir + "/dncnn.onnx", 1, false));
   testing::internal::CaptureStderr();

@@ -51,8 +51,7 @@ struct ReferenceResidual {
   std::vector<double> bound;
 };
 
-inline ReferenceResidual reference_forward(const dncnn::Network& net, const std::vector<float>& input, int ph,
-                                           int pw) {
+inline ReferenceResidual reference_forward(const dncnn::Network& net, const std::vector<float>& input, int ph, int pw) {
   const size_t plane = size_t(ph) * size_t(pw);
   std::vector<double> value(input.begin(), input.end()), bound(plane, 0.0);
   for (size_t j = 0; j < net.layers.size(); ++j) {
@@ -70,8 +69,8 @@ inline ReferenceResidual reference_forward(const dncnn::Network& net, const std:
               for (int kx = 0; kx < 3; ++kx) {
                 const int yy = std::clamp(y + ky - 1, 0, ph - 1), xx = std::clamp(x + kx - 1, 0, pw - 1);
                 const size_t at = size_t(ci) * plane + size_t(yy) * size_t(pw) + size_t(xx);
-                const double w = layer.weights[(size_t(co) * size_t(layer.in_channels) + size_t(ci)) * 9 +
-                                               size_t(ky * 3 + kx)];
+                const double w =
+                    layer.weights[(size_t(co) * size_t(layer.in_channels) + size_t(ci)) * 9 + size_t(ky * 3 + kx)];
                 sum += w * value[at];
                 magnitude += std::abs(w) * (std::abs(value[at]) + bound[at]);
                 carried += std::abs(w) * bound[at];

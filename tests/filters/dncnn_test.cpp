@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "filters/dncnn.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +12,6 @@
 #include <vector>
 
 #include "engine/job_settings.h"
-#include "filters/dncnn.h"
 #include "tests/filters/dncnn_reference.h"
 #include "tests/support/peers.h"
 
@@ -76,8 +76,7 @@ TEST(DncnnWeights, BadFilesAreRefusedWithTheReason) {
       {"absurd layer count", with_int(good, 16, 0x7fffffff), "2147483647 layers cannot fit in 192 bytes"},
       {"weight count off", with_int(good, 20, 17), "layer 0 has 17 weights, not 2 x 1 x 9"},
       {"absurd features", with_int(good, 12, 0x40000000), "layer 0 has 18 weights, not 1073741824 x 1 x 9"},
-      {"absurd weight count",
-       with_int(with_int(good, 12, 100000000), 20, 900000000), "layer 0 is cut short"},
+      {"absurd weight count", with_int(with_int(good, 12, 100000000), 20, 900000000), "layer 0 is cut short"},
       {"bias count off", with_int(good, 96, 3), "layer 0 has 3 biases, not 2"},
       {"last layer with two outputs", with_int(good, 108, 36), "layer 1 has 36 weights, not 1 x 2 x 9"},
       {"cut inside a layer", std::vector<uint8_t>(good.begin(), good.end() - 6), "layer 1 is cut short"},
@@ -143,11 +142,11 @@ TEST(DncnnApply, ConstantResidualIsSubtractedClampedAndRounded) {
     uint16_t in, out;
   };
   const Case cases[] = {
-      {0.25f, 1.0f, 30000, 13616},  // 30000 - 16383.75
-      {0.25f, 0.0f, 30001, 30001},  // strength 0 gives every value back
-      {0.25f, 1.0f, 1000, 0},       // pushed below 0
-      {-0.25f, 1.0f, 60000, 65535}, // pushed above 1
-      {0.25f, 0.5f, 65535, 57343},  // 65535 - 8191.875
+      {0.25f, 1.0f, 30000, 13616},   // 30000 - 16383.75
+      {0.25f, 0.0f, 30001, 30001},   // strength 0 gives every value back
+      {0.25f, 1.0f, 1000, 0},        // pushed below 0
+      {-0.25f, 1.0f, 60000, 65535},  // pushed above 1
+      {0.25f, 0.5f, 65535, 57343},   // 65535 - 8191.875
   };
   int rc = -1;
   for (const Case& c : cases) {
@@ -210,7 +209,8 @@ TEST(DncnnApply, MatchesTheReferenceOnEveryColourPlane) {
   }
   EXPECT_GT(exact, 4 * pw * ph * 95 / 100);
   EXPECT_GT(differing, 4 * pw * ph / 2) << "the network should change most sites";
-  for (int y = 0; y < height; ++y) EXPECT_EQ(mosaic[size_t(y * width + width - 1)], original[size_t(y * width + width - 1)]);
+  for (int y = 0; y < height; ++y)
+    EXPECT_EQ(mosaic[size_t(y * width + width - 1)], original[size_t(y * width + width - 1)]);
 }
 
 TEST(DncnnWeights, OnnxModelPathIsBesideTheWeights) {

@@ -48,8 +48,7 @@ using Motion = std::function<void(double x, double y, double& to_x, double& to_y
 
 // Dark 16-bit linear plane: black + up to 6000 code values of signal, with Poisson-Gaussian
 // noise. source(x, y) says where in the texture plane sample (x, y) looks.
-std::vector<uint16_t> camera_plane(const Motion& source,
-                                   uint32_t seed) {
+std::vector<uint16_t> camera_plane(const Motion& source, uint32_t seed) {
   static const Texture texture;
   std::mt19937 random(seed);
   std::normal_distribution<double> read(0.0, read_noise);
@@ -122,10 +121,12 @@ TEST(BuiltinFlow, SubPixelTranslationPointsFromCentreToNeighbour) {
     to_x = x + tx;
     to_y = y + ty;
   };
-  const Pair pair = moved_pair([](double x, double y, double& sx, double& sy) {
-    sx = x - tx;
-    sy = y - ty;
-  }, 11);
+  const Pair pair = moved_pair(
+      [](double x, double y, double& sx, double& sy) {
+        sx = x - tx;
+        sy = y - ty;
+      },
+      11);
   const Flow f = flow_of(pair);
   // A flow pointing the other way would average (-1.3, 0.6). Measured: (1.36, -0.70), error
   // 0.19 px.
@@ -143,10 +144,12 @@ TEST(BuiltinFlow, FollowsSmoothRotationAndZoom) {
     to_x = cx + zoom * (c * (x - cx) - s * (y - cy));
     to_y = cy + zoom * (s * (x - cx) + c * (y - cy));
   };
-  const Pair pair = moved_pair([=](double x, double y, double& sx, double& sy) {
-    sx = cx + (c * (x - cx) + s * (y - cy)) / zoom;
-    sy = cy + (-s * (x - cx) + c * (y - cy)) / zoom;
-  }, 21);
+  const Pair pair = moved_pair(
+      [=](double x, double y, double& sx, double& sy) {
+        sx = cx + (c * (x - cx) + s * (y - cy)) / zoom;
+        sy = cy + (-s * (x - cx) + c * (y - cy)) / zoom;
+      },
+      21);
   const Flow f = flow_of(pair);
   EXPECT_LE(mean_end_point_error(f, forward), 0.35);  // measured 0.25
   // Direction at the corners: top left moves up and left, bottom right down and right.
@@ -158,10 +161,12 @@ TEST(BuiltinFlow, FollowsSmoothRotationAndZoom) {
 }
 
 TEST(BuiltinFlow, SameSceneWithFreshNoiseGivesNearZeroFlow) {
-  const Pair pair = moved_pair([](double x, double y, double& sx, double& sy) {
-    sx = x;
-    sy = y;
-  }, 31);
+  const Pair pair = moved_pair(
+      [](double x, double y, double& sx, double& sy) {
+        sx = x;
+        sy = y;
+      },
+      31);
   const Flow f = flow_of(pair);
   const Motion still = [](double x, double y, double& to_x, double& to_y) {
     to_x = x;
@@ -177,10 +182,12 @@ TEST(BuiltinFlow, SameBitsOnOneThreadAndOnAll) {
   std::vector<Pair> pairs;
   for (int i = 0; i < 4; ++i) {
     const double shift = 0.7 * (i - 1.5);
-    pairs.push_back(moved_pair([=](double x, double y, double& sx, double& sy) {
-      sx = x - shift;
-      sy = y + 0.5 * shift;
-    }, 41 + 2 * uint32_t(i)));
+    pairs.push_back(moved_pair(
+        [=](double x, double y, double& sx, double& sy) {
+          sx = x - shift;
+          sy = y + 0.5 * shift;
+        },
+        41 + 2 * uint32_t(i)));
   }
   const auto run = [&] {
     std::vector<Flow> flows(pairs.size());
@@ -210,8 +217,8 @@ TEST(BuiltinFlow, TinyAndFlatPlanesReturnCleanly) {
     int w, h;
     bool textured;
   };
-  const Case cases[] = {{1, 1, false}, {2, 3, true}, {8, 8, false}, {8, 8, true}, {64, 64, false},
-                        {500, 3, true}, {3, 500, true}, {33, 17, true}};
+  const Case cases[] = {{1, 1, false},   {2, 3, true},   {8, 8, false},  {8, 8, true},
+                        {64, 64, false}, {500, 3, true}, {3, 500, true}, {33, 17, true}};
   for (const Case& c : cases) {
     const size_t n = size_t(c.w) * size_t(c.h);
     std::vector<uint16_t> a(n, 7000), b(n, 7000);

@@ -1,6 +1,3 @@
-#include "filters/flow.h"
-#include "filters/flow_internal.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +8,8 @@
 #include <vector>
 
 #include "base/parallel.h"
+#include "filters/flow.h"
+#include "filters/flow_internal.h"
 
 namespace {
 
@@ -99,8 +98,7 @@ TEST(BilateralPrefilter, FlatPlaneStaysFlat) {
 TEST(BilateralPrefilter, MatchesTheSampleBySampleEvaluation) {
   // Sigmas from "only equal neighbours count" through typical noise to "every difference is
   // below the cutoff" (a pure spatial blur).
-  const float sigmas[] = {0.3f, 1.0f, 7.5f, 40.0f, 333.3f, 4000.0f, 20000.0f,
-                          std::numeric_limits<float>::infinity()};
+  const float sigmas[] = {0.3f, 1.0f, 7.5f, 40.0f, 333.3f, 4000.0f, 20000.0f, std::numeric_limits<float>::infinity()};
   const struct {
     int pw, ph, low, high;
   } planes[] = {{5, 5, 0, 65535}, {6, 13, 0, 65535}, {27, 7, 1000, 1400}, {64, 37, 0, 16383}};
@@ -137,10 +135,10 @@ TEST(FlowBackendChoice, SwitchBeatsRaftAndRaftBeatsBuiltin) {
     bool raft_initialised;
     FlowBackend expected;
   } cases[] = {
-      {nullptr, true, FlowBackend::raft_onnx},  {nullptr, false, FlowBackend::builtin},
-      {"1", true, FlowBackend::server},         {"1", false, FlowBackend::server},
-      {"1yes", true, FlowBackend::server},      {"0", true, FlowBackend::raft_onnx},
-      {"", false, FlowBackend::builtin},        {" 1", true, FlowBackend::raft_onnx},
+      {nullptr, true, FlowBackend::raft_onnx}, {nullptr, false, FlowBackend::builtin},
+      {"1", true, FlowBackend::server},        {"1", false, FlowBackend::server},
+      {"1yes", true, FlowBackend::server},     {"0", true, FlowBackend::raft_onnx},
+      {"", false, FlowBackend::builtin},       {" 1", true, FlowBackend::raft_onnx},
       {"true", false, FlowBackend::builtin},
   };
   for (const auto& c : cases)

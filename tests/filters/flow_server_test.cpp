@@ -1,6 +1,3 @@
-#include "filters/flow.h"
-#include "filters/flow_internal.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +14,8 @@
 #include <vector>
 
 #include "base/files.h"
+#include "filters/flow.h"
+#include "filters/flow_internal.h"
 #include "tests/support/peers.h"
 #include "tests/support/scoped_env.h"
 
@@ -72,9 +71,9 @@ class FakeServer {
   };
 
   FakeServer(std::string directory, Options options)
-      : directory_(std::move(directory)), options_(std::move(options)), thread_([this](std::stop_token stop) {
-          serve(stop);
-        }) {}
+      : directory_(std::move(directory)),
+        options_(std::move(options)),
+        thread_([this](std::stop_token stop) { serve(stop); }) {}
   ~FakeServer() { thread_.request_stop(); }
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
@@ -280,8 +279,7 @@ TEST(FlowServer, DirectoryIsTempThenTmpdirThenCurrent) {
     const char* tmpdir;
     const char* expected;
   } cases[] = {
-      {"/t/a", "/t/b", "/t/a"}, {nullptr, "/t/b", "/t/b"}, {"", "/t/b", "/t/b"},
-      {nullptr, nullptr, "."},  {"", "", "."},
+      {"/t/a", "/t/b", "/t/a"}, {nullptr, "/t/b", "/t/b"}, {"", "/t/b", "/t/b"}, {nullptr, nullptr, "."}, {"", "", "."},
   };
   for (const auto& c : cases) {
     const ScopedEnv temp("TEMP", c.temp);

@@ -37,8 +37,8 @@ std::vector<uint16_t> run_filter(const Window& win, float strength, float sigma,
     fy.push_back(flow ? win.flow_y[size_t(i)].data() : nullptr);
   }
   std::vector<uint16_t> out(size_t(win.width) * size_t(win.height), 0xBEEF);
-  nlm_filter(out.data(), frames.data(), fx.data(), fy.data(), win.count(), win.centre, win.width, win.height,
-             strength, sigma, shape);
+  nlm_filter(out.data(), frames.data(), fx.data(), fy.data(), win.count(), win.centre, win.width, win.height, strength,
+             sigma, shape);
   return out;
 }
 
@@ -134,8 +134,8 @@ std::vector<uint16_t> reference_filter(const Window& win, float strength, float 
         if (!(bx >= 0 && bx + 2 < W && by >= 0 && by + 2 < H)) continue;
         const float ax = fx - ix, ay = fy - iy;
         auto warped = [&](int r, int q) {
-          return (1.0f - ax) * (1.0f - ay) * N(r, q) + ax * (1.0f - ay) * N(r, q + 2) +
-                 (1.0f - ax) * ay * N(r + 2, q) + ax * ay * N(r + 2, q + 2);
+          return (1.0f - ax) * (1.0f - ay) * N(r, q) + ax * (1.0f - ay) * N(r, q + 2) + (1.0f - ax) * ay * N(r + 2, q) +
+                 ax * ay * N(r + 2, q + 2);
         };
         float ssd = 0.0f, J = 0.0f;
         int nt = 0;
@@ -163,8 +163,8 @@ std::vector<uint16_t> reference_filter(const Window& win, float strength, float 
         const float Q = noise[cv16 >> 8];
         const float ms = ssd / float(nt);
         if (std::sqrt(ms) > std::max(0.471f * Q, Q / (f * motion_k + 1.0f))) continue;
-        const float s = (1.0f + 0.5f * std::clamp(1.0f - cv / 8000.0f, 0.0f, 1.0f)) *
-                        ((x % 2 == y % 2) ? sigma_b : sigma_a);
+        const float s =
+            (1.0f + 0.5f * std::clamp(1.0f - cv / 8000.0f, 0.0f, 1.0f)) * ((x % 2 == y % 2) ? sigma_b : sigma_a);
         float w = E * F * std::exp(-ms / (2.0f * s * s));
         if (cv < 10000.0f && J > cv) {
           const float t = (J - cv) / std::max(noise[cv16 >> 8], 1.0f);
@@ -249,12 +249,11 @@ struct FilterCase {
 
 const FilterCase kFilterCases[] = {
     {"subpixel_estimated_sigma", 16, 12, 3, 1, 0u, Motion::kSubPixel, 1.0f, 0.0f, std::nullopt, 0.5},
-    {"integer_given_sigma_shape", 34, 18, 5, 2, 0b01000u, Motion::kInteger, 1.3f, 150.0f,
-     NlmShape{0.6f, 2.0f, 2.0f}, 0.6},
+    {"integer_given_sigma_shape", 34, 18, 5, 2, 0b01000u, Motion::kInteger, 1.3f, 150.0f, NlmShape{0.6f, 2.0f, 2.0f},
+     0.6},
     {"far_out_negative_sigma", 34, 18, 3, 0, 0u, Motion::kFarOut, 0.8f, -5.0f, NlmShape{1.4f, 3.5f, 4.0f}, 0.15},
     {"odd_size_subpixel", 17, 13, 4, 1, 0u, Motion::kSubPixel, 1.0f, 160.0f, std::nullopt, 0.5},
-    {"odd_size_integer_nulls", 35, 19, 5, 4, 0b00011u, Motion::kInteger, 2.0f, 0.0f, NlmShape{1.0f, 1.0f, 3.0f},
-     0.5},
+    {"odd_size_integer_nulls", 35, 19, 5, 4, 0b00011u, Motion::kInteger, 2.0f, 0.0f, NlmShape{1.0f, 1.0f, 3.0f}, 0.5},
     {"strip_two_rows", 24, 2, 3, 1, 0u, Motion::kSubPixel, 1.0f, 0.0f, std::nullopt, 0.0},
     {"single_row", 9, 1, 2, 0, 0u, Motion::kSubPixel, 1.0f, 0.0f, std::nullopt, 0.0},
 };
@@ -338,8 +337,8 @@ TEST(NlmSigmaEstimate, UsesGreenPairDifferences) {
       {"one_difference", 2, 2, {0, 900, 0, 0}, 1.0f},
       {"single_row", 6, 1, {0, 60000, 0, 1, 0, 60000}, 1.0f},
   };
-  for (const Case& c : cases) EXPECT_FLOAT_EQ(nlm_estimate_sigma(c.frame.data(), c.width, c.height), c.expected)
-      << c.name;
+  for (const Case& c : cases)
+    EXPECT_FLOAT_EQ(nlm_estimate_sigma(c.frame.data(), c.width, c.height), c.expected) << c.name;
 }
 
 TEST(NlmFilter, NonPositiveSigmaMeansTheGreenPairEstimate) {

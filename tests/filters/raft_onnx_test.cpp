@@ -36,8 +36,7 @@ struct Flow {
   std::vector<float> x, y;
 };
 
-Flow run_flow(const std::vector<uint16_t>& centre, const std::vector<uint16_t>& neighbour, int pw, int ph,
-              int& rc) {
+Flow run_flow(const std::vector<uint16_t>& centre, const std::vector<uint16_t>& neighbour, int pw, int ph, int& rc) {
   Flow flow{std::vector<float>(size_t(pw) * size_t(ph), -99.0f), std::vector<float>(size_t(pw) * size_t(ph), -99.0f)};
   rc = raft_onnx_flow(centre.data(), neighbour.data(), pw, ph, flow.x.data(), flow.y.data());
   return flow;
@@ -193,16 +192,15 @@ TEST(RaftOnnx, InputPreparationAndResamplingMatchTheReference) {
   };
   std::mt19937 rng(20240611);
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.pw) + "x" + std::to_string(c.ph) + " after init at " +
-                 std::to_string(c.init_pw) + "x" + std::to_string(c.init_ph));
+    SCOPED_TRACE(std::to_string(c.pw) + "x" + std::to_string(c.ph) + " after init at " + std::to_string(c.init_pw) +
+                 "x" + std::to_string(c.init_ph));
     int rc = 0;
     const std::string err = init_capturing(model("raft_inputs.onnx"), c.init_pw, c.init_ph, rc);
     ASSERT_EQ(rc, 0) << err;
     const std::vector<uint16_t> centre = random_plane(c.pw, c.ph, rng), neighbour = random_plane(c.pw, c.ph, rng);
     const Flow flow = run_flow(centre, neighbour, c.pw, c.ph, rc);
     ASSERT_EQ(rc, 0);
-    const Reference reference(centre, neighbour, c.pw, c.ph, inference_extent(c.init_pw),
-                              inference_extent(c.init_ph));
+    const Reference reference(centre, neighbour, c.pw, c.ph, inference_extent(c.init_pw), inference_extent(c.init_ph));
     for (int v = 0; v < c.ph; ++v) {
       for (int u = 0; u < c.pw; ++u) {
         double fx = 0, fy = 0;

@@ -148,9 +148,9 @@ Mosaic reference_sharpen(const Mosaic& in, int width, int height, float amount, 
 // Smooth per-colour levels with a diagonal ramp, optionally with fine texture, plus Gaussian noise.
 struct Scene {
   int width, height;
-  float ramp = 0.0f;      // code values across the diagonal
-  float texture = 0.0f;   // amplitude of a fine sinusoidal pattern
-  float noise = 0.0f;     // standard deviation
+  float ramp = 0.0f;     // code values across the diagonal
+  float texture = 0.0f;  // amplitude of a fine sinusoidal pattern
+  float noise = 0.0f;    // standard deviation
   unsigned seed = 1;
 };
 
@@ -220,8 +220,8 @@ TEST(WaveletDenoise, MatchesPlainReference) {
 
 // With every threshold 0 the transform must invert exactly, over the whole 16-bit range.
 TEST(WaveletDenoise, ZeroThresholdsReturnTheInput) {
-  const WaveletCase cases[] = {{256, 192, 0.0f, 1.0f}, {256, 192, 1200.0f, 0.0f}, {203, 117, 0.0f, 2.0f},
-                               {203, 117, 30000.0f, 0.0f}};
+  const WaveletCase cases[] = {
+      {256, 192, 0.0f, 1.0f}, {256, 192, 1200.0f, 0.0f}, {203, 117, 0.0f, 2.0f}, {203, 117, 30000.0f, 0.0f}};
   for (const WaveletCase& c : cases) {
     SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " sigma " << c.sigma);
     const Mosaic in = uniform_noise(c.width, c.height, 3);
@@ -295,7 +295,8 @@ TEST(WaveletDenoise, TinyMosaics) {
 
 TEST(WaveletDenoise, MeaninglessArgumentsLeaveInputAlone) {
   const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
-  const float arguments[][2] = {{-300.0f, 1.0f}, {300.0f, -1.0f}, {nan, 1.0f}, {300.0f, nan}, {inf, 1.0f}, {300.0f, inf}};
+  const float arguments[][2] = {{-300.0f, 1.0f}, {300.0f, -1.0f}, {nan, 1.0f},
+                                {300.0f, nan},   {inf, 1.0f},     {300.0f, inf}};
   const Mosaic in = render({64, 48, 0.0f, 0.0f, 300.0f, 4}, true);
   for (const auto& [sigma, strength] : arguments) {
     EXPECT_EQ(denoised(in, 64, 48, sigma, strength), in) << "sigma " << sigma << " strength " << strength;
@@ -341,14 +342,14 @@ struct CentreCase {
 
 TEST(Sharpen, CoringAndClamping) {
   const CentreCase cases[] = {
-      {1.0f, 0.0f, 1000, 1004, 1006},      // threshold 8: gain 4 / 8
-      {1.0f, 0.0f, 1000, 996, 994},        // negative difference alike
-      {0.45f, 0.0f, 1000, 1008, 1011},     // at the threshold the full amount: trunc(3.6)
-      {1.0f, 40.0f, 1000, 1004, 1005},     // threshold sigma / 4 = 10: trunc(1.6)
-      {1.0f, 4000.0f, 1000, 1500, 1750},   // threshold 1000: gain 0.5
-      {1.0f, 8000.0f, 1000, 1500, 1750},   // still 1000 above sigma 4000
-      {1.0f, 0.0f, 0, 65535, 65535},       // clamped above
-      {1.0f, 0.0f, 65535, 0, 0},           // clamped below
+      {1.0f, 0.0f, 1000, 1004, 1006},     // threshold 8: gain 4 / 8
+      {1.0f, 0.0f, 1000, 996, 994},       // negative difference alike
+      {0.45f, 0.0f, 1000, 1008, 1011},    // at the threshold the full amount: trunc(3.6)
+      {1.0f, 40.0f, 1000, 1004, 1005},    // threshold sigma / 4 = 10: trunc(1.6)
+      {1.0f, 4000.0f, 1000, 1500, 1750},  // threshold 1000: gain 0.5
+      {1.0f, 8000.0f, 1000, 1500, 1750},  // still 1000 above sigma 4000
+      {1.0f, 0.0f, 0, 65535, 65535},      // clamped above
+      {1.0f, 0.0f, 65535, 0, 0},          // clamped below
       {2.0f, 0.0f, 60000, 50000, 30000},
   };
   for (const CentreCase& c : cases) {

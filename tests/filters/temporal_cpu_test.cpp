@@ -120,8 +120,17 @@ struct RingWindow {
   std::vector<int> slot_of, use_denoised;
 
   RingWindow(int w, int h, int n, int c)
-      : width(w), height(h), count(n), centre(c), raw(size_t(n)), denoised(size_t(n)), fx(size_t(n)),
-        fy(size_t(n)), has_flow(size_t(n), false), slot_of(size_t(n)), use_denoised(size_t(n), 0) {
+      : width(w),
+        height(h),
+        count(n),
+        centre(c),
+        raw(size_t(n)),
+        denoised(size_t(n)),
+        fx(size_t(n)),
+        fy(size_t(n)),
+        has_flow(size_t(n), false),
+        slot_of(size_t(n)),
+        use_denoised(size_t(n), 0) {
     for (int i = 0; i < n; ++i) slot_of[size_t(i)] = n - 1 - i;
   }
 
@@ -148,8 +157,8 @@ struct RingWindow {
     }
     std::vector<uint16_t> out(pixels(), 0xBEEF);
     // Black level, gain and read noise are deliberately nonsense: this back-end ignores them.
-    cpu_tf_filter(out.data(), slot_of.data(), use_denoised.data(), px.data(), py.data(), count, centre, width,
-                  height, noise_sigma, -1.0f, 0.0f, 1e9f, max_nb);
+    cpu_tf_filter(out.data(), slot_of.data(), use_denoised.data(), px.data(), py.data(), count, centre, width, height,
+                  noise_sigma, -1.0f, 0.0f, 1e9f, max_nb);
     return out;
   }
 
@@ -177,9 +186,12 @@ std::vector<uint16_t> noisy_scene(int w, int h, std::mt19937& rng, float noise_s
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
       float clean;
-      if (x < w / 4) clean = 5800.0f + 30.0f * float(y);
-      else if (x < 3 * w / 4) clean = 9000.0f + 700.0f * float(x) + 150.0f * float(y);
-      else clean = 65535.0f;
+      if (x < w / 4)
+        clean = 5800.0f + 30.0f * float(y);
+      else if (x < 3 * w / 4)
+        clean = 9000.0f + 700.0f * float(x) + 150.0f * float(y);
+      else
+        clean = 65535.0f;
       frame[size_t(y * w + x)] = uint16_t(std::clamp(clean + noise(rng), 0.0f, 65535.0f));
     }
   return frame;
@@ -196,9 +208,9 @@ struct FilterCase {
   const char* name;
   int width, height, count, centre, max_nb;
   float noise_sigma;
-  float flow_range;                // 0 = zero flow
-  std::vector<int> without_flow;   // window indices passed with null flow
-  bool mixed_rings;                // some indices read the denoised ring
+  float flow_range;               // 0 = zero flow
+  std::vector<int> without_flow;  // window indices passed with null flow
+  bool mixed_rings;               // some indices read the denoised ring
 };
 
 class CpuTemporalFilterMatchesReference : public ::testing::TestWithParam<FilterCase> {};
@@ -252,7 +264,7 @@ TEST(CpuTemporalFilter, CentreWithoutUsableNeighbourIsReturnedExactly) {
     float fx, fy;
     uint16_t value;
   };
-  const Neighbour cases[] = {{0.0f, 0.0f, 40000}, {20.0f, 0.0f, 20000}, {0.0f, -20.0f, 20000},
+  const Neighbour cases[] = {{0.0f, 0.0f, 40000},  {20.0f, 0.0f, 20000},  {0.0f, -20.0f, 20000},
                              {1e30f, 0.0f, 20000}, {0.0f, -1e30f, 20000}, {nan, 0.0f, 20000}};
   for (const Neighbour& n : cases) {
     RingWindow win(16, 12, 2, 0);
@@ -402,8 +414,8 @@ TEST(CpuTemporalRing, FilterLeavesOutputAloneWhenItCannotRun) {
   for (const Call& c : {Call{16, 4, 0, 2}, Call{8, 4, 2, 2}, Call{8, 4, 1, 2}}) {
     std::vector<uint16_t> out(64, 0x5A5A);
     const int* slots = c.centre == 1 ? bad_slots : slot_of;
-    cpu_tf_filter(out.data(), slots, use_denoised, no_flow, no_flow, c.count, c.centre, c.width, c.height, 10.0f,
-                  0.0f, 0.0f, 0.0f, 1);
+    cpu_tf_filter(out.data(), slots, use_denoised, no_flow, no_flow, c.count, c.centre, c.width, c.height, 10.0f, 0.0f,
+                  0.0f, 0.0f, 1);
     EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint16_t v) { return v == 0x5A5A; }));
   }
 }

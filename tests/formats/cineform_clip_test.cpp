@@ -1,5 +1,7 @@
 // CineForm movies through our writer and reader: what the clip reports, frames as the codec
 // gives them, the RGB conversion, frame rates, detection by name, and damaged movies refused.
+#include "formats/cineform/cineform_clip.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "base/files.h"
-#include "formats/cineform/cineform_clip.h"
 #include "tests/support/peers.h"
 
 namespace {
@@ -110,9 +111,8 @@ TEST(CineformClip, MapsFrameRatesToTimescales) {
   const struct {
     double fps;
     uint32_t timescale, delta;
-  } kRates[] = {{23.976, 24000, 1001}, {24, 24, 1},  {25, 25, 1},          {29.97, 30000, 1001},
-                {30, 30, 1},           {47.952, 48000, 1001},             {50, 50, 1},
-                {59.94, 60000, 1001},  {12.4, 12, 1}, {119.88, 120, 1}};
+  } kRates[] = {{23.976, 24000, 1001}, {24, 24, 1}, {25, 25, 1},          {29.97, 30000, 1001}, {30, 30, 1},
+                {47.952, 48000, 1001}, {50, 50, 1}, {59.94, 60000, 1001}, {12.4, 12, 1},        {119.88, 120, 1}};
   for (const auto& r : kRates) {
     uint32_t timescale = 0, delta = 0;
     cfhd_frame_rate(r.fps, &timescale, &delta);

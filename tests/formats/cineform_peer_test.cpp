@@ -33,8 +33,8 @@ std::vector<uint16_t> source_frames(int w, int h, int frames, const std::string&
 
 // FFmpeg's decoding of a movie as raw samples, or empty when it fails.
 std::vector<uint16_t> ffmpeg_decode(const std::string& path, const std::string& pix_fmt) {
-  const base::ProcessResult r = base::run_process(
-      {"ffmpeg", "-v", "error", "-i", path, "-f", "rawvideo", "-pix_fmt", pix_fmt, "pipe:1"});
+  const base::ProcessResult r =
+      base::run_process({"ffmpeg", "-v", "error", "-i", path, "-f", "rawvideo", "-pix_fmt", pix_fmt, "pipe:1"});
   if (r.exit_code != 0 || !r.err.empty()) return {};
   std::vector<uint16_t> samples(r.out.size() / 2);
   std::memcpy(samples.data(), r.out.data(), samples.size() * 2);
@@ -67,9 +67,12 @@ std::string ffmpeg_encode(const std::string& dir, const std::string& name, int w
   std::vector<uint8_t> bytes(source.size() * 2);
   std::memcpy(bytes.data(), source.data(), bytes.size());
   EXPECT_TRUE(testsupport::write_bytes(raw, bytes));
-  const base::ProcessResult r = base::run_process(
-      {"ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", pix_fmt, "-s", size_of(w, h), "-r", "25", "-i", raw,
-       "-frames:v", std::to_string(frames), "-c:v", "cfhd", "-quality", std::to_string(quality), "-f", "mov", movie});
+  const base::ProcessResult r = base::run_process({"ffmpeg", "-v",          "error",     "-y",
+                                                   "-f",     "rawvideo",    "-pix_fmt",  pix_fmt,
+                                                   "-s",     size_of(w, h), "-r",        "25",
+                                                   "-i",     raw,           "-frames:v", std::to_string(frames),
+                                                   "-c:v",   "cfhd",        "-quality",  std::to_string(quality),
+                                                   "-f",     "mov",         movie});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   return movie;
 }
@@ -80,9 +83,9 @@ std::vector<uint16_t> as_gbrp(const std::vector<uint16_t>& rgb, size_t pixels) {
   for (size_t f = 0; f < rgb.size() / (3 * pixels); ++f) {
     const uint16_t* in = rgb.data() + f * 3 * pixels;
     uint16_t* o = out.data() + f * 3 * pixels;
-    std::copy(in + pixels, in + 2 * pixels, o);          // G
+    std::copy(in + pixels, in + 2 * pixels, o);               // G
     std::copy(in + 2 * pixels, in + 3 * pixels, o + pixels);  // B
-    std::copy(in, in + pixels, o + 2 * pixels);          // R
+    std::copy(in, in + pixels, o + 2 * pixels);               // R
   }
   return out;
 }
@@ -95,9 +98,9 @@ TEST(CineformPeer, FfmpegMoviesDecodeHereAsInFfmpeg) {
     const char* pix_fmt;
     const char* name;
   } kMovies[] = {
-      {320, 240, 0, "yuv422p10le", "small.mov"},     {1920, 1080, 0, "yuv422p10le", "hd.mov"},
-      {1280, 720, 6, "yuv422p10le", "film1.mov"},    {640, 480, 12, "yuv422p10le", "low.mp4"},
-      {4096, 2160, 3, "yuv422p10le", "4k.mov"},      {320, 240, 3, "gbrp12le", "rgb.mov"},
+      {320, 240, 0, "yuv422p10le", "small.mov"},  {1920, 1080, 0, "yuv422p10le", "hd.mov"},
+      {1280, 720, 6, "yuv422p10le", "film1.mov"}, {640, 480, 12, "yuv422p10le", "low.mp4"},
+      {4096, 2160, 3, "yuv422p10le", "4k.mov"},   {320, 240, 3, "gbrp12le", "rgb.mov"},
   };
   for (const auto& m : kMovies) {
     SCOPED_TRACE(m.name);
@@ -176,8 +179,10 @@ TEST(CineformPeer, OurMoviesOpenInFfprobeAndDecodeInFfmpegAsHere) {
     double fps;
     const char* rate;
   } kMovies[] = {
-      {1920, 1080, 0, 3, 23.976, "24000/1001"}, {720, 486, 9, 2, 25, "25/1"},   // a padded odd lowpass
-      {64, 34, 12, 2, 59.94, "60000/1001"},     {4096, 2160, 2, 1, 24, "24/1"},  // a height not a multiple of 8
+      {1920, 1080, 0, 3, 23.976, "24000/1001"},
+      {720, 486, 9, 2, 25, "25/1"},  // a padded odd lowpass
+      {64, 34, 12, 2, 59.94, "60000/1001"},
+      {4096, 2160, 2, 1, 24, "24/1"},  // a height not a multiple of 8
   };
   for (const auto& m : kMovies) {
     SCOPED_TRACE(size_of(m.w, m.h));
@@ -277,7 +282,8 @@ TEST(CineformPeer, OurBayerMoviesDecodeInFfmpegAsHere) {
       for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
           const double level = (x % 2 == 0 && y % 2 == 0) ? 0.5 : (x % 2 == 1 && y % 2 == 1) ? 0.7 : 1.0;
-          const double v = level * (20000 + 15000 * std::sin((double(x) + 9.0 * double(f)) * 0.02) * std::cos(double(y) * 0.03));
+          const double v =
+              level * (20000 + 15000 * std::sin((double(x) + 9.0 * double(f)) * 0.02) * std::cos(double(y) * 0.03));
           mosaic[f * pixels + size_t(y) * size_t(w) + size_t(x)] = uint16_t(v) & 0xfff0;
         }
       }

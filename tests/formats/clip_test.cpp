@@ -31,9 +31,9 @@ TEST_F(ClipDetect, RecognisesExtensionsCaseInsensitively) {
     const char* name;
     int format;
   } cases[] = {
-      {"a.MOV", prores_raw_mov}, {"b.dng", dng_sequence}, {"c.Braw", braw},   {"d.crm", canon_crm},
-      {"e.ari", arriraw},        {"f.zraw", zraw},        {"g.mxf", mxf},     {"h.R3D", unsupported_raw},
-      {"i.nraw", unsupported_raw}, {"j.mp4", -1},         {"k", -1},
+      {"a.MOV", prores_raw_mov},   {"b.dng", dng_sequence}, {"c.Braw", braw}, {"d.crm", canon_crm},
+      {"e.ari", arriraw},          {"f.zraw", zraw},        {"g.mxf", mxf},   {"h.R3D", unsupported_raw},
+      {"i.nraw", unsupported_raw}, {"j.mp4", -1},           {"k", -1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(detect_clip_format(write(c.name, {1, 2, 3}).c_str()), c.format) << c.name;
@@ -123,16 +123,16 @@ TEST_F(ClipDetect, WouldOverwriteTheInputItsFolderOrOneOfItsFramesOnly) {
       {clip, clip + "/", true},
       {clip, dir_ + "/./seq", true},
       {clip, clip + "/A_002.dng", true},
-      {clip, clip + "/new.DNG", true},         // would join the sequence
-      {clip + "/A_001.dng", clip, true},       // the folder of the file's sequence
+      {clip, clip + "/new.DNG", true},    // would join the sequence
+      {clip + "/A_001.dng", clip, true},  // the folder of the file's sequence
       {clip + "/A_001.dng", clip + "/A_002.dng", true},
-      {clip, clip + "/denoised", false},       // a folder inside it: the frames go there
-      {clip, clip + "/preview.mov", false},    // not a frame of the clip
-      {clip, clip + "/._A_003.dng", false},    // no DNG name: never read as a frame
+      {clip, clip + "/denoised", false},     // a folder inside it: the frames go there
+      {clip, clip + "/preview.mov", false},  // not a frame of the clip
+      {clip, clip + "/._A_003.dng", false},  // no DNG name: never read as a frame
       {clip, dir_ + "/out", false},
       {movie, movie, true},
       {movie, dir_ + "/m.mov/", true},
-      {movie, dir_ + "/x.dng", false},         // beside a movie: its folder is not the clip
+      {movie, dir_ + "/x.dng", false},  // beside a movie: its folder is not the clip
       {dir_ + "/missing.mov", dir_ + "/missing.mov", true},
   };
   for (const auto& c : cases) {

@@ -24,8 +24,8 @@ TEST(DngFramePeer, LibRawReadsTheSamplesOfEveryDepthOrderAndPhase) {
         d.big_endian = big_endian;
         d.rows_per_strip = cfa == 1 ? 5 : 0;
         const auto samples = testsupport::random_mosaic(d.width, d.height, bits, uint32_t(bits * 8 + cfa));
-        const std::string path = dir + "/f_" + std::to_string(bits) + (big_endian ? "MM" : "II") +
-                                 std::to_string(cfa) + ".dng";
+        const std::string path =
+            dir + "/f_" + std::to_string(bits) + (big_endian ? "MM" : "II") + std::to_string(cfa) + ".dng";
         ASSERT_TRUE(testsupport::write_bytes(path, tiff::build_dng_frame(d, samples.data())));
         const auto raw = testsupport::libraw_read_raw(path);
         SCOPED_TRACE(path);
@@ -49,8 +49,7 @@ TEST(DngFramePeer, ExiftoolSeesTheCameraTags) {
   const std::string path = testsupport::make_temp_dir("exif") + "/frame.dng";
   ASSERT_TRUE(testsupport::write_bytes(path, tiff::build_dng_frame(d, samples.data())));
   const auto r = base::run_process({"exiftool", "-s", "-s", "-s", "-f", "-Make", "-Model", "-DNGVersion",
-                                    "-CFAPattern2", "-BlackLevel", "-WhiteLevel", "-AsShotNeutral", "-Warning",
-                                    path},
+                                    "-CFAPattern2", "-BlackLevel", "-WhiteLevel", "-AsShotNeutral", "-Warning", path},
                                    60000);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "Quenra\nSynthetic\n1.4.0.0\n0 1 1 2\n377\n4095\n0.5 1 0.6\n-\n");

@@ -110,9 +110,9 @@ TEST(DngHostile, BrokenHeadersFail) {
   };
   const std::vector<std::vector<uint8_t>> cases = {
       with_header({'I', 'M', 42, 0}),
-      with_header({'M', 'M', 42, 0}),         // little-endian body under a big-endian mark
-      with_header({'I', 'I', 43, 0}),         // BigTIFF
-      with_header({'I', 'I', 42, 0, 0, 0, 0, 0}),           // IFD0 at offset 0
+      with_header({'M', 'M', 42, 0}),                          // little-endian body under a big-endian mark
+      with_header({'I', 'I', 43, 0}),                          // BigTIFF
+      with_header({'I', 'I', 42, 0, 0, 0, 0, 0}),              // IFD0 at offset 0
       with_header({'I', 'I', 42, 0, 0xF0, 0xFF, 0xFF, 0xFF}),  // IFD0 beyond the file
       with_header({'I', 'I', 42, 0, 0xFE, 0xFF, 0xFF, 0xFF}),  // IFD0 straddling the end
       {},
@@ -346,9 +346,7 @@ TEST(DngHostile, DeclaredSizeBeyondTheDataIsRefusedAtOpen) {
   layouts[2].compression = 7;
   layouts[3].compression = 7;
   layouts[3].ljpeg_components = 2;
-  const struct {
-    uint32_t width, height;
-  } claims[] = {{16384, 16384}, {65535, 48}, {64, 65534}};
+  const struct { uint32_t width, height; } claims[] = {{16384, 16384}, {65535, 48}, {64, 65534}};
   for (const DngFixture& f : layouts) {
     SCOPED_TRACE(testsupport::describe(f));
     const std::vector<uint16_t> flat(size_t(f.width) * size_t(f.height), 0);

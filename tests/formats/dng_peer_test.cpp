@@ -75,9 +75,9 @@ std::vector<uint16_t> tifffile_as_delivered(const std::string& path, int width, 
       "            numpy.ascontiguousarray(p.asarray(), dtype='<u2').tofile(out)\n"
       "            sys.exit(0)\n"
       "sys.exit(3)\n";
-  const auto result = base::run_process({testsupport::python_with_tifffile(), "-c", script, path, out,
-                                         std::to_string(width), std::to_string(height)},
-                                        120000);
+  const auto result = base::run_process(
+      {testsupport::python_with_tifffile(), "-c", script, path, out, std::to_string(width), std::to_string(height)},
+      120000);
   std::vector<uint8_t> bytes;
   if (result.exit_code != 0 || !base::read_file(out, bytes) || bytes.size() != size_t(width) * size_t(height) * 2) {
     *error = "tifffile failed: " + result.err;
@@ -169,8 +169,7 @@ TEST(DngPeer, SampleFilesMatchLibRawOrFailCleanly) {
     const auto ours = read_ours(path, info.width, info.height, info.bits_per_sample, info.cfa);
     ASSERT_FALSE(ours.empty());
     std::string error;
-    const auto theirs =
-        libraw_as_delivered(path, info.width, info.height, info.bits_per_sample, info.cfa, &error);
+    const auto theirs = libraw_as_delivered(path, info.width, info.height, info.bits_per_sample, info.cfa, &error);
     ASSERT_FALSE(theirs.empty()) << error;
     EXPECT_EQ(compare_frames(ours, theirs, info.width), "");
     ++compared;
@@ -260,15 +259,13 @@ TEST(DngPeer, PeerEncodedLosslessJpegInDngMatchesLibRawAndSource) {
       SCOPED_TRACE(testsupport::describe(f));
       const auto samples = testsupport::textured_mosaic(f.width, f.height, bits, seed++);
       std::string error;
-      const auto stream =
-          testsupport::peer_ljpeg_encode(samples.data(), f.width, f.height, bits, predictor, &error);
+      const auto stream = testsupport::peer_ljpeg_encode(samples.data(), f.width, f.height, bits, predictor, &error);
       ASSERT_TRUE(stream.has_value()) << error;
       const std::string path = write_in_fresh_dir("peerljpeg", testsupport::make_dng_from_segments(f, {*stream}));
       const auto ours = read_ours(path, f.width, f.height, bits, f.cfa);
       ASSERT_FALSE(ours.empty());
-      EXPECT_EQ(compare_frames(ours, testsupport::expected_rggb_frame(samples, f.width, f.height, bits, f.cfa),
-                               f.width),
-                "")
+      EXPECT_EQ(
+          compare_frames(ours, testsupport::expected_rggb_frame(samples, f.width, f.height, bits, f.cfa), f.width), "")
           << "against the source";
       const auto theirs = libraw_as_delivered(path, f.width, f.height, bits, f.cfa, &error);
       ASSERT_FALSE(theirs.empty()) << error;

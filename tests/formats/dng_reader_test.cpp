@@ -29,8 +29,8 @@ std::string first_difference(const std::vector<uint16_t>& got, const std::vector
   if (got.size() != want.size()) return "size " + std::to_string(got.size()) + " vs " + std::to_string(want.size());
   for (size_t i = 0; i < got.size(); ++i) {
     if (got[i] != want[i]) {
-      return "at (" + std::to_string(i % size_t(width)) + ", " + std::to_string(i / size_t(width)) +
-             "): got " + std::to_string(got[i]) + ", want " + std::to_string(want[i]);
+      return "at (" + std::to_string(i % size_t(width)) + ", " + std::to_string(i / size_t(width)) + "): got " +
+             std::to_string(got[i]) + ", want " + std::to_string(want[i]);
     }
   }
   return "";
@@ -209,7 +209,8 @@ TEST(DngReader, CompressionOtherThanUncompressedOrLosslessJpegFails) {
     SCOPED_TRACE(compression);
     DngFixture f;
     int raw_ifd = 0;
-    auto builder = testsupport::dng_fixture_builder(f, testsupport::textured_mosaic(f.width, f.height, 16, 1), &raw_ifd);
+    auto builder =
+        testsupport::dng_fixture_builder(f, testsupport::textured_mosaic(f.width, f.height, 16, 1), &raw_ifd);
     builder.set(raw_ifd, tiff::compression, tiff::TiffType::short_, {compression});
     const std::string dir = testsupport::make_temp_dir("compression");
     const std::string path = write_file(dir, "X_1.dng", builder.finish());

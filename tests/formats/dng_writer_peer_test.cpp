@@ -77,7 +77,8 @@ TEST(DngWriterPeer, ExiftoolSeesTheRewrittenRawIfd) {
   };
   const std::vector<Case> cases = {
       {"12-bit, BlackLevel SHORT 256", fixture(12, false, false, 0),
-       [](tiff::TiffBuilder& b, int raw) { b.set(raw, tiff::black_level, tiff::TiffType::short_, {256}); }, "4096", "65520"},
+       [](tiff::TiffBuilder& b, int raw) { b.set(raw, tiff::black_level, tiff::TiffType::short_, {256}); }, "4096",
+       "65520"},
       {"14-bit big-endian in a SubIFD, four BlackLevels", fixture(14, true, true, 0),
        [](tiff::TiffBuilder& b, int raw) {
          b.set(raw, tiff::black_level, tiff::TiffType::short_, {256, 257, 258, 259});
@@ -94,9 +95,9 @@ TEST(DngWriterPeer, ExiftoolSeesTheRewrittenRawIfd) {
         testsupport::write_back(f, testsupport::random_mosaic(f.width, f.height, f.bits, 2), dir, c.adjust);
     ASSERT_TRUE(w.ok);
     const std::string& out = w.output_path;
-    auto tags = exiftool_tags(out, {"-f", "-BitsPerSample", "-Compression", "-BlackLevel", "-WhiteLevel",
-                                    "-RowsPerStrip", "-StripByteCounts", "-TileWidth", "-TileOffsets", "-Make",
-                                    "-UniqueCameraModel", "-ExifByteOrder"});
+    auto tags = exiftool_tags(
+        out, {"-f", "-BitsPerSample", "-Compression", "-BlackLevel", "-WhiteLevel", "-RowsPerStrip", "-StripByteCounts",
+              "-TileWidth", "-TileOffsets", "-Make", "-UniqueCameraModel", "-ExifByteOrder"});
     const std::string raw = f.raw_in_sub_ifd ? "SubIFD:" : "IFD0:";
     EXPECT_EQ(tags[raw + "BitsPerSample"], "16");
     EXPECT_EQ(tags[raw + "Compression"], "1");
@@ -205,7 +206,8 @@ TEST(DngWriterPeer, ExiftoolFindsNothingNewAndTheSourcesExifValues) {
   std::vector<Source> sources = readable_sources(dir);
   // Templates whose pixels cannot be read still lend their metadata to a frame of our own.
   const std::string samples = testsupport::samples_dir();
-  if (!samples.empty()) sources.push_back({"stripped 350D template", samples + "/dng/exiftool_stub/exiftool_DNG_stub.dng"});
+  if (!samples.empty())
+    sources.push_back({"stripped 350D template", samples + "/dng/exiftool_stub/exiftool_DNG_stub.dng"});
   const std::vector<std::string> exif = {"-ExifIFD:all", "-GPS:all", "-InteropIFD:all", "-MakerNotes:all"};
   for (const Source& source : sources) {
     SCOPED_TRACE(source.name);
@@ -214,8 +216,8 @@ TEST(DngWriterPeer, ExiftoolFindsNothingNewAndTheSourcesExifValues) {
     DngImageInfo info;
     ASSERT_EQ(dng_parse(source.path.c_str(), &info), 0);
     std::vector<uint16_t> frame(size_t(info.width) * size_t(info.height), 0);
-    const bool readable = dng_read_image(source.path.c_str(), frame.data(), info.width, info.height,
-                                         info.bits_per_sample, info.cfa) == 0;
+    const bool readable =
+        dng_read_image(source.path.c_str(), frame.data(), info.width, info.height, info.bits_per_sample, info.cfa) == 0;
     const std::set<std::string> before = exiftool_warnings(source.path);
     const auto want = exiftool_tags(source.path, exif);
     EXPECT_FALSE(want.empty());

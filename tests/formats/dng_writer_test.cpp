@@ -1,7 +1,5 @@
 // The DNG writer: frames written from fixture templates read back through our reader, the
 // rewritten tags checked entry by entry, hostile templates, and write failures.
-#include "formats/dng/dng_template.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 #include "base/files.h"
 #include "base/parallel.h"
 #include "formats/dng/dng.h"
+#include "formats/dng/dng_template.h"
 #include "formats/tiff/tiff_tags.h"
 #include "tests/support/dng_fixture.h"
 #include "tests/support/dng_writer_fixture.h"
@@ -136,7 +135,8 @@ std::vector<uint8_t> reverse_ifd0_entries(std::vector<uint8_t> file) {
   const size_t ifd0 = header_u32(file, 4);
   const size_t count = read_ifd(file, ifd0).tags.size();
   for (size_t i = 0; i < count / 2; ++i) {
-    std::swap_ranges(file.begin() + std::ptrdiff_t(ifd0 + 2 + 12 * i), file.begin() + std::ptrdiff_t(ifd0 + 14 + 12 * i),
+    std::swap_ranges(file.begin() + std::ptrdiff_t(ifd0 + 2 + 12 * i),
+                     file.begin() + std::ptrdiff_t(ifd0 + 14 + 12 * i),
                      file.begin() + std::ptrdiff_t(ifd0 + 2 + 12 * (count - 1 - i)));
   }
   return file;
@@ -146,7 +146,7 @@ struct TagCase {
   const char* name;
   DngFixture fixture;
   TiffType black_type;
-  std::vector<uint32_t> black_values;  // RATIONAL: numerator, denominator pairs
+  std::vector<uint32_t> black_values;   // RATIONAL: numerator, denominator pairs
   std::vector<uint32_t> black_written;  // SHORT/LONG values, or RATIONAL numerators
   TiffType white_type;
   std::vector<uint32_t> white_values;  // empty: the template has no WhiteLevel
@@ -155,18 +155,54 @@ struct TagCase {
 
 TEST(DngWriter, RawIfdIsRewrittenAndEntriesAscend) {
   const std::vector<TagCase> cases = {
-      {"12-bit BlackLevel SHORT", tag_fixture(12, false, false, 0), TiffType::short_, {256}, {4096},
-       TiffType::short_, {4000}, 64000},
-      {"four BlackLevels out of line", tag_fixture(12, true, false, 0), TiffType::short_, {256, 257, 258, 259},
-       {4096, 4112, 4128, 4144}, TiffType::long_, {4095}, 65520},
-      {"14-bit RATIONAL BlackLevel", tag_fixture(14, false, true, 0), TiffType::rational, {512, 2, 100, 1},
-       {2048, 400}, TiffType::long_, {15000}, 60000},
-      {"16-bit LONG BlackLevel unchanged", tag_fixture(16, true, true, 0), TiffType::long_, {3000}, {3000},
-       TiffType::long_, {60000}, 60000},
-      {"tiled template without WhiteLevel", tag_fixture(12, false, false, 16), TiffType::long_, {64}, {1024},
-       TiffType::long_, {}, 65520},
-      {"tiled template in a SubIFD, WhiteLevel above the depth", tag_fixture(14, true, true, 16), TiffType::long_,
-       {64}, {256}, TiffType::short_, {20000}, 65535},
+      {"12-bit BlackLevel SHORT",
+       tag_fixture(12, false, false, 0),
+       TiffType::short_,
+       {256},
+       {4096},
+       TiffType::short_,
+       {4000},
+       64000},
+      {"four BlackLevels out of line",
+       tag_fixture(12, true, false, 0),
+       TiffType::short_,
+       {256, 257, 258, 259},
+       {4096, 4112, 4128, 4144},
+       TiffType::long_,
+       {4095},
+       65520},
+      {"14-bit RATIONAL BlackLevel",
+       tag_fixture(14, false, true, 0),
+       TiffType::rational,
+       {512, 2, 100, 1},
+       {2048, 400},
+       TiffType::long_,
+       {15000},
+       60000},
+      {"16-bit LONG BlackLevel unchanged",
+       tag_fixture(16, true, true, 0),
+       TiffType::long_,
+       {3000},
+       {3000},
+       TiffType::long_,
+       {60000},
+       60000},
+      {"tiled template without WhiteLevel",
+       tag_fixture(12, false, false, 16),
+       TiffType::long_,
+       {64},
+       {1024},
+       TiffType::long_,
+       {},
+       65520},
+      {"tiled template in a SubIFD, WhiteLevel above the depth",
+       tag_fixture(14, true, true, 16),
+       TiffType::long_,
+       {64},
+       {256},
+       TiffType::short_,
+       {20000},
+       65535},
   };
   const std::string dir = testsupport::make_temp_dir("dngw_tags");
   for (const TagCase& c : cases) {
@@ -224,14 +260,15 @@ TEST(DngWriter, RawIfdIsRewrittenAndEntriesAscend) {
         const size_t at = element(bytes, ifd.fields.at(strip_offsets), 0);
         const size_t length = element(bytes, ifd.fields.at(strip_byte_counts), 0);
         return at + length <= bytes.size() ? std::vector<uint8_t>(bytes.begin() + std::ptrdiff_t(at),
-                                                                   bytes.begin() + std::ptrdiff_t(at + length))
+                                                                  bytes.begin() + std::ptrdiff_t(at + length))
                                            : std::vector<uint8_t>();
       };
       ASSERT_EQ(ifd0.fields.count(strip_offsets), 1u);
       EXPECT_FALSE(preview(template_bytes, template_ifd0).empty());
       EXPECT_EQ(preview(file, ifd0), preview(template_bytes, template_ifd0)) << "preview strip";
     }
-    for (const uint16_t tile_tag : std::initializer_list<uint16_t>{322, 323, 324, 325}) EXPECT_EQ(raw.fields.count(tile_tag), 0u) << tile_tag;
+    for (const uint16_t tile_tag : std::initializer_list<uint16_t>{322, 323, 324, 325})
+      EXPECT_EQ(raw.fields.count(tile_tag), 0u) << tile_tag;
     const auto single = [&](uint16_t tag, uint16_t type) {
       EXPECT_EQ(raw.fields.count(tag), 1u) << "tag " << tag;
       if (!raw.fields.count(tag)) return uint32_t(0);
@@ -329,8 +366,7 @@ TEST(DngWriter, HostileTemplatesAreRejectedCleanly) {
       {"no entries", false, [](HostileBase& b) { b.put16(b.ifd0, 0); }},
       {"501 entries", false, [](HostileBase& b) { b.put16(b.ifd0, 501); }},
       {"entries past the end", false, [](HostileBase& b) { b.bytes.resize(b.ifd0 + 2 + 12 * 3); }},
-      {"count larger than the file", false,
-       [](HostileBase& b) { b.put32(b.entry_at(tiff::make) + 4, 0x7FFFFFFF); }},
+      {"count larger than the file", false, [](HostileBase& b) { b.put32(b.entry_at(tiff::make) + 4, 0x7FFFFFFF); }},
       {"value of four gigabytes", false,
        [](HostileBase& b) {
          const size_t at = b.entry_at(tiff::color_matrix_1);
@@ -401,8 +437,6 @@ TEST(DngWriter, WriteFailuresReturnMinusOne) {
   EXPECT_EQ(dng_writer_write(nullptr, frame.data(), f.width, f.height, w.output_path.c_str(), 16, 0), -1);
 }
 
-
-
 // Every IFD of a written file reached from IFD0 through SubIFDs and the Exif, GPS and
 // Interoperability pointers, by pointer tag (330 for SubIFDs, 0 for IFD0).
 std::map<uint16_t, Ifd> reachable_ifds(const std::vector<uint8_t>& file) {
@@ -443,11 +477,22 @@ TEST(DngWriter, TemplateOffsetsAreRelocatedOrDropped) {
   };
   const auto plain = [](bool big_endian, bool sub_ifd) { return tag_fixture(14, big_endian, sub_ifd, 0); };
   const std::vector<Case> cases = {
-      {"Exif, Interoperability and GPS IFDs", plain(false, false), testsupport::add_exif_and_gps, nullptr,
-       {tiff::exif_ifd, tiff::gps_ifd, tiff::interoperability_ifd}, {}, {tiff::exif_ifd, tiff::gps_ifd}},
-      {"the same, big-endian with the raw image in a SubIFD", plain(true, true), testsupport::add_exif_and_gps,
-       nullptr, {tiff::exif_ifd, tiff::gps_ifd, tiff::interoperability_ifd}, {}, {tiff::exif_ifd, tiff::gps_ifd}},
-      {"offsets that are not relocated", plain(false, true),
+      {"Exif, Interoperability and GPS IFDs",
+       plain(false, false),
+       testsupport::add_exif_and_gps,
+       nullptr,
+       {tiff::exif_ifd, tiff::gps_ifd, tiff::interoperability_ifd},
+       {},
+       {tiff::exif_ifd, tiff::gps_ifd}},
+      {"the same, big-endian with the raw image in a SubIFD",
+       plain(true, true),
+       testsupport::add_exif_and_gps,
+       nullptr,
+       {tiff::exif_ifd, tiff::gps_ifd, tiff::interoperability_ifd},
+       {},
+       {tiff::exif_ifd, tiff::gps_ifd}},
+      {"offsets that are not relocated",
+       plain(false, true),
        [](tiff::TiffBuilder& b, int raw) {
          b.set(0, tiff::free_offsets, TiffType::long_, {8});
          b.set(0, tiff::free_byte_counts, TiffType::long_, {4});
@@ -456,40 +501,62 @@ TEST(DngWriter, TemplateOffsetsAreRelocatedOrDropped) {
          b.set(raw, tiff::global_parameters_ifd, TiffType::long_, {8});
          b.set_bytes(raw, 700, TiffType::byte, {'<', 'x', '/', '>'});  // XMP: a self-contained blob
        },
-       nullptr, {}, {tiff::free_offsets, tiff::free_byte_counts, tiff::extra_camera_profiles, tiff::dng_private_data,
-                     tiff::global_parameters_ifd},
+       nullptr,
+       {},
+       {tiff::free_offsets, tiff::free_byte_counts, tiff::extra_camera_profiles, tiff::dng_private_data,
+        tiff::global_parameters_ifd},
        {}},
-      {"DNGPrivateData as bytes is a blob", plain(false, false),
+      {"DNGPrivateData as bytes is a blob",
+       plain(false, false),
        [](tiff::TiffBuilder& b, int) {
          b.set_bytes(0, tiff::dng_private_data, TiffType::byte, {'A', 'd', 'o', 'b', 'e', 0, 'M', 'a', 'k', 'N'});
        },
-       nullptr, {}, {}, {tiff::dng_private_data}},
-      {"a JPEG thumbnail beside the raw image in IFD0", plain(false, false),
+       nullptr,
+       {},
+       {},
+       {tiff::dng_private_data}},
+      {"a JPEG thumbnail beside the raw image in IFD0",
+       plain(false, false),
        [](tiff::TiffBuilder& b, int) {
          b.set_segments(0, tiff::jpeg_interchange_format, tiff::jpeg_interchange_format_length,
                         {{0xFF, 0xD8, 0xFF, 0xD9}});
        },
-       nullptr, {}, {tiff::jpeg_interchange_format, tiff::jpeg_interchange_format_length}, {}},
-      {"a JPEG thumbnail in IFD0 before a raw SubIFD is copied", plain(true, true),
+       nullptr,
+       {},
+       {tiff::jpeg_interchange_format, tiff::jpeg_interchange_format_length},
+       {}},
+      {"a JPEG thumbnail in IFD0 before a raw SubIFD is copied",
+       plain(true, true),
        [](tiff::TiffBuilder& b, int) {
          b.set_segments(0, tiff::jpeg_interchange_format, tiff::jpeg_interchange_format_length,
                         {{0xFF, 0xD8, 0x12, 0x34, 0x56, 0xFF, 0xD9}});
        },
-       nullptr, {}, {}, {tiff::jpeg_interchange_format, tiff::jpeg_interchange_format_length}},
-      {"Exif pointer past the end of the template", plain(false, false), testsupport::add_exif_and_gps,
+       nullptr,
+       {},
+       {},
+       {tiff::jpeg_interchange_format, tiff::jpeg_interchange_format_length}},
+      {"Exif pointer past the end of the template",
+       plain(false, false),
+       testsupport::add_exif_and_gps,
        [](std::vector<uint8_t> f) { return with_entry_value(f, header_u32(f, 4), tiff::exif_ifd, 0x7FFFFFF0); },
-       {tiff::gps_ifd}, {tiff::exif_ifd}, {tiff::gps_ifd}},
-      {"preview strip past the end of the template", plain(false, true), nullptr,
+       {tiff::gps_ifd},
+       {tiff::exif_ifd},
+       {tiff::gps_ifd}},
+      {"preview strip past the end of the template",
+       plain(false, true),
+       nullptr,
        [](std::vector<uint8_t> f) { return with_entry_value(f, header_u32(f, 4), strip_offsets, 0x7FFFFFF0); },
-       {}, {strip_offsets, strip_byte_counts}, {sub_ifds}},
+       {},
+       {strip_offsets, strip_byte_counts},
+       {sub_ifds}},
   };
   const std::string dir = testsupport::make_temp_dir("dngw_offsets");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const DngFixture& f = c.fixture;
     int raw_ifd = 0;
-    auto builder = testsupport::dng_fixture_builder(f, testsupport::random_mosaic(f.width, f.height, f.bits, 4),
-                                                    &raw_ifd);
+    auto builder =
+        testsupport::dng_fixture_builder(f, testsupport::random_mosaic(f.width, f.height, f.bits, 4), &raw_ifd);
     if (c.adjust) c.adjust(builder, raw_ifd);
     std::vector<uint8_t> template_bytes = builder.finish();
     if (c.mutate) template_bytes = c.mutate(template_bytes);
@@ -557,8 +624,8 @@ TEST(DngWriter, LosslessJpegTilesHoldTheUncompressedSamples) {
   const std::string dir = testsupport::make_temp_dir("dngw_ljpeg");
   for (const DngFixture& f : testsupport::dng_writer_layouts(300, 260)) {
     SCOPED_TRACE(testsupport::describe(f));
-    const WrittenBack w = write_back(f, testsupport::random_mosaic(f.width, f.height, f.bits, 23u + uint32_t(f.cfa)),
-                                     dir);
+    const WrittenBack w =
+        write_back(f, testsupport::random_mosaic(f.width, f.height, f.bits, 23u + uint32_t(f.cfa)), dir);
     ASSERT_TRUE(w.ok);
     const std::string tiled = dir + "/tiled.dng";
     ASSERT_EQ(testsupport::write_back_file(w.template_path, tiled, nullptr, dng_lossless_jpeg).ok, true);
@@ -594,9 +661,9 @@ TEST(DngWriter, LosslessJpegBytesDoNotDependOnTheThreadCount) {
   for (const int threads : {1, 3, 8}) {
     const base::ThreadLimit limit(threads);
     const std::string path = dir + "/t" + std::to_string(threads) + ".dng";
-    ASSERT_EQ(dng_writer_write(t.get(), w.frame.data(), f.width, f.height, path.c_str(), f.bits, f.cfa,
-                               dng_lossless_jpeg),
-              0);
+    ASSERT_EQ(
+        dng_writer_write(t.get(), w.frame.data(), f.width, f.height, path.c_str(), f.bits, f.cfa, dng_lossless_jpeg),
+        0);
     files.push_back(read_all(path));
   }
   EXPECT_EQ(files[1], files[0]);

@@ -1,9 +1,8 @@
 // OpenEXR's own tools and FFmpeg's exr decoder read our files: exrheader and exrinfo without
 // complaint, showing the channels and attributes of the plain file, and FFmpeg to the halves
 // we wrote.
-#include <gtest/gtest.h>
-
 #include <Imath/half.h>
+#include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>

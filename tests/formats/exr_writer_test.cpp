@@ -2,11 +2,10 @@
 // compression read back by OpenEXR to the halves written, and refusals.
 #include "formats/exr_writer.h"
 
-#include <gtest/gtest.h>
-
 #include <OpenEXR/ImfFrameBuffer.h>
 #include <OpenEXR/ImfHeader.h>
 #include <OpenEXR/ImfInputFile.h>
+#include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
@@ -83,8 +82,8 @@ std::vector<uint16_t> read_halves(const std::string& path, int* compression = nu
     Imf::FrameBuffer frame;
     const char* names[3] = {"R", "G", "B"};
     for (size_t c = 0; c < 3; ++c)
-      frame.insert(names[c], Imf::Slice(Imf::HALF, reinterpret_cast<char*>(halves.data() + c * plane),
-                                        sizeof(uint16_t), w * sizeof(uint16_t)));
+      frame.insert(names[c], Imf::Slice(Imf::HALF, reinterpret_cast<char*>(halves.data() + c * plane), sizeof(uint16_t),
+                                        w * sizeof(uint16_t)));
     file.setFrameBuffer(frame);
     file.readPixels(window.min.y, window.max.y);
     if (compression) *compression = int(file.header().compression());
@@ -117,8 +116,8 @@ TEST(ExrWriter, HalvesAtTheEdgesOfTheRange) {
 
 TEST(ExrWriter, DefaultFileIsTheUncompressedScanLineLayout) {
   const std::string dir = testsupport::make_temp_dir("exr_layout");
-  for (const std::vector<uint16_t>& planes : {std::vector<uint16_t>{1, 65535, 32767, 0, 100, 40000},
-                                              std::vector<uint16_t>{7, 8, 9}}) {
+  for (const std::vector<uint16_t>& planes :
+       {std::vector<uint16_t>{1, 65535, 32767, 0, 100, 40000}, std::vector<uint16_t>{7, 8, 9}}) {
     const int width = int(planes.size() / 3);
     const std::string path = dir + "/f.exr";
     ASSERT_EQ(exr_writer(path.c_str(), planes.data(), width, 1), 0);

@@ -152,9 +152,9 @@ TEST(MovSampleTables, ReadGeometrySizesAndOffsetsOfEveryLayout) {
   single.frame_sizes = {4096};
   single.width = 4096;
   single.height = 2160;
-  const Case cases[] = {{"stco", MovFixture{}}, {"co64", co64}, {"common size", common},
-                        {"64-bit mdat", large}, {"64-bit moov", large_moov},
-                        {"one frame", single}};
+  const Case cases[] = {{"stco", MovFixture{}},      {"co64", co64},
+                        {"common size", common},     {"64-bit mdat", large},
+                        {"64-bit moov", large_moov}, {"one frame", single}};
   for (const auto& c : cases) {
     const Bytes movie = testsupport::make_mov(c.fixture);
     MovSampleTable table;
@@ -190,11 +190,8 @@ TEST(MovSampleTables, RejectsTablesTheReaderCannotUse) {
       {"zero frames", {}, [](Bytes& m) { set_u32(m, type_offset(m, "stsz") + 16, 0); }},
       {"a million and one frames", {}, [](Bytes& m) { set_u32(m, type_offset(m, "stsz") + 16, 1000001); }},
       // Counts the atoms cannot hold: the tables would run into the next atom or past the file.
-      {"size count past its atom",
-       {},
-       [](Bytes& m) { set_u32(m, type_offset(m, "stsz") + 16, 1000000); }},
-      {"offset count past its atom",
-       wide,
+      {"size count past its atom", {}, [](Bytes& m) { set_u32(m, type_offset(m, "stsz") + 16, 1000000); }},
+      {"offset count past its atom", wide,
        [](Bytes& m) {
          // stsz with a common size agrees on the count; co64 claims what it cannot hold.
          set_u32(m, type_offset(m, "stsz") + 12, 50);
@@ -273,7 +270,8 @@ TEST_F(MovTest, RejectedMoviesFallBackToFfmpegAndFailCleanlyWithoutIt) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(c.native_message), std::string::npos) << c.name << ": " << err;
     EXPECT_NE(err.find("mov_reader: native open failed, falling back to FFmpeg\n"
-                       "mov_reader: failed to probe dimensions from " + path + "\n"),
+                       "mov_reader: failed to probe dimensions from " +
+                       path + "\n"),
               std::string::npos)
         << c.name << ": " << err;
     EXPECT_EQ(state.file, nullptr);
@@ -357,11 +355,13 @@ TEST_F(MovTest, ProbesPassThePathAsOneArgumentAndParseTheFirstLine) {
   ASSERT_EQ(clip_probe_dimensions(path.c_str(), &w, &h), 0);
   EXPECT_EQ(w, 1920);
   EXPECT_EQ(h, 1080);
-  EXPECT_EQ(logged(), "-v\nerror\n-select_streams\nv:0\n-show_entries\nstream=width,height\n-of\ncsv=p=0:s=x\n" +
-                          path + "\n");
+  EXPECT_EQ(logged(),
+            "-v\nerror\n-select_streams\nv:0\n-show_entries\nstream=width,height\n-of\ncsv=p=0:s=x\n" + path + "\n");
   EXPECT_EQ(clip_probe_frame_count(path.c_str()), 42);
-  EXPECT_EQ(logged(), "-v\nerror\n-select_streams\nv:0\n-count_packets\n-show_entries\nstream=nb_read_packets\n-of\n"
-                      "csv=p=0\n" + path + "\n");
+  EXPECT_EQ(logged(),
+            "-v\nerror\n-select_streams\nv:0\n-count_packets\n-show_entries\nstream=nb_read_packets\n-of\n"
+            "csv=p=0\n" +
+                path + "\n");
 
   // Answers without the expected form count as none.
   use_tools({{"ffprobe", "echo 'N/A'\n"}});
@@ -437,7 +437,8 @@ TEST_F(MovTest, WhiteBalanceProbeSurvivesDamagedMetadata) {
       {"no ilst", [](Bytes& m) { std::memcpy(&m[type_offset(m, "ilst") + 4], "xxxx", 4); }},
       {"meta too small", [](Bytes& m) { set_u32(m, type_offset(m, "meta"), 12); }},
       {"moov past the file", [](Bytes& m) { set_u32(m, type_offset(m, "moov"), 0x7ffffff0); }},
-      {"moov above 16 MiB", [](Bytes& m) {
+      {"moov above 16 MiB",
+       [](Bytes& m) {
          const size_t at = type_offset(m, "moov");
          set_u32(m, at, uint32_t(m.size() - at) + (16u << 20));
          m.resize(m.size() + (16u << 20));

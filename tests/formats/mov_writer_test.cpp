@@ -97,8 +97,8 @@ TEST_F(MovWriterTest, OurReaderIndexesTheFramesWritten) {
   }
   // 'ftyp', then 'mdat' with its 64-bit size filled in, then 'moov' right after the frames.
   EXPECT_EQ(Bytes(movie.begin(), movie.begin() + 24),
-            (Bytes{0, 0, 0, 24, 'f', 't', 'y', 'p', 'q', 't', ' ', ' ', 0x20, 0x11, 0x07, 0x00, 'q', 't', ' ', ' ',
-                   'p', 'a', 'n', 'a'}));
+            (Bytes{0,    0,    0,    24,   'f', 't', 'y', 'p', 'q', 't', ' ', ' ',
+                   0x20, 0x11, 0x07, 0x00, 'q', 't', ' ', ' ', 'p', 'a', 'n', 'a'}));
   EXPECT_EQ(u32_at(movie, 24), 1u);
   EXPECT_EQ(u64_at(movie, 32), 3019u);
   EXPECT_EQ(atom_at_path(movie, {"moov"}).offset, 24u + 3019u);
@@ -217,7 +217,9 @@ TEST_F(MovWriterTest, CopiedMetadataFollowsTheTrackAndKeepsTheWhiteBalance) {
   testsupport::WbMeta wb;
   wb.table = {{3200, 0.52f, 0.81f}, {5000, 0.61f, 0.55f}, {6500, 0.70f, 0.47f}};
   const Bytes meta = testsupport::make_wb_meta(wb);
-  const Bytes udta = atom("udta", atom("\xa9""nam", Bytes(72, 'x')));
+  const Bytes udta = atom("udta", atom("\xa9"
+                                       "nam",
+                                       Bytes(72, 'x')));
   ASSERT_EQ(udta.size(), 88u);
   // A 25 fps source whose 'mdat' has a 64-bit size and comes before 'moov'.
   testsupport::MovFixture source;

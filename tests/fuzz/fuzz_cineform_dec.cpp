@@ -26,9 +26,9 @@ int fuzz_cineform_dec(const uint8_t* data, size_t size) {
   const int result = cfhd_decode_frame(decoder.get(), bytes, frame, &info);
   fuzz::require(result == 0 || result == -1 || result == -3, "the decoder returns one of its codes");
   if (result == 0) {
-    fuzz::require(info.encoded_format == cfhd_yuv422 || info.encoded_format == cfhd_bayer ||
-                      info.encoded_format == cfhd_rgb444,
-                  "a decoded frame has a format the decoder writes");
+    fuzz::require(
+        info.encoded_format == cfhd_yuv422 || info.encoded_format == cfhd_bayer || info.encoded_format == cfhd_rgb444,
+        "a decoded frame has a format the decoder writes");
     // A second frame through the same decoder: buffers kept from the first must not leak into it.
     static_cast<void>(cfhd_decode_frame(decoder.get(), bytes, frame, nullptr));
   }

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "base/files.h"
-#include "formats/cineform/cineform_clip.h"
 #include "codecs/ljpeg.h"
 #include "codecs/prores_raw.h"
 #include "engine/fixed_pattern.h"
 #include "filters/dncnn.h"
+#include "formats/cineform/cineform_clip.h"
 #include "tests/support/dng_fixture.h"
 #include "tests/support/dng_writer_fixture.h"
 #include "tests/support/mov_fixture.h"
@@ -55,8 +55,15 @@ void dng_seeds(SeedWriter& seeds) {
   layouts[1] = {.width = 16, .height = 8, .bits = 12, .cfa = 3, .big_endian = true, .rows_per_strip = 3};
   layouts[2] = {.width = 20, .height = 10, .bits = 14, .tile_width = 16, .tile_length = 8};
   layouts[3] = {.width = 16, .height = 8, .bits = 16, .compression = 7, .ljpeg_components = 2};
-  layouts[4] = {.width = 32, .height = 16, .bits = 14, .cfa = 1, .compression = 7, .tile_width = 16,
-                .tile_length = 16, .ljpeg_components = 4, .ljpeg_predictor = 6};
+  layouts[4] = {.width = 32,
+                .height = 16,
+                .bits = 14,
+                .cfa = 1,
+                .compression = 7,
+                .tile_width = 16,
+                .tile_length = 16,
+                .ljpeg_components = 4,
+                .ljpeg_predictor = 6};
   layouts[5] = {.width = 16, .height = 8, .bits = 8, .raw_in_sub_ifd = true, .reduced_sub_ifds_before = 1};
   uint32_t seed = 1;
   for (const auto& layout : layouts) {
@@ -67,8 +74,8 @@ void dng_seeds(SeedWriter& seeds) {
     seeds.add("dng_writer", file);
   }
   // A template with Exif, Interoperability and GPS IFDs, whose pointers the writer relocates.
-  const testsupport::DngFixture exif = {.width = 16, .height = 8, .bits = 14, .big_endian = true,
-                                        .raw_in_sub_ifd = true};
+  const testsupport::DngFixture exif = {
+      .width = 16, .height = 8, .bits = 14, .big_endian = true, .raw_in_sub_ifd = true};
   auto builder = testsupport::dng_fixture_builder(exif, testsupport::textured_mosaic(16, 8, 14, seed));
   testsupport::add_exif_and_gps(builder, 1);
   seeds.add("dng_writer", builder.finish());
@@ -79,14 +86,13 @@ void ljpeg_seeds(SeedWriter& seeds) {
     int columns, rows, components, precision, predictor;
     std::initializer_list<uint8_t> target;  // columns, rows, layout width, shift | zeroing
   };
-  const Case cases[] = {{16, 8, 1, 12, 1, {15, 7, 15, 4}},
-                        {8, 8, 2, 14, 6, {15, 7, 15, 2 | 16}},
-                        {4, 6, 4, 16, 7, {15, 11, 7, 0}}};
+  const Case cases[] = {
+      {16, 8, 1, 12, 1, {15, 7, 15, 4}}, {8, 8, 2, 14, 6, {15, 7, 15, 2 | 16}}, {4, 6, 4, 16, 7, {15, 11, 7, 0}}};
   uint32_t seed = 7;
   for (const Case& c : cases) {
     const auto samples = testsupport::textured_mosaic(c.columns * c.components, c.rows, c.precision, seed++);
     seeds.add("ljpeg", prefixed(c.target, ljpeg::ljpeg_encode(samples.data(), c.columns, c.rows, c.components,
-                                                                    c.precision, c.predictor)));
+                                                              c.precision, c.predictor)));
   }
 }
 
@@ -100,8 +106,8 @@ void movie_seeds(SeedWriter& seeds) {
   for (const auto& fixture : {plain, wide, timecode}) seeds.add("quicktime", testsupport::make_mov(fixture));
 
   testsupport::WbMeta bracketed{.table = {{3200, 0.6f, 1.9f}, {5600, 0.5f, 1.6f}, {7500, 0.45f, 1.4f}}};
-  testsupport::WbMeta iso_style{.table = {{6500, 0.5f, 1.5f}}, .in_udta = true, .version_flags = true,
-                                .key_position = 3};
+  testsupport::WbMeta iso_style{
+      .table = {{6500, 0.5f, 1.5f}}, .in_udta = true, .version_flags = true, .key_position = 3};
   for (const auto& meta : {bracketed, iso_style}) {
     testsupport::MovFixture fixture;
     fixture.frame_sizes = {16};
@@ -174,15 +180,17 @@ void hotpixel_seeds(SeedWriter& seeds) {
   const HotPixelList high{.iso = 3200, .rows = {5, 6, 7, 8}, .columns = {5, 6, 7, 8}};
   const HotPixelList empty{.iso = 100, .rows = {}, .columns = {}};
   const std::vector<HotPixelList> both = {low, high}, three = {empty, high, low};
-  seeds.add("hotpixel_profile", prefixed({0x90, 0x01}, hotpixel_profile_encode(both)));    // ISO 400
-  seeds.add("hotpixel_profile", prefixed({0x00, 0x0C}, hotpixel_profile_encode(three)));   // ISO 3072
+  seeds.add("hotpixel_profile", prefixed({0x90, 0x01}, hotpixel_profile_encode(both)));   // ISO 400
+  seeds.add("hotpixel_profile", prefixed({0x00, 0x0C}, hotpixel_profile_encode(three)));  // ISO 3072
 }
 
 dncnn::Network network_of(int features, int layers) {
   dncnn::Network network{.in_channels = 1, .features = features, .layers = {}};
   for (int j = 0; j < layers; ++j) {
-    dncnn::Layer layer{.in_channels = j == 0 ? 1 : features, .out_channels = j == layers - 1 ? 1 : features,
-                       .weights = {}, .bias = {}};
+    dncnn::Layer layer{.in_channels = j == 0 ? 1 : features,
+                       .out_channels = j == layers - 1 ? 1 : features,
+                       .weights = {},
+                       .bias = {}};
     layer.weights.assign(size_t(layer.in_channels) * size_t(layer.out_channels) * 9, 0.01f * float(j + 1));
     layer.bias.assign(size_t(layer.out_channels), -0.002f);
     network.layers.push_back(std::move(layer));

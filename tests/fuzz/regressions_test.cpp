@@ -41,6 +41,8 @@ TEST_P(FuzzReplay, SavedInputsRunCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay, ::testing::ValuesIn(fuzz::kTargets),
-                         [](const ::testing::TestParamInfo<fuzz::Target>& param) { return std::string(param.param.name); });
+                         [](const ::testing::TestParamInfo<fuzz::Target>& param) {
+                           return std::string(param.param.name);
+                         });
 
 }  // namespace

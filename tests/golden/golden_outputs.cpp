@@ -74,12 +74,9 @@ struct Variant {
   bool dng_input_only;  // a movie cannot be the template of a DNG output, nor converted to itself
 };
 constexpr Variant kVariants[] = {
-    {"measured", false, 0, false, 0, 0, false},
-    {"given-noise", true, 0, false, 0, 0, false},
-    {"wavelet", false, 1.0f, false, 0, 0, false},
-    {"cnn", false, 0, true, 0, 0, false},
-    {"cnn+wavelet", false, 1.0f, true, 0, 0, false},
-    {"to-mov", false, 0, false, 1, 0, true},
+    {"measured", false, 0, false, 0, 0, false},      {"given-noise", true, 0, false, 0, 0, false},
+    {"wavelet", false, 1.0f, false, 0, 0, false},    {"cnn", false, 0, true, 0, 0, false},
+    {"cnn+wavelet", false, 1.0f, true, 0, 0, false}, {"to-mov", false, 0, false, 1, 0, true},
     {"ljpeg", false, 0, false, 0, 1, true},
 };
 
@@ -156,8 +153,7 @@ void fail(Run& run, const std::string& message) {
 // One job at the given thread cap; false (reported) when it fails.
 bool run_job(Run& run, const std::string& case_name, const std::string& input, bool movie_out, int threads,
              const DenoiseParams& params, std::vector<FrameHash>& hashes) {
-  const std::string output =
-      run.workspace + "/out-" + std::to_string(threads) + (movie_out ? ".mov" : "");
+  const std::string output = run.workspace + "/out-" + std::to_string(threads) + (movie_out ? ".mov" : "");
   std::filesystem::remove_all(output);
   engine_set_thread_limit(threads);
   job_log.clear();

@@ -1,10 +1,10 @@
 // The manifest's hash against the published SHA-256 values (one and two padding blocks, a long
 // message).
+#include "tests/golden/sha256.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "tests/golden/sha256.h"
 
 namespace {
 

@@ -48,9 +48,8 @@ void add_file_tags(tiff::TiffBuilder& builder, const DngFixture& f) {
   builder.set_ascii(0, unique_camera_model, "Quenra Fixture");
   builder.set(0, orientation, TiffType::short_, {1});
   builder.set(0, color_matrix_1, TiffType::srational,
-              {32404, 10000, uint32_t(-15371), 10000, uint32_t(-4985), 10000,
-               uint32_t(-9692), 10000, 18760, 10000, 415, 10000,
-               556, 10000, uint32_t(-2040), 10000, 10572, 10000});
+              {32404, 10000, uint32_t(-15371), 10000, uint32_t(-4985), 10000, uint32_t(-9692), 10000, 18760, 10000, 415,
+               10000, 556, 10000, uint32_t(-2040), 10000, 10572, 10000});
   builder.set(0, calibration_illuminant_1, TiffType::short_, {21});
   std::vector<uint32_t> neutral;
   for (const float n : f.as_shot_neutral) {
@@ -62,9 +61,7 @@ void add_file_tags(tiff::TiffBuilder& builder, const DngFixture& f) {
 
 bool tiled(const DngFixture& f) { return f.tile_width > 0 && f.tile_length > 0; }
 
-int strip_rows(const DngFixture& f) {
-  return f.rows_per_strip > 0 ? std::min(f.rows_per_strip, f.height) : f.height;
-}
+int strip_rows(const DngFixture& f) { return f.rows_per_strip > 0 ? std::min(f.rows_per_strip, f.height) : f.height; }
 
 void add_raw_tags(tiff::TiffBuilder& builder, int ifd, const DngFixture& f,
                   const std::vector<std::vector<uint8_t>>& segments) {
@@ -92,8 +89,7 @@ void add_raw_tags(tiff::TiffBuilder& builder, int ifd, const DngFixture& f,
   }
 }
 
-tiff::TiffBuilder builder_with_segments(const DngFixture& f,
-                                        const std::vector<std::vector<uint8_t>>& segments,
+tiff::TiffBuilder builder_with_segments(const DngFixture& f, const std::vector<std::vector<uint8_t>>& segments,
                                         int* raw_ifd_out) {
   tiff::TiffBuilder builder(f.big_endian);
   add_file_tags(builder, f);
@@ -122,25 +118,22 @@ tiff::TiffBuilder builder_with_segments(const DngFixture& f,
 
 // One segment's samples: `columns` x `rows` from (x0, y0); outside the frame the segment
 // carries the maximum value, so a reader that lets it leak into the frame is caught.
-std::vector<uint16_t> segment_samples(const DngFixture& f, const std::vector<uint16_t>& samples,
-                                      int x0, int y0, int columns, int rows) {
+std::vector<uint16_t> segment_samples(const DngFixture& f, const std::vector<uint16_t>& samples, int x0, int y0,
+                                      int columns, int rows) {
   std::vector<uint16_t> out(size_t(columns) * size_t(rows), uint16_t(sample_mask(f.bits)));
   for (int y = 0; y < rows && y0 + y < f.height; ++y) {
     for (int x = 0; x < columns && x0 + x < f.width; ++x) {
-      out[size_t(y) * size_t(columns) + size_t(x)] =
-          samples[size_t(y0 + y) * size_t(f.width) + size_t(x0 + x)];
+      out[size_t(y) * size_t(columns) + size_t(x)] = samples[size_t(y0 + y) * size_t(f.width) + size_t(x0 + x)];
     }
   }
   return out;
 }
 
-std::vector<uint8_t> encode_segment(const DngFixture& f, const std::vector<uint16_t>& block,
-                                    int columns, int rows) {
+std::vector<uint8_t> encode_segment(const DngFixture& f, const std::vector<uint16_t>& block, int columns, int rows) {
   std::vector<uint8_t> bytes =
-      f.compression == 7
-          ? ljpeg::ljpeg_encode(block.data(), columns / f.ljpeg_components, rows, f.ljpeg_components, f.bits,
-                         f.ljpeg_predictor)
-          : tiff::pack_uncompressed(block.data(), size_t(columns), size_t(rows), f.bits, f.big_endian);
+      f.compression == 7 ? ljpeg::ljpeg_encode(block.data(), columns / f.ljpeg_components, rows, f.ljpeg_components,
+                                               f.bits, f.ljpeg_predictor)
+                         : tiff::pack_uncompressed(block.data(), size_t(columns), size_t(rows), f.bits, f.big_endian);
   bytes.insert(bytes.end(), f.segment_gap, uint8_t(0xA5));
   return bytes;
 }
@@ -148,12 +141,11 @@ std::vector<uint8_t> encode_segment(const DngFixture& f, const std::vector<uint1
 }  // namespace
 
 std::string describe(const DngFixture& f) {
-  std::string text = std::to_string(f.width) + "x" + std::to_string(f.height) + " " +
-                     std::to_string(f.bits) + "-bit " + (f.big_endian ? "MM" : "II") + " cfa" +
-                     std::to_string(f.cfa);
-  text += f.compression == 7 ? " ljpeg(Nf=" + std::to_string(f.ljpeg_components) +
-                                   ",pred=" + std::to_string(f.ljpeg_predictor) + ")"
-                             : " uncompressed";
+  std::string text = std::to_string(f.width) + "x" + std::to_string(f.height) + " " + std::to_string(f.bits) + "-bit " +
+                     (f.big_endian ? "MM" : "II") + " cfa" + std::to_string(f.cfa);
+  text += f.compression == 7
+              ? " ljpeg(Nf=" + std::to_string(f.ljpeg_components) + ",pred=" + std::to_string(f.ljpeg_predictor) + ")"
+              : " uncompressed";
   if (tiled(f)) {
     text += " tiles " + std::to_string(f.tile_width) + "x" + std::to_string(f.tile_length);
   } else {
@@ -268,8 +260,7 @@ bool libraw_reads_layout(const DngFixture& f) {
   return !several_strips;
 }
 
-std::vector<std::vector<uint8_t>> encode_dng_segments(const DngFixture& f,
-                                                      const std::vector<uint16_t>& samples) {
+std::vector<std::vector<uint8_t>> encode_dng_segments(const DngFixture& f, const std::vector<uint16_t>& samples) {
   std::vector<std::vector<uint8_t>> segments;
   if (tiled(f)) {
     for (int y = 0; y < f.height; y += f.tile_length) {
@@ -289,8 +280,7 @@ std::vector<std::vector<uint8_t>> encode_dng_segments(const DngFixture& f,
   return segments;
 }
 
-tiff::TiffBuilder dng_fixture_builder(const DngFixture& fixture, const std::vector<uint16_t>& samples,
-                                      int* raw_ifd) {
+tiff::TiffBuilder dng_fixture_builder(const DngFixture& fixture, const std::vector<uint16_t>& samples, int* raw_ifd) {
   return builder_with_segments(fixture, encode_dng_segments(fixture, samples), raw_ifd);
 }
 
@@ -303,8 +293,8 @@ std::vector<uint8_t> make_dng_from_segments(const DngFixture& fixture,
   return builder_with_segments(fixture, segments, nullptr).finish();
 }
 
-std::vector<uint16_t> expected_rggb_frame(const std::vector<uint16_t>& samples, int width, int height,
-                                          int bits, int cfa) {
+std::vector<uint16_t> expected_rggb_frame(const std::vector<uint16_t>& samples, int width, int height, int bits,
+                                          int cfa) {
   const int dx = (cfa == 1 || cfa == 3) ? 1 : 0;
   const int dy = (cfa == 2 || cfa == 3) ? 1 : 0;
   std::vector<uint16_t> out(size_t(width) * size_t(height), 0);

@@ -63,13 +63,12 @@ std::vector<uint8_t> make_dng_from_segments(const DngFixture& fixture,
                                             const std::vector<std::vector<uint8_t>>& segments);
 
 // The segments make_dng_fixture stores for these samples.
-std::vector<std::vector<uint8_t>> encode_dng_segments(const DngFixture& fixture,
-                                                      const std::vector<uint16_t>& samples);
+std::vector<std::vector<uint8_t>> encode_dng_segments(const DngFixture& fixture, const std::vector<uint16_t>& samples);
 
 // What the reader delivers for source samples of `bits` significance in CFA phase `cfa`:
 // samples << (16 - bits), then moved to RGGB phase (zeros where the shift leaves a gap).
-std::vector<uint16_t> expected_rggb_frame(const std::vector<uint16_t>& samples, int width, int height,
-                                          int bits, int cfa);
+std::vector<uint16_t> expected_rggb_frame(const std::vector<uint16_t>& samples, int width, int height, int bits,
+                                          int cfa);
 
 // Deterministic source mosaics: uniformly random over the full range, or smooth gradients
 // with a little noise (what a camera sees, and what lossless JPEG compresses well).

@@ -55,7 +55,7 @@ void add_exif_and_gps(tiff::TiffBuilder& builder, int) {
   builder.set_bytes(exif, tiff::maker_note, TiffType::undefined,
                     {'Q', 'N', 'R', 0, 0x01, 0x00, 0x07, 0x00, 0x01, 0x00, 0x00, 0x00, 0x2A, 0x00, 0x00, 0x00});
   builder.set_ascii(exif, tiff::lens_model, "Quenra 35mm F2.8");
-  builder.set_ascii(interop, 1, "R98");  // InteropIndex
+  builder.set_ascii(interop, 1, "R98");                                      // InteropIndex
   builder.set_bytes(interop, 2, TiffType::undefined, {'0', '1', '0', '0'});  // InteropVersion
   builder.link_ifds(exif, tiff::interoperability_ifd, {interop});
   builder.set_bytes(gps, 0, TiffType::byte, {2, 3, 0, 0});  // GPSVersionID
@@ -84,8 +84,8 @@ WrittenBack write_back_file(const std::string& template_path, const std::string&
     w.frame.resize(samples);
   } else {
     w.frame.resize(samples);
-    read = dng_read_image(template_path.c_str(), w.frame.data(), info.width, info.height, info.bits_per_sample,
-                          info.cfa);
+    read =
+        dng_read_image(template_path.c_str(), w.frame.data(), info.width, info.height, info.bits_per_sample, info.cfa);
     EXPECT_EQ(read, 0) << template_path;
   }
   const DngTemplatePtr t = open_dng_template(template_path);

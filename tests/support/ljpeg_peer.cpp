@@ -44,9 +44,9 @@ std::optional<std::vector<uint8_t>> jpeg_stream(const std::vector<uint8_t>& elem
   return std::vector<uint8_t>(element.begin() + std::ptrdiff_t(begin), element.begin() + std::ptrdiff_t(end));
 }
 
-std::optional<std::vector<uint8_t>> encode_in(const std::string& dir, const uint16_t* samples, int width,
-                                              int height, int bits, int predictor, int point_transform,
-                                              LjpegPeer peer, std::string& error) {
+std::optional<std::vector<uint8_t>> encode_in(const std::string& dir, const uint16_t* samples, int width, int height,
+                                              int bits, int predictor, int point_transform, LjpegPeer peer,
+                                              std::string& error) {
   const std::string pgm = dir + "/in.pgm", plain = dir + "/in.dcm", encoded = dir + "/out.dcm",
                     element = dir + "/pixels.raw";
   if (!write_bytes(pgm, pgm_bytes(samples, width, height, bits))) {
@@ -54,12 +54,10 @@ std::optional<std::vector<uint8_t>> encode_in(const std::string& dir, const uint
     return std::nullopt;
   }
   if (!run_tool({"gdcmimg", "-i", pgm, "-o", plain}, error)) return std::nullopt;
-  const bool encoded_ok =
-      peer == LjpegPeer::gdcm
-          ? run_tool({"gdcmconv", "-J", plain, encoded}, error)
-          : run_tool({"dcmcjpeg", "+el", "+sv", std::to_string(predictor), "+pt", std::to_string(point_transform),
-                      plain, encoded},
-                     error);
+  const bool encoded_ok = peer == LjpegPeer::gdcm ? run_tool({"gdcmconv", "-J", plain, encoded}, error)
+                                                  : run_tool({"dcmcjpeg", "+el", "+sv", std::to_string(predictor),
+                                                              "+pt", std::to_string(point_transform), plain, encoded},
+                                                             error);
   if (!encoded_ok || !run_tool({"gdcmraw", "-t", "7fe0,0010", "-i", encoded, "-o", element}, error))
     return std::nullopt;
   std::vector<uint8_t> bytes;
@@ -77,13 +75,13 @@ bool peer_ljpeg_available(LjpegPeer peer) {
   return common && base::program_on_path(peer == LjpegPeer::gdcm ? "gdcmconv" : "dcmcjpeg");
 }
 
-std::optional<std::vector<uint8_t>> peer_ljpeg_encode(const uint16_t* samples, int width, int height,
-                                                      int bits, int predictor, std::string* error,
-                                                      LjpegPeer peer, int point_transform) {
+std::optional<std::vector<uint8_t>> peer_ljpeg_encode(const uint16_t* samples, int width, int height, int bits,
+                                                      int predictor, std::string* error, LjpegPeer peer,
+                                                      int point_transform) {
   std::string reason;
   std::optional<std::vector<uint8_t>> stream;
-  if (width < 1 || height < 1 || bits < 2 || bits > 16 || predictor < 1 || predictor > 7 ||
-      point_transform < 0 || point_transform >= bits) {
+  if (width < 1 || height < 1 || bits < 2 || bits > 16 || predictor < 1 || predictor > 7 || point_transform < 0 ||
+      point_transform >= bits) {
     reason = "unsupported image, predictor or point transform";
   } else if (peer == LjpegPeer::gdcm && (predictor != 1 || point_transform != 0)) {
     reason = "gdcmconv encodes with predictor 1 and no point transform only";

@@ -163,9 +163,9 @@ Bytes stbl(const Bytes& entry, const std::vector<uint32_t>& sizes, bool common_s
            const std::vector<uint64_t>& chunks, bool wide) {
   std::vector<uint32_t> stsz = {common_size ? sizes[0] : 0u, uint32_t(sizes.size())};
   if (!common_size) stsz.insert(stsz.end(), sizes.begin(), sizes.end());
-  return atom("stbl", cat({stsd(entry), full_atom("stts", {1, uint32_t(sizes.size()), kFrameDuration}),
-                           full_atom("stsc", {1, 1, per_chunk, 1}), full_atom("stsz", stsz),
-                           chunk_offsets(chunks, wide)}));
+  return atom("stbl",
+              cat({stsd(entry), full_atom("stts", {1, uint32_t(sizes.size()), kFrameDuration}),
+                   full_atom("stsc", {1, 1, per_chunk, 1}), full_atom("stsz", stsz), chunk_offsets(chunks, wide)}));
 }
 
 Bytes trak(uint32_t id, const char* subtype, const Bytes& media_header, const Bytes& sample_table, int width,
@@ -209,10 +209,10 @@ Bytes make_mov(const MovFixture& f) {
   Bytes vmhd = zeros(4);
   vmhd[3] = 1;
   vmhd.resize(12);
-  const Bytes video = trak(f.timecode_first ? 2 : 1, "vide", atom("vmhd", vmhd),
-                           stbl(aprh_entry(f.width, f.height), f.frame_sizes, f.common_size, f.frames_per_chunk,
-                                chunks, f.co64),
-                           f.width, f.height, duration);
+  const Bytes video =
+      trak(f.timecode_first ? 2 : 1, "vide", atom("vmhd", vmhd),
+           stbl(aprh_entry(f.width, f.height), f.frame_sizes, f.common_size, f.frames_per_chunk, chunks, f.co64),
+           f.width, f.height, duration);
   Bytes tracks = video;
   if (f.timecode_first) {
     const uint64_t tc_offset = kFtypSize + mdat_header(f);

@@ -44,10 +44,10 @@ struct WbEntry {
 };
 struct WbMeta {
   std::vector<WbEntry> table;
-  bool in_udta = false;        // 'moov'/'udta'/'meta' instead of 'moov'/'meta'
-  bool version_flags = false;  // an ISO-style version/flags word before the children
-  int key_position = 2;        // the key's 1-based number among three keys; 4: absent
-  uint16_t declared_count = 0; // 0: the table's size
+  bool in_udta = false;         // 'moov'/'udta'/'meta' instead of 'moov'/'meta'
+  bool version_flags = false;   // an ISO-style version/flags word before the children
+  int key_position = 2;         // the key's 1-based number among three keys; 4: absent
+  uint16_t declared_count = 0;  // 0: the table's size
 };
 // The metadata atom for moov_extra.
 Bytes make_wb_meta(const WbMeta& meta);

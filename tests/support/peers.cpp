@@ -84,8 +84,7 @@ std::string make_temp_dir(const std::string& tag) {
   static std::atomic<int> counter{0};
   const char* tmp = std::getenv("TMPDIR");
   const std::filesystem::path root = (tmp && *tmp) ? tmp : "/tmp";
-  const auto dir = root / ("quenra-test-" + std::to_string(::getpid()) + "-" +
-                           std::to_string(counter++) + "-" + tag);
+  const auto dir = root / ("quenra-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" + tag);
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   created.add(dir);

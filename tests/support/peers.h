@@ -13,12 +13,12 @@ namespace testsupport {
 bool in_ci();
 
 // Skips (or, in CI, fails) the current test when `available` is false.
-#define REQUIRE_PEER(available, what)                                          \
-  do {                                                                         \
-    if (!(available)) {                                                        \
-      if (::testsupport::in_ci()) FAIL() << "peer missing in CI: " << (what);  \
-      GTEST_SKIP() << "peer missing: " << (what);                              \
-    }                                                                          \
+#define REQUIRE_PEER(available, what)                                         \
+  do {                                                                        \
+    if (!(available)) {                                                       \
+      if (::testsupport::in_ci()) FAIL() << "peer missing in CI: " << (what); \
+      GTEST_SKIP() << "peer missing: " << (what);                             \
+    }                                                                         \
   } while (0)
 
 // The shared samples folder, or "" when absent.
@@ -44,7 +44,7 @@ struct LibRawImage {
   int width = 0;
   int height = 0;
   std::vector<uint16_t> samples;
-  std::string error;  // set when LibRaw failed
+  std::string error;   // set when LibRaw failed
   unsigned white = 0;  // LibRaw's white level (color.maximum)
 };
 LibRawImage libraw_read_raw(const std::string& path);

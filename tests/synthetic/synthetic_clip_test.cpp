@@ -224,7 +224,7 @@ TEST(SyntheticScene, FractionalPanMovesThePictureByTheFraction) {
   const Frame first = clean_frame(s, 0), second = clean_frame(s, 1);
   const SyntheticObject o0 = synthetic_object(s, 0), o1 = synthetic_object(s, 1);
   const double shift_x = s.pan_x / 2, shift_y = s.pan_y / 2;  // in plane samples
-  double error[3] = {0, 0, 0};  // warped by the pan, not warped, warped the wrong way
+  double error[3] = {0, 0, 0};                                // warped by the pan, not warped, warped the wrong way
   size_t count = 0;
   const int plane_w = s.width / 2, plane_h = s.height / 2;
   constexpr int smooth_limit = 1500;

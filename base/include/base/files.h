@@ -17,8 +17,7 @@ int64_t file_size(const std::string& path);
 
 // Reads the whole file into buffer (resized to the file's size; its capacity is reused).
 // Fails for missing files, directories, files above max_bytes and short reads.
-[[nodiscard]] bool read_file(const std::string& path, std::vector<uint8_t>& buffer,
-                             size_t max_bytes = size_t(1) << 32);
+[[nodiscard]] bool read_file(const std::string& path, std::vector<uint8_t>& buffer, size_t max_bytes = size_t(1) << 32);
 
 // Reads up to count bytes at offset; returns the bytes read or -1.
 int64_t read_at(const std::string& path, uint64_t offset, std::span<uint8_t> out);

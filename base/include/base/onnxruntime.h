@@ -3,14 +3,14 @@
 // Only the table slots this program calls are declared, by their fixed ordinals.
 #pragma once
 
-#include "base/dynlib.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "base/dynlib.h"
 
 namespace base::ort {
 
@@ -45,17 +45,15 @@ struct Api {
   const char* (*GetErrorMessage)(const OrtStatus*);
   OrtStatus* (*CreateEnv)(int logging_level, const char* log_id, OrtEnv** out);
   OrtStatus* (*CreateSession)(const OrtEnv*, const char* model_path, const OrtSessionOptions*, OrtSession** out);
-  OrtStatus* (*Run)(OrtSession*, const OrtRunOptions*, const char* const* input_names,
-                    const OrtValue* const* inputs, size_t input_count, const char* const* output_names,
-                    size_t output_count, OrtValue** outputs);
+  OrtStatus* (*Run)(OrtSession*, const OrtRunOptions*, const char* const* input_names, const OrtValue* const* inputs,
+                    size_t input_count, const char* const* output_names, size_t output_count, OrtValue** outputs);
   OrtStatus* (*CreateSessionOptions)(OrtSessionOptions** out);
   OrtStatus* (*DisableMemPattern)(OrtSessionOptions*);
   OrtStatus* (*SetSessionGraphOptimizationLevel)(OrtSessionOptions*, int level);
   OrtStatus* (*SetIntraOpNumThreads)(OrtSessionOptions*, int threads);
   OrtStatus* (*CreateRunOptions)(OrtRunOptions** out);
   OrtStatus* (*CreateTensorWithDataAsOrtValue)(const OrtMemoryInfo*, void* data, size_t data_bytes,
-                                               const int64_t* shape, size_t rank, int element_type,
-                                               OrtValue** out);
+                                               const int64_t* shape, size_t rank, int element_type, OrtValue** out);
   OrtStatus* (*GetTensorMutableData)(OrtValue*, void** out);
   OrtStatus* (*GetDimensionsCount)(const OrtTensorTypeAndShapeInfo*, size_t* rank);
   OrtStatus* (*GetDimensions)(const OrtTensorTypeAndShapeInfo*, int64_t* dims, size_t capacity);
@@ -72,8 +70,8 @@ struct Api {
   OrtStatus* (*AddRunConfigEntry)(OrtRunOptions*, const char* key, const char* value);
   OrtStatus* (*SessionOptionsAppendExecutionProvider_CUDA_V2)(OrtSessionOptions*, const OrtCUDAProviderOptionsV2*);
   OrtStatus* (*CreateCUDAProviderOptions)(OrtCUDAProviderOptionsV2** out);
-  OrtStatus* (*UpdateCUDAProviderOptions)(OrtCUDAProviderOptionsV2*, const char* const* keys,
-                                          const char* const* values, size_t count);
+  OrtStatus* (*UpdateCUDAProviderOptions)(OrtCUDAProviderOptionsV2*, const char* const* keys, const char* const* values,
+                                          size_t count);
   void (*ReleaseCUDAProviderOptions)(OrtCUDAProviderOptionsV2*);
 };
 
@@ -125,8 +123,7 @@ class Runtime {
   [[nodiscard]] Status update_cuda_provider_options(OrtCUDAProviderOptionsV2* options,
                                                     std::span<const char* const> keys,
                                                     std::span<const char* const> values) const;
-  [[nodiscard]] Status append_cuda_provider(OrtSessionOptions* options,
-                                            const OrtCUDAProviderOptionsV2* cuda) const;
+  [[nodiscard]] Status append_cuda_provider(OrtSessionOptions* options, const OrtCUDAProviderOptionsV2* cuda) const;
   [[nodiscard]] Status create_session(const OrtEnv* env, const std::string& model_path,
                                       const OrtSessionOptions* options, Session& out) const;
   [[nodiscard]] Status create_cpu_memory_info(AllocatorType allocator, MemoryType memory, MemoryInfo& out) const;
@@ -138,9 +135,9 @@ class Runtime {
                                            std::span<const int64_t> shape, Value& out) const;
   // Runs the session by input and output names; outputs (one per output name, at most
   // kMaxOutputs) receive values the runtime allocates.
-  [[nodiscard]] Status run(OrtSession* session, const OrtRunOptions* options,
-                           std::span<const char* const> input_names, std::span<const OrtValue* const> inputs,
-                           std::span<const char* const> output_names, std::span<Value> outputs) const;
+  [[nodiscard]] Status run(OrtSession* session, const OrtRunOptions* options, std::span<const char* const> input_names,
+                           std::span<const OrtValue* const> inputs, std::span<const char* const> output_names,
+                           std::span<Value> outputs) const;
   static constexpr size_t kMaxOutputs = 16;
   // The elements of a float32 tensor, valid while the value lives.
   [[nodiscard]] Status float_data(OrtValue* value, float*& out) const;

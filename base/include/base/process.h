@@ -9,10 +9,10 @@
 namespace base {
 
 struct ProcessResult {
-  int exit_code = -1;      // the child's exit status; -1 when it could not start or was killed
+  int exit_code = -1;  // the child's exit status; -1 when it could not start or was killed
   bool timed_out = false;
-  std::string out;         // standard output
-  std::string err;         // standard error
+  std::string out;  // standard output
+  std::string err;  // standard error
 };
 
 // Runs argv[0] (searched on PATH) with the given arguments and waits for it, collecting

@@ -72,8 +72,7 @@ using CfhdEncoderPtr = std::unique_ptr<CfhdEncoder, CfhdEncoderDeleter>;
 // 16 or below 48 (the half-width channels' coarsest rows need three samples), the height is
 // below 32 (Bayer: 48, and even), either is above kCfhdMaxDimension, the quality is outside
 // 0 .. 12, or memory is short; prints a "cineform_enc: " line.
-[[nodiscard]] CfhdEncoderPtr cfhd_encoder_create(int width, int height, int quality,
-                                                 int encoded_format = cfhd_yuv422);
+[[nodiscard]] CfhdEncoderPtr cfhd_encoder_create(int width, int height, int quality, int encoded_format = cfhd_yuv422);
 
 // Room for any frame of that size.
 [[nodiscard]] size_t cfhd_encode_capacity(int width, int height);
@@ -88,12 +87,10 @@ struct CfhdPlanes {
 // The encoded length, or -1 (a missing plane, or a Bayer encoder) or -3 (destination too
 // small). Channels are transformed and bands coded over the thread pool; the bytes do not
 // depend on the thread count.
-[[nodiscard]] int64_t cfhd_encode_frame(CfhdEncoder* encoder, const CfhdPlanes& planes,
-                                        std::span<uint8_t> destination);
+[[nodiscard]] int64_t cfhd_encode_frame(CfhdEncoder* encoder, const CfhdPlanes& planes, std::span<uint8_t> destination);
 // A Bayer encoder's frame: a W x H RGGB mosaic at 16-bit scale, coded at 12 bits as G, R-G, B-G
 // and the difference of the greens. The same codes (-1 for a 4:2:2 encoder).
-[[nodiscard]] int64_t cfhd_encode_mosaic(CfhdEncoder* encoder, const uint16_t* mosaic,
-                                         std::span<uint8_t> destination);
+[[nodiscard]] int64_t cfhd_encode_mosaic(CfhdEncoder* encoder, const uint16_t* mosaic, std::span<uint8_t> destination);
 
 // The pieces, for tests and the benchmark.
 namespace cfhd {
@@ -104,8 +101,8 @@ namespace cfhd {
 // clip_bits > 0 also clipped to 0 .. 2^clip_bits - 1. Outputs must not overlap inputs.
 void forward_lines(const int16_t* x, ptrdiff_t x_stride, int16_t* low, ptrdiff_t low_stride, int16_t* high,
                    ptrdiff_t high_stride, int n, int lanes);
-void inverse_lines(const int16_t* low, ptrdiff_t low_stride, const int16_t* high, ptrdiff_t high_stride,
-                   int16_t* out, ptrdiff_t out_stride, int n, int lanes, int clip_bits);
+void inverse_lines(const int16_t* low, ptrdiff_t low_stride, const int16_t* high, ptrdiff_t high_stride, int16_t* out,
+                   ptrdiff_t out_stride, int n, int lanes, int clip_bits);
 
 // A decompanded magnitude: m + floor(m^3 * 768 / 2^24), for m in 0..255.
 [[nodiscard]] int decompand(int magnitude);

@@ -41,8 +41,7 @@ struct ProresRawTileSite {
 // one "prores_raw_dec: " line, except for frames too short to hold a header). On failure the
 // destination may be partly written. Blocks reaching past the frame's edges are decoded whole
 // and only their samples inside the frame stored; nothing outside the frame is written.
-[[nodiscard]] int prores_raw_dec(const uint8_t* frame, size_t frame_size, uint16_t* destination, int width,
-                                 int height);
+[[nodiscard]] int prores_raw_dec(const uint8_t* frame, size_t frame_size, uint16_t* destination, int width, int height);
 
 // Encodes a width x height RGGB mosaic (only the top 12 bits of each sample are coded) into one
 // frame at output, quantiser step 7, tiles coded in parallel with a result independent of the
@@ -51,8 +50,7 @@ struct ProresRawTileSite {
 // sample of the frame is carried. Returns the frame size, or -1 with one "prores_raw_enc: "
 // line when the geometry is unusable (either side 0 or above 65535) or the frame does not fit
 // in capacity; nothing is written to output then.
-[[nodiscard]] int64_t prores_raw_enc(const uint16_t* mosaic, int width, int height, uint8_t* output,
-                                     size_t capacity);
+[[nodiscard]] int64_t prores_raw_enc(const uint16_t* mosaic, int width, int height, uint8_t* output, size_t capacity);
 
 // Threads one frame encode keeps busy: PRORES_THREADS when it holds a positive integer, else
 // the processor count (4 when unknown), at most 32. The process-wide pool may allow fewer.

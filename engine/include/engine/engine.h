@@ -8,11 +8,11 @@
 // Result codes shared by every entry operation.
 enum EngineResult : int {
   engine_ok = 0,
-  engine_input_error = -1,    // input cannot be opened, or not a single frame can be read
-  engine_output_error = -2,   // output writer cannot be opened or initialised
-  engine_memory_error = -3,   // out of memory, or optical flow failed inside the pipeline
-  engine_encode_error = -4,   // encoding or writing an output frame failed
-  engine_cancelled = -5,      // cancelled through the progress callback
+  engine_input_error = -1,   // input cannot be opened, or not a single frame can be read
+  engine_output_error = -2,  // output writer cannot be opened or initialised
+  engine_memory_error = -3,  // out of memory, or optical flow failed inside the pipeline
+  engine_encode_error = -4,  // encoding or writing an output frame failed
+  engine_cancelled = -5,     // cancelled through the progress callback
 };
 
 // Called as (frames done, frames to do, context); nonzero asks the engine to stop.
@@ -20,33 +20,33 @@ using ProgressCallback = int32_t (*)(int32_t done, int32_t total, void* context)
 
 // One record per job, zero-filled by the caller before setting fields; read-only for the engine.
 struct DenoiseParams {
-  int32_t windowSize;          // frames; < 1 means 15
-  float strength;              // <= 0 means 1.5
-  float noiseSigma;            // 16-bit code values; 0 = estimate from the first frame
-  float spatialStrength;       // wavelet stage; 0 = off
+  int32_t windowSize;     // frames; < 1 means 15
+  float strength;         // <= 0 means 1.5
+  float noiseSigma;       // 16-bit code values; 0 = estimate from the first frame
+  float spatialStrength;  // wavelet stage; 0 = off
   void* reserved;
-  const char* darkFramePath;   // clip of dark frames; null or empty = none
+  const char* darkFramePath;  // clip of dark frames; null or empty = none
   int32_t autoHotPixels;
   const char* hotPixelProfilePath;  // HPXL profile, used when iso > 0
   int32_t iso;
   int32_t useCNN;
-  int32_t protectSubjects;     // reported only
-  int32_t invertMask;          // reported only
-  float motionAvg;             // plane pixels; <= 0 = not measured
-  int32_t startFrame;          // < 1 means 0
-  int32_t endFrame;            // exclusive; < 1 or beyond the clip means the frame count
-  int32_t tfMode;              // 2 = VST bilateral, 3 = HQ, else guided NLM
-  int32_t outputFormat;        // 0 same kind, 1 ProRes RAW, 2 DNG, 3 BRAW, 4 as 0 (RGB: EXR), 5 CineForm
-  int32_t trainingConsent;     // carried only
-  float noiseBlackLevel;       // <= 0: the clip's black level, else the default model's
-  float noiseShotGain;         // <= 0: the default model's (kDefaultSensorNoise)
-  float noiseReadNoise;        // <= 0: the default model's
-  float unsharpAmount;         // carried; clip pipelines do not apply it
-  float grainAmount;           // carried; clip pipelines do not apply it
-  int32_t overwriteOutput;     // 0 refuse an existing output, 1 replace it
-  int32_t dngCompression;      // DNG output: 0 uncompressed, 1 lossless JPEG tiles; others refused
-  int32_t skipBadFrames;       // a frame that cannot be read: 0 ends the output before it, 1 leaves it out
-  int32_t exrCompression;      // EXR output of RGB clips: 0 none, 1 ZIP, 2 PIZ, 3 DWAA; others refused
+  int32_t protectSubjects;  // reported only
+  int32_t invertMask;       // reported only
+  float motionAvg;          // plane pixels; <= 0 = not measured
+  int32_t startFrame;       // < 1 means 0
+  int32_t endFrame;         // exclusive; < 1 or beyond the clip means the frame count
+  int32_t tfMode;           // 2 = VST bilateral, 3 = HQ, else guided NLM
+  int32_t outputFormat;     // 0 same kind, 1 ProRes RAW, 2 DNG, 3 BRAW, 4 as 0 (RGB: EXR), 5 CineForm
+  int32_t trainingConsent;  // carried only
+  float noiseBlackLevel;    // <= 0: the clip's black level, else the default model's
+  float noiseShotGain;      // <= 0: the default model's (kDefaultSensorNoise)
+  float noiseReadNoise;     // <= 0: the default model's
+  float unsharpAmount;      // carried; clip pipelines do not apply it
+  float grainAmount;        // carried; clip pipelines do not apply it
+  int32_t overwriteOutput;  // 0 refuse an existing output, 1 replace it
+  int32_t dngCompression;   // DNG output: 0 uncompressed, 1 lossless JPEG tiles; others refused
+  int32_t skipBadFrames;    // a frame that cannot be read: 0 ends the output before it, 1 leaves it out
+  int32_t exrCompression;   // EXR output of RGB clips: 0 none, 1 ZIP, 2 PIZ, 3 DWAA; others refused
 };
 
 // Outcome of profiling a patch; valid = 1 when a result was produced.
@@ -142,7 +142,7 @@ struct JobReport {
   float noiseBlackLevel;
   float noiseShotGain;
   float noiseReadNoise;
-  char failure[256];    // a job that failed: the diagnostic line of its failure, else empty
+  char failure[256];  // a job that failed: the diagnostic line of its failure, else empty
 };
 void denoise_last_report(JobReport* report);
 
@@ -169,7 +169,7 @@ void camera_display_name(const char* make, const char* model, char* camera, int 
 // What a front end shows about a clip, as its reader sees it. Facts the format does not give
 // keep the values noted.
 struct ClipInfo {
-  int32_t width;           // mosaic samples
+  int32_t width;  // mosaic samples
   int32_t height;
   int32_t frameCount;
   int32_t format;          // 0 ProRes RAW movie, 1 DNG sequence, 2 BRAW, 3 Canon CRM, 4 ARRIRAW, 5 MXF,
@@ -235,16 +235,16 @@ struct TestClipSettings {
   int32_t width;
   int32_t height;
   int32_t frames;
-  int32_t bits;       // stored depth of the noisy frames: 12 or 14
+  int32_t bits;  // stored depth of the noisy frames: 12 or 14
   float blackLevel;
-  float shotGain;     // code values per photo-electron
-  float readNoise;    // standard deviation
-  float panX;         // scene motion in mosaic pixels per frame
+  float shotGain;   // code values per photo-electron
+  float readNoise;  // standard deviation
+  float panX;       // scene motion in mosaic pixels per frame
   float panY;
-  uint32_t seed;      // of the noise; the scene is the same for every seed
-  int32_t movie;      // 1: also the noisy frames as a ProRes RAW movie
-  int32_t scene;      // 0: the landscape; 1: a detailed still (fine texture, no motion)
-  float fade;         // per-frame change of the levels above black (-0.05 fades to black)
+  uint32_t seed;  // of the noise; the scene is the same for every seed
+  int32_t movie;  // 1: also the noisy frames as a ProRes RAW movie
+  int32_t scene;  // 0: the landscape; 1: a detailed still (fine texture, no motion)
+  float fade;     // per-frame change of the levels above black (-0.05 fades to black)
 };
 void test_clip_defaults(TestClipSettings* settings);
 // Writes directory/noisy/ (DNG files at settings->bits), directory/clean/ (the same frames

@@ -22,8 +22,8 @@ void cfhd_frame_rate(double fps, uint32_t* timescale, uint32_t* sample_delta);
 
 // 0, or -1 (a missing argument, a geometry or quality the encoder refuses, a file that cannot
 // be created), -2 (memory). Messages begin "cineform_enc: " or "mov_writer: ".
-[[nodiscard]] int cfhd_writer_open(CfhdWriter* writer, const char* path, int width, int height, double fps,
-                                   int quality, int encoded_format = cfhd_yuv422);
+[[nodiscard]] int cfhd_writer_open(CfhdWriter* writer, const char* path, int width, int height, double fps, int quality,
+                                   int encoded_format = cfhd_yuv422);
 // 0, -1 (not open, a missing plane, a write failure) or -3 (100,000 frames written, or the
 // frame does not fit the frame buffer). A failed frame leaves the movie as it was.
 [[nodiscard]] int cfhd_writer_add_frame(CfhdWriter* writer, const CfhdPlanes& planes);

@@ -37,8 +37,7 @@ enum DngCompression : int { dng_uncompressed = 0, dng_lossless_jpeg = 1 };
 // written, memory runs out or the arguments are invalid (compression not a DngCompression).
 // Prints nothing; safe to call from several threads; the bytes do not depend on the thread count.
 [[nodiscard]] int dng_writer_write(const DngTemplate* dng_template, const uint16_t* frame, int width, int height,
-                                   const char* path, int bits_per_sample, int cfa,
-                                   int compression = dng_uncompressed);
+                                   const char* path, int bits_per_sample, int cfa, int compression = dng_uncompressed);
 
 void dng_writer_free(DngTemplate* dng_template);
 

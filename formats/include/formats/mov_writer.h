@@ -11,8 +11,8 @@
 
 // A four-character atom type as the big-endian number stored in the file.
 constexpr uint32_t mov_fourcc(const char (&type)[5]) {
-  return uint32_t(uint8_t(type[0])) << 24 | uint32_t(uint8_t(type[1])) << 16 |
-         uint32_t(uint8_t(type[2])) << 8 | uint32_t(uint8_t(type[3]));
+  return uint32_t(uint8_t(type[0])) << 24 | uint32_t(uint8_t(type[1])) << 16 | uint32_t(uint8_t(type[2])) << 8 |
+         uint32_t(uint8_t(type[3]));
 }
 
 // The codec and timing of the video track a MovWriter writes; ProRes RAW at 29.97 unless a

@@ -12,17 +12,41 @@ namespace tiff {
 // TIFF field types: the one table of them for the TIFF reader, the DNG template writer and
 // this builder. IFD (13) is the pointer type of the Exif and DNG specifications.
 enum class TiffType : uint16_t {
-  byte = 1, ascii = 2, short_ = 3, long_ = 4, rational = 5, undefined = 7, srational = 10,
-  sbyte = 6, sshort = 8, slong = 9, float_ = 11, double_ = 12, ifd = 13
+  byte = 1,
+  ascii = 2,
+  short_ = 3,
+  long_ = 4,
+  rational = 5,
+  undefined = 7,
+  srational = 10,
+  sbyte = 6,
+  sshort = 8,
+  slong = 9,
+  float_ = 11,
+  double_ = 12,
+  ifd = 13
 };
 
 // Bytes per element of a field type; 0 for a type TIFF does not define.
 [[nodiscard]] constexpr uint32_t type_size(uint16_t type) {
   switch (TiffType(type)) {
-    case TiffType::byte: case TiffType::ascii: case TiffType::sbyte: case TiffType::undefined: return 1;
-    case TiffType::short_: case TiffType::sshort: return 2;
-    case TiffType::long_: case TiffType::slong: case TiffType::float_: case TiffType::ifd: return 4;
-    case TiffType::rational: case TiffType::srational: case TiffType::double_: return 8;
+    case TiffType::byte:
+    case TiffType::ascii:
+    case TiffType::sbyte:
+    case TiffType::undefined:
+      return 1;
+    case TiffType::short_:
+    case TiffType::sshort:
+      return 2;
+    case TiffType::long_:
+    case TiffType::slong:
+    case TiffType::float_:
+    case TiffType::ifd:
+      return 4;
+    case TiffType::rational:
+    case TiffType::srational:
+    case TiffType::double_:
+      return 8;
   }
   return 0;
 }
@@ -65,8 +89,8 @@ class TiffBuilder {
     TiffType type;
     uint32_t count;
     std::vector<uint8_t> payload;  // in the file's byte order; offsets patched in finish()
-    int segment_list = -1;          // offsets entry: index into segments_
-    std::vector<int> sub_ifds;      // SubIFDs entry
+    int segment_list = -1;         // offsets entry: index into segments_
+    std::vector<int> sub_ifds;     // SubIFDs entry
   };
   struct Ifd {
     std::vector<Entry> entries;
@@ -81,8 +105,8 @@ class TiffBuilder {
 // Packs samples (already in range for `bits`) as uncompressed DNG data: 16-bit in the file's
 // byte order, 8-bit as bytes, other depths MSB-first bit-packed with each row padded to a
 // byte boundary. row_length samples per row.
-std::vector<uint8_t> pack_uncompressed(const uint16_t* samples, size_t row_length, size_t rows,
-                                       int bits, bool big_endian);
+std::vector<uint8_t> pack_uncompressed(const uint16_t* samples, size_t row_length, size_t rows, int bits,
+                                       bool big_endian);
 
 // A CinemaDNG frame as cameras write it: one IFD0 holding the raw CFA image uncompressed in
 // strips of rows_per_strip rows (0 = one strip), DNGVersion 1.4, Make/Model, CFA tags for the

@@ -17,9 +17,9 @@ struct SyntheticClipSettings {
   float black_level = kDefaultSensorNoise.black_level;
   float shot_gain = kDefaultSensorNoise.shot_gain;    // code values per photo-electron
   float read_noise = kDefaultSensorNoise.read_noise;  // standard deviation
-  float pan_x = 1.5f, pan_y = 0.5f;  // scene motion in mosaic pixels per frame
-  uint32_t seed = 1;  // of the noise; the scene is the same for every seed
-  bool movie = false;  // also write the noisy frames as a ProRes RAW movie
+  float pan_x = 1.5f, pan_y = 0.5f;                   // scene motion in mosaic pixels per frame
+  uint32_t seed = 1;                                  // of the noise; the scene is the same for every seed
+  bool movie = false;                                 // also write the noisy frames as a ProRes RAW movie
   // The picture: the photograph-like landscape, or a detailed still (a random-phase texture
   // with sinusoids near the sampling limit over slowly varying shading from deep shadow to
   // near white), the case that makes texture look like noise.
@@ -50,8 +50,7 @@ void render_synthetic_clean_frame(const SyntheticClipSettings& settings, int fra
 // Noisy version of a clean width * height frame: black + gain * Poisson((v - black) / gain)
 // + Normal(0, read), clamped to [0, 65535]. Each sample's draw depends only on the seed, the
 // frame and the sample's index.
-void add_synthetic_noise(const SyntheticClipSettings& settings, int frame, const uint16_t* clean,
-                         uint16_t* noisy);
+void add_synthetic_noise(const SyntheticClipSettings& settings, int frame, const uint16_t* clean, uint16_t* noisy);
 
 // Writes directory/noisy/frame_NNNNNN.dng at settings.bits, directory/clean/ (same names) at
 // 16 bits and directory/clip.txt ("key value" lines; scene and fade only when not the default);
