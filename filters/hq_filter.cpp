@@ -16,14 +16,6 @@
 
 namespace {
 
-// How fast a neighbour's weight falls with the patch distance's excess over noise, at strength 1.
-constexpr float kSharpness = 8.0f;
-constexpr float kHardThreshold = 2.7f;  // noise standard deviations
-// Spacing of the sliding blocks in the two spatial passes: the pilot only steers the Wiener
-// gains, so a coarse grid serves it (about 0.1 dB below a step of 2 for each, at a third of
-// the cost).
-constexpr int kPilotStep = 4, kWienerStep = 3;
-constexpr float kExactOnly = 1e30f;  // sharpness for strength 0
 // Gauss-Newton steps on the fitted velocity: two take what there is (on a 640x360 pan
 // +0.45 dB, a third adds 0.01); each costs about a third of the fusion.
 constexpr int kRefinements = 2;
@@ -186,7 +178,7 @@ void hq_filter(uint16_t* out, const uint16_t* const* frames, const float* const*
   fusion.pw = pw;
   fusion.ph = ph;
   fusion.forward = forward;
-  fusion.sharpness = shrink ? kSharpness / strength : kExactOnly;
+  fusion.sharpness = shrink ? hq_internal::kSharpness / strength : hq_internal::kExactOnly;
   fusion.centre = ws.centre.data();
   fusion.fused = ws.fused.data();
   fusion.variance = ws.variance.data();
@@ -222,22 +214,8 @@ void hq_filter(uint16_t* out, const uint16_t* const* frames, const float* const*
 
   const float* result = ws.fused.data();
   if (shrink) {
-    hq_internal::SpatialJob pass;
-    pass.pw = pw;
-    pass.ph = ph;
-    pass.input = ws.fused.data();
-    pass.variance = ws.variance.data();
-    pass.threshold = kHardThreshold;
-    pass.variance_scale = strength * strength;
-    pass.weights = ws.weights.data();
-    pass.output = ws.pilot.data();
-    pass.step = kPilotStep;
-    hq_internal::spatial(pass);
-    pass.step = kWienerStep;
-    pass.pilot = ws.pilot.data();
-    pass.output = ws.result.data();
-    hq_internal::spatial(pass);
-    result = ws.result.data();
+    result = hq_internal::dct_stage(pw, ph, ws.fused.data(), ws.variance.data(), strength, ws.weights.data(),
+                                    ws.pilot.data(), ws.result.data());
   }
 
   base::parallel_for_ranges(size_t(ph), 0, [&](size_t begin, size_t end) {

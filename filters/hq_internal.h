@@ -134,6 +134,10 @@ struct RefineJob {
 // in a fixed order.
 void refine_velocity(const RefineJob& job);
 
+// How fast a neighbour's weight falls with the patch distance's excess over noise, at strength 1.
+inline constexpr float kSharpness = 8.0f;
+inline constexpr float kExactOnly = 1e30f;  // sharpness for strength 0
+
 struct SpatialJob {
   int pw = 0, ph = 0;
   const float* input = nullptr;     // 4 planes
@@ -149,6 +153,10 @@ struct SpatialJob {
 // Sliding 8 x 8 DCT across the four colours, aggregated. Planes smaller than a block are
 // copied through.
 void spatial(const SpatialJob& job);
+// The DCT stage of the fused planes: hard thresholds into pilot, then the Wiener pass on that
+// pilot into result (both 4 planes; weights 1 plane of scratch). Returns result.
+const float* dct_stage(int pw, int ph, const float* fused, const float* variance, float strength, float* weights,
+                       float* pilot, float* result);
 // One block of spatial at origin (bx, by), added into job.output and job.weights.
 void shrink_block(const SpatialJob& job, int bx, int by);
 

@@ -162,4 +162,28 @@ void spatial(const SpatialJob& job) {
   });
 }
 
+const float* dct_stage(int pw, int ph, const float* fused, const float* variance, float strength, float* weights,
+                       float* pilot, float* result) {
+  // The pilot only steers the Wiener gains, so a coarse grid serves it (about 0.1 dB below a
+  // step of 2 for each pass, at a third of the cost).
+  constexpr float kHardThreshold = 2.7f;  // noise standard deviations
+  constexpr int kPilotStep = 4, kWienerStep = 3;
+  SpatialJob pass;
+  pass.pw = pw;
+  pass.ph = ph;
+  pass.input = fused;
+  pass.variance = variance;
+  pass.threshold = kHardThreshold;
+  pass.variance_scale = strength * strength;
+  pass.weights = weights;
+  pass.output = pilot;
+  pass.step = kPilotStep;
+  spatial(pass);
+  pass.step = kWienerStep;
+  pass.pilot = pilot;
+  pass.output = result;
+  spatial(pass);
+  return result;
+}
+
 }  // namespace hq_internal

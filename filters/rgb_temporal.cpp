@@ -15,12 +15,6 @@
 
 namespace {
 
-// As the HQ filter's: the patch-match sharpness and hard threshold at strength 1, and the
-// spacing of the pilot and Wiener passes' blocks.
-constexpr float kSharpness = 8.0f;
-constexpr float kHardThreshold = 2.7f;
-constexpr int kPilotStep = 4, kWienerStep = 3;
-constexpr float kExactOnly = 1e30f;
 // Settings' strength that gives the HQ stages' strength 1.
 constexpr float kDefaultStrength = 1.5f;
 
@@ -112,7 +106,7 @@ void rgb_temporal_filter(uint16_t* out, const uint16_t* const* quads, const floa
   fusion.pw = width;
   fusion.ph = height;
   fusion.forward = forward;
-  fusion.sharpness = shrink ? kSharpness / strength : kExactOnly;
+  fusion.sharpness = shrink ? hq_internal::kSharpness / strength : hq_internal::kExactOnly;
   fusion.centre = ws.centre.data();
   fusion.fused = ws.fused.data();
   fusion.variance = ws.variance.data();
@@ -121,22 +115,8 @@ void rgb_temporal_filter(uint16_t* out, const uint16_t* const* quads, const floa
 
   const float* result = ws.fused.data();
   if (shrink) {
-    hq_internal::SpatialJob pass;
-    pass.pw = width;
-    pass.ph = height;
-    pass.input = ws.fused.data();
-    pass.variance = ws.variance.data();
-    pass.threshold = kHardThreshold;
-    pass.variance_scale = strength * strength;
-    pass.weights = ws.weights.data();
-    pass.output = ws.pilot.data();
-    pass.step = kPilotStep;
-    hq_internal::spatial(pass);
-    pass.step = kWienerStep;
-    pass.pilot = ws.pilot.data();
-    pass.output = ws.result.data();
-    hq_internal::spatial(pass);
-    result = ws.result.data();
+    result = hq_internal::dct_stage(width, height, ws.fused.data(), ws.variance.data(), strength, ws.weights.data(),
+                                    ws.pilot.data(), ws.result.data());
   }
   // Back to code values; the two green sites, filtered as two colours, average to one.
   base::parallel_for_ranges(size_t(height), 16, [&](size_t begin, size_t end) {
