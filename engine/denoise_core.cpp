@@ -680,8 +680,10 @@ void Pipeline::frame_loop() {
       if (wait_encode_idle() != 0 || !cnn_pass(out_[size_t((k - 1) % 2)].data())) return;
       start_encode((k - 1) % 2, k - 1);
     }
-    read_ahead(k);
+    // The flow worker reads the window's planes until it is done; only then may the next
+    // frame be read into a slot.
     if (wait_flow() != 0) return;
+    read_ahead(k);
     FlowSet& set = flow_sets_[size_t(k % 2)];
     const int centre = centre_of(k, loaded_);
     float mean_flow = 0;
